@@ -1,0 +1,169 @@
+#include "app/Application.h"
+
+#include "app/Config.h"
+#include "app/Log.h"
+#include "control/Control.h"
+#include "db/DBconnect.h"
+#include "device/Connect.h"
+
+#include <wx/fileconf.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+RK_Application::RK_Application()
+    : logTarget(nullptr),
+      config(nullptr),
+      connectManager(nullptr),
+      controlServer(nullptr),
+      dbServer(nullptr),
+      connectState(SERVER_NONE),
+      controlState(SERVER_NONE),
+      dbState(SERVER_NONE),
+      consoleTarget(nullptr)
+{
+}
+
+RK_Application::~RK_Application()
+{
+    logFile.Close();
+    delete consoleTarget;
+}
+
+std::string RK_Application::ConfigFilePath()
+{
+    // The working directory as the system gives its bytes.
+    std::string cwd(PATH_MAX, '\0');
+    if (!getcwd(&cwd[0], cwd.size()))
+        cwd = ".";
+    cwd.resize(cwd.find('\0') == std::string::npos ? cwd.size() : cwd.find('\0'));
+    return cwd + "/kestrel.ini";
+}
+
+void RK_Application::Init()
+{
+    wxInitialize();
+    // Until the log file is open the log goes to standard error, byte for byte.
+    consoleTarget = NewByteLogTarget(stderr);
+    wxLog::SetActiveTarget(consoleTarget);
+    wxLog::SetRepetitionCounting(false);
+
+    LogStatus("KESTRELGATE version 1.01");
+
+    const std::string path = ConfigFilePath();
+    LogStatus("cfgfile is  :  %s", path.c_str());
+    config = NewConfigStore(path);
+    wxConfigBase::DontCreateOnDemand();
+    wxConfigBase::Set(config);
+    config->SetRecordDefaults(true);
+
+    OpenLog();
+    LogStatus("Starting ...");
+}
+
+bool RK_Application::OpenLog()
+{
+    OpenLogFile(ReadConfigString(config, "/", "logpath", "pclog.txt"));
+    return true;
+}
+
+bool RK_Application::OpenLogFile(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    const wxString name = wxString::From8BitData(path.data(), path.size());
+    if (!logFile.Open(name, "a")) {
+        LogStatus("Failed to open logfile '%s', using stdout...", path.c_str());
+        wxLog* const previous = wxLog::SetActiveTarget(NewByteLogTarget(stdout));
+        if (previous == consoleTarget)
+            consoleTarget = nullptr;
+        delete previous;
+        return true;
+    }
+    LogStatus("Opened logfile '%s', switching output to it...", path.c_str());
+    logTarget = NewByteLogTarget(logFile.fp());
+    wxLog::SetTimestamp("%a %x %X");
+    wxLog::SetActiveTarget(logTarget);
+    LogStatus("--starting log--");
+    return true;
+}
+
+template <class Server>
+Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags,
+                                    const char* serverName)
+{
+    wxIPV4address* address = new wxIPV4address;
+    wxSocketFlags flags = initialFlags;
+    const int port = ReadConfigInt(config, group, "port", defaultPort);
+    const std::string host = ReadConfigString(config, group, "address", "0.0.0.0");
+    const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
+    address->Service(static_cast<unsigned short>(port & 0xFFFF));
+    address->Hostname(wxString::From8BitData(host.data(), host.size()));
+    if (reusePort)
+        flags = wxSOCKET_REUSEADDR;
+    Server* server = new Server(this, *address, serverName, group, flags);
+    delete address;
+    return server;
+}
+
+void RK_Application::StartControlServer()
+{
+    controlServer = StartServer<RK_Control>("/ControlServer/", 4700, wxSOCKET_NONE, "Control_Server");
+    controlServer->Start();
+}
+
+void RK_Application::StartDBServer()
+{
+    dbServer = StartServer<RK_DBconnect>("/DBServer/", 4701, wxSOCKET_NOWAIT, "DB_Server");
+    dbServer->Start();
+}
+
+void RK_Application::StartConnectManager()
+{
+    connectManager = StartServer<RK_Connect>("/ConnectManager/", 9101, wxSOCKET_NONE, "Connection_Manager");
+    connectManager->Start();
+}
+
+void RK_Application::MainLoop()
+{
+    do {
+        wxMilliSleep(300);
+    } while (!controlServer->IsQuitRequested());
+}
+
+void RK_Application::Finish()
+{
+    if (connectManager) {
+        // No delivery to devices is in progress while the Connection manager goes.
+        std::unique_lock<std::shared_mutex> hold(connectGuard);
+        connectManager->Shutdown();
+    }
+    if (dbServer)
+        dbServer->Shutdown();
+    if (controlServer)
+        controlServer->Shutdown();
+
+    if (config) {
+        wxConfigBase::Set(nullptr);
+        delete config;
+        config = nullptr;
+    }
+    LogStatus("Kestrel: finished");
+    wxUninitialize();
+    logTarget = nullptr;
+}
+
+void Detach()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        _exit(-1);
+    if (pid > 0)
+        _exit(0);
+    setsid();
+}

@@ -1,0 +1,112 @@
+// RK_Application: the object that owns everything of one run.
+//
+// Threads: the main thread runs Init, the server start-up, MainLoop and
+// Finish. The server threads read the server pointers and read and write the
+// three state words; each state word is a 32-bit atomic, and readers only
+// test it for SERVER_ACTIVE before they use the server behind the pointer.
+#pragma once
+
+#include "app/Error.h"
+
+#include <wx/ffile.h>
+#include <wx/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+class wxLog;
+class wxFileConfig;
+class RK_Connect;
+class RK_Control;
+class RK_DBconnect;
+
+enum ServerState {
+    SERVER_NONE = 0,
+    SERVER_CREATED = 2,
+    SERVER_ENDED = 3,
+    SERVER_ACTIVE = 4,
+    SERVER_CLOSED = 5,
+    SERVER_DESTROYED = 6,
+};
+
+class RK_Application {
+public:
+    RK_Application();
+    ~RK_Application();
+    RK_Application(const RK_Application&) = delete;
+    RK_Application& operator=(const RK_Application&) = delete;
+
+    // Main thread: start the dependency, banner, configuration store, log.
+    void Init();
+    // Main thread: stop the servers (Connection manager, DB server, Control
+    // server), delete the store (writing it back), last line, clean-up.
+    void Finish();
+
+    // Main thread, during Init.
+    bool OpenLog();
+    bool OpenLogFile(const std::string& path);
+
+    // Main thread, after Detach, in this order.
+    void StartControlServer();
+    void StartDBServer();
+    void StartConnectManager();
+    // Main thread: returns once the Control server has been asked to quit.
+    void MainLoop();
+
+    RK_Connect* GetConnectManager() const { return connectManager; }
+    RK_Control* GetControlServer() const { return controlServer; }
+    RK_DBconnect* GetDBServer() const { return dbServer; }
+
+    // Any thread.
+    int32_t GetConnectState() const { return connectState.load(); }
+    int32_t GetControlState() const { return controlState.load(); }
+    int32_t GetDBState() const { return dbState.load(); }
+    void SetConnectState(int32_t state) { connectState.store(state); }
+    void SetControlState(int32_t state) { controlState.store(state); }
+    void SetDBState(int32_t state) { dbState.store(state); }
+
+    // Any thread: runs use(connectManager) while the Connection manager is
+    // active, and returns whether it ran. The Connection manager is not
+    // destroyed while a use is in progress. Active with no object behind the
+    // pointer is a fatal error.
+    template <class Use>
+    bool WithConnectManager(Use&& use)
+    {
+        std::shared_lock<std::shared_mutex> hold(connectGuard);
+        if (connectState.load() != SERVER_ACTIVE)
+            return false;
+        if (!connectManager)
+            throw S_Error(ERR_FATAL, 0, "ConnectManager not found (but marked active)");
+        use(*connectManager);
+        return true;
+    }
+
+    // Tests and tools that run servers in their own process set the pointers directly.
+    void SetConnectManager(RK_Connect* server) { connectManager = server; }
+    void SetDBServer(RK_DBconnect* server) { dbServer = server; }
+
+    // The configuration file's path: the working directory and "/kestrel.ini".
+    static std::string ConfigFilePath();
+
+private:
+    template <class Server>
+    Server* StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags, const char* serverName);
+
+    wxFFile logFile;
+    wxLog* logTarget;
+    wxFileConfig* config;
+    RK_Connect* connectManager;
+    RK_Control* controlServer;
+    RK_DBconnect* dbServer;
+    std::atomic<int32_t> connectState;
+    std::atomic<int32_t> controlState;
+    std::atomic<int32_t> dbState;
+
+    wxLog* consoleTarget;  // the log before the file is open; ours to delete
+    std::shared_mutex connectGuard;
+};
+
+// Detaches the process from its terminal: the starting process exits 0 at once.
+void Detach();

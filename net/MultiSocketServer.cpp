@@ -1,0 +1,204 @@
+#include "net/MultiSocketServer.h"
+
+#include "app/Error.h"
+#include "app/Log.h"
+#include "net/Socket.h"
+
+#include <cerrno>
+#include <vector>
+
+S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
+                                         const std::string& group, wxSocketFlags flags)
+    : S_SocketServer(address_, name_, group, flags),
+      removeBox(&mailBell),
+      sendBox(&mailBell),
+      registered(0)
+{
+    configPath = MakeConfigPath(name_, group);
+    S_MultiSocketServer::ReadConfig(configPath);
+}
+
+S_MultiSocketServer::~S_MultiSocketServer() = default;
+
+bool S_MultiSocketServer::Close()
+{
+    return S_SocketServer::Close();
+}
+
+void S_MultiSocketServer::ReadConfig(const std::string& path)
+{
+    S_SocketServer::ReadConfig(path);
+}
+
+S_Socket* S_MultiSocketServer::CreateSocket()
+{
+    return new S_Socket("", "", "");
+}
+
+S_Socket* S_MultiSocketServer::AcceptSocket()
+{
+    S_Socket* connection = CreateSocket();
+    if (!connection)
+        throw S_Error(ERR_ERROR, 0, "Attempt to create a NULL socket");
+    int acceptErrno = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+        errno = 0;
+        if (!AcceptWith(*connection, false))
+            acceptErrno = errno;
+    }
+    if (acceptErrno && BackOffIfExhausted(acceptErrno)) {
+        DestroyConnection(connection);
+        return nullptr;
+    }
+    if (!acceptErrno)
+        NoteAcceptSucceeded();
+    connection->AttachAccepted();
+    std::string id;
+    wxIPV4address peer;
+    if (connection->IsOk() && connection->GetPeer(peer))
+        id = std::string(peer.IPAddress().To8BitData()) + ":" + std::to_string(peer.Service());
+    connection->SetId(id);
+    connection->SetServer(this);
+    return connection;
+}
+
+void S_MultiSocketServer::DestroyConnection(S_Socket* connection)
+{
+    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    connection->Destroy();
+}
+
+bool S_MultiSocketServer::Register(S_Socket* waiting)
+{
+    std::lock_guard<std::mutex> hold(socketsLock);
+    const std::string id = waiting->GetId();
+    const auto holder = sockets.find(id);
+    if (holder != sockets.end()) {
+        if (holder->second->HasStarted()) {
+            // It ends and posts its removal; the newcomer waits for that.
+            holder->second->Stop(true);
+            return false;
+        }
+        // A holder that never ran never asks to be removed: make way at once.
+        DestroyConnection(holder->second);
+        sockets.erase(holder);
+        --registered;
+    }
+    sockets[id] = waiting;
+    ++registered;
+    waiting->Start();
+    return true;
+}
+
+wxThread::ExitCode S_MultiSocketServer::Entry()
+{
+    ThreadLogTarget logTarget;
+    removeBox.Reopen();
+    sendBox.Reopen();
+    LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
+    S_Socket* waiting = nullptr;
+    try {
+        while (!stopRequested && !quitRequested) {
+            // Sleep until a connection is pending or a request arrives.
+            mailBell.Clear();
+            const bool mail = removeBox.Pending() || sendBox.Pending();
+            if (!waiting) {
+                if (WaitForConnection(GetSocket(), mail ? 0 : 100, &mailBell, &StopBell()))
+                    waiting = AcceptSocket();
+            } else if (!mail) {
+                WaitForBells(100, &mailBell, &StopBell());
+            }
+            if (waiting && Register(waiting))
+                waiting = nullptr;
+            if (removeBox.Pending()) {
+                const std::string id = removeBox.Current();
+                RemoveSocket(id);
+            }
+            if (sendBox.Pending()) {
+                if (sendBox.Current().toAll)
+                    DeliverToAll();
+                else
+                    DeliverToId();
+            }
+        }
+    } catch (S_Error& caught) {
+        S_Error error(caught);
+        Close();
+        removeBox.Close();
+        sendBox.Close();
+        CloseAll();
+        error.SetOrigin("SocketServer", name);
+        error.Log();
+    }
+    removeBox.Close();
+    sendBox.Close();
+    if (waiting)
+        DestroyConnection(waiting);
+    CloseAll();
+    LogStatus("socketserver %s: server-thread exited", name.c_str());
+    return 0;
+}
+
+void S_MultiSocketServer::RemoveSocket(const std::string& id)
+{
+    {
+        std::lock_guard<std::mutex> hold(socketsLock);
+        const auto entry = sockets.find(id);
+        if (entry != sockets.end()) {
+            entry->second->Join();
+            DestroyConnection(entry->second);
+            sockets.erase(entry);
+            --registered;
+        }
+    }
+    removeBox.Done();
+}
+
+bool S_MultiSocketServer::RequestRemove(const std::string& id)
+{
+    return removeBox.Post(id);
+}
+
+bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text)
+{
+    return sendBox.Post([&] { return Outgoing{false, id, text}; });
+}
+
+bool S_MultiSocketServer::SendToAll(const std::string& text)
+{
+    return sendBox.Post([&] { return Outgoing{true, std::string(), text}; });
+}
+
+void S_MultiSocketServer::DeliverToId()
+{
+    const Outgoing& outgoing = sendBox.Current();
+    const auto entry = sockets.find(outgoing.id);
+    if (entry != sockets.end())
+        entry->second->Send(outgoing.text);
+    sendBox.Done();
+}
+
+void S_MultiSocketServer::DeliverToAll()
+{
+    const Outgoing& outgoing = sendBox.Current();
+    for (const auto& entry : sockets)
+        entry.second->Send(outgoing.text);
+    sendBox.Done();
+}
+
+void S_MultiSocketServer::CloseAll()
+{
+    std::lock_guard<std::mutex> hold(socketsLock);
+    // Stop them all first and wake their waits, then join each: the whole
+    // takes about as long as the slowest connection, not their sum.
+    for (const auto& entry : sockets)
+        entry.second->Stop(false);
+    connectionsBell.Ring();
+    for (const auto& entry : sockets) {
+        entry.second->Join();
+        DestroyConnection(entry.second);
+    }
+    sockets.clear();
+    registered = 0;
+}

@@ -1,0 +1,197 @@
+#include "net/SocketIo.h"
+
+#include <wx/socket.h>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The errors with which a connection ends because the peer is gone.
+bool PeerGone(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ETIMEDOUT ||
+           error == ESHUTDOWN || error == ECONNABORTED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// poll() on fds; returns the revents of the first or -1 on time-out / bell.
+int PollWith(int fd, short events, int ms, const WakeBell* bell, const WakeBell* second)
+{
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (fd >= 0)
+        fds[count++] = pollfd{fd, events, 0};
+    if (bell)
+        fds[count++] = pollfd{bell->Fd(), POLLIN, 0};
+    if (second)
+        fds[count++] = pollfd{second->Fd(), POLLIN, 0};
+    for (;;) {
+        const int ready = poll(fds, count, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
+        if (fd >= 0 && fds[0].revents)
+            return fds[0].revents;
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::recursive_mutex& DispatchLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+WakeBell::WakeBell() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WakeBell::~WakeBell()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void WakeBell::Ring()
+{
+    const uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void WakeBell::Clear()
+{
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;
+}
+
+bool WaitForBells(int ms, const WakeBell* first, const WakeBell* second)
+{
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (first)
+        fds[count++] = pollfd{first->Fd(), POLLIN, 0};
+    if (second)
+        fds[count++] = pollfd{second->Fd(), POLLIN, 0};
+    for (;;) {
+        const int ready = poll(fds, count, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+bool WaitForConnection(int listenFd, int ms, const WakeBell* bell, const WakeBell* second)
+{
+    return PollWith(listenFd, POLLIN, ms, bell, second) > 0;
+}
+
+void SocketIo::Attach(int descriptor)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    fd = descriptor;
+    connected.store(fd >= 0);
+    lastError.store(0);
+}
+
+void SocketIo::LoseLocked()
+{
+    connected.store(false);
+}
+
+void SocketIo::MarkClosed()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    LoseLocked();
+}
+
+SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
+{
+    out.clear();
+    std::lock_guard<std::mutex> hold(lock);
+    if (!connected.load())
+        return IO_LOST;
+    out.resize(max);
+    for (;;) {
+        const ssize_t got = recv(fd, &out[0], max, MSG_DONTWAIT);
+        if (got > 0) {
+            out.resize(static_cast<size_t>(got));
+            return IO_DATA;
+        }
+        out.clear();
+        if (got == 0) {
+            LoseLocked();
+            return IO_LOST;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return IO_NOTHING;
+        if (PeerGone(errno)) {
+            LoseLocked();
+            return IO_LOST;
+        }
+        lastError.store(wxSOCKET_IOERR);
+        return IO_FAILED;
+    }
+}
+
+size_t SocketIo::Write(const char* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!connected.load())
+        return 0;
+    for (;;) {
+        const ssize_t sent = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<size_t>(sent);
+        if (errno == EINTR)
+            continue;
+        if (PeerGone(errno))
+            LoseLocked();
+        return 0;
+    }
+}
+
+void SocketIo::Discard()
+{
+    std::string dropped;
+    while (Read(dropped, 4096) == IO_DATA) {
+    }
+}
+
+bool SocketIo::WaitForRead(int ms, const WakeBell* bell, const WakeBell* second)
+{
+    if (!connected.load())
+        return true;
+    if (PollWith(fd, POLLIN, ms, bell, second) < 0)
+        return false;
+    // Input is waiting, or the connection has ended: a peek tells which.
+    std::lock_guard<std::mutex> hold(lock);
+    if (!connected.load())
+        return true;
+    char byte;
+    for (;;) {
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return true;
+        if (got == 0) {
+            LoseLocked();
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        if (PeerGone(errno))
+            LoseLocked();
+        return true;  // a failing read is the reader's to report
+    }
+}

@@ -1,0 +1,95 @@
+// Byte I/O on connected sockets, and the locks and bells around it.
+//
+// wxBase keeps a process-wide table of socket descriptors that its socket
+// calls update without a lock, and its waits use select(), which cannot take
+// a descriptor of 1024 or more. So:
+//  - every wx call that creates, accepts, closes or destroys a socket is made
+//    under DispatchLock();
+//  - reads and writes are non-waiting calls on the descriptor, each under the
+//    lock of its connection (SocketIo), so two threads sharing one connection
+//    never interleave their writes or spoil each other's outcome;
+//  - waits are poll() on the descriptor, outside every lock, and can be cut
+//    short by a WakeBell.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+// Process-wide lock around wx calls that touch wx's descriptor table.
+std::recursive_mutex& DispatchLock();
+
+// An eventfd that wakes every poll() that includes it.
+class WakeBell {
+public:
+    WakeBell();
+    ~WakeBell();
+    WakeBell(const WakeBell&) = delete;
+    WakeBell& operator=(const WakeBell&) = delete;
+
+    // Any thread. The bell stays rung until Clear.
+    void Ring();
+    // Any thread.
+    void Clear();
+    int Fd() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Waits up to ms milliseconds (negative: no limit) for one of the bells.
+// Returns true when one rang.
+bool WaitForBells(int ms, const WakeBell* first, const WakeBell* second = nullptr);
+
+// Waits up to ms for a pending connection on a listening descriptor, or a bell.
+// Returns true when a connection is pending.
+bool WaitForConnection(int listenFd, int ms, const WakeBell* bell, const WakeBell* second = nullptr);
+
+class SocketIo {
+public:
+    enum Outcome {
+        IO_DATA,     // bytes were read
+        IO_NOTHING,  // nothing is waiting
+        IO_LOST,     // the peer has closed or reset the connection
+        IO_FAILED,   // a read error on a live connection
+    };
+
+    SocketIo() = default;
+    explicit SocketIo(int descriptor) { Attach(descriptor); }
+    SocketIo(const SocketIo&) = delete;
+    SocketIo& operator=(const SocketIo&) = delete;
+
+    // Before the connection is shared with a second thread.
+    void Attach(int descriptor);
+
+    // Any thread: one non-waiting read of at most max bytes into out (replaced).
+    Outcome Read(std::string& out, size_t max);
+    // Any thread: one non-waiting write; returns the bytes handed to the
+    // socket. A write is whole or cut short, never mixed with another.
+    size_t Write(const char* data, size_t size);
+    size_t Write(const std::string& text) { return Write(text.data(), text.size()); }
+    // Any thread: reads and drops everything waiting.
+    void Discard();
+
+    // The connection's reading thread: waits up to ms for input, outside the
+    // lock. True when input is waiting or the connection was found lost (then
+    // IsConnected is false); false on time-out or when a bell rang.
+    bool WaitForRead(int ms, const WakeBell* bell = nullptr, const WakeBell* second = nullptr);
+
+    // Any thread.
+    bool IsConnected() const { return connected.load(); }
+    // Any thread: no further read or write reaches the descriptor.
+    void MarkClosed();
+    // wxSocketError code of the last failed read.
+    int LastError() const { return lastError.load(); }
+    int Fd() const { return fd; }
+
+private:
+    void LoseLocked();
+
+    std::mutex lock;
+    int fd = -1;
+    std::atomic<bool> connected{false};
+    std::atomic<int> lastError{0};
+};

@@ -1,0 +1,159 @@
+#include "net/SocketServer.h"
+
+#include "app/Config.h"
+#include "app/Error.h"
+#include "app/Log.h"
+
+#include <cerrno>
+#include <cstdio>
+
+S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string& name_,
+                               const std::string& group, wxSocketFlags flags)
+    : wxSocketServer(address_, flags),
+      threadError(wxTHREAD_NO_ERROR),
+      client(nullptr),
+      stopRequested(false),
+      quitRequested(false),
+      config(nullptr),
+      port(0),
+      exhausted(false)
+{
+    DispatchLock().unlock();
+    configPath = MakeConfigPath(name_, group);
+    config = GetConfigStore();
+    // A socket that failed to bind must not be asked for its address.
+    if (IsOk())
+        GetLocal(address);
+    else
+        address = address_;
+    port = address.Service();
+    S_SocketServer::ReadConfig(configPath);
+    stopRequested = quitRequested = false;
+}
+
+S_SocketServer::~S_SocketServer() = default;
+
+bool S_SocketServer::Close()
+{
+    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    return wxSocketServer::Close();
+}
+
+void S_SocketServer::ReadConfig(const std::string&) {}
+
+std::string S_SocketServer::MakeConfigPath(const std::string& name_, const std::string& group)
+{
+    return NormaliseConfigPath(name, name_, group, "SocketServer");
+}
+
+void S_SocketServer::Start()
+{
+    try {
+        const std::string where = "Creation of Server-Socket (address:" +
+                                  std::string(address.IPAddress().To8BitData()) + ") failed, aborting...";
+        if (!IsOk())
+            throw S_Error(ERR_FATAL, 0, where);
+        if (Error())
+            throw S_Error(ERR_SOCKET, LastError(), where);
+        if (GetThread())
+            throw S_Error(ERR_WARNING, 0, "Cannot create thread; thread already exists!");
+        stopRequested = quitRequested = false;
+        threadError = CreateThread(wxTHREAD_JOINABLE);
+        if (threadError != wxTHREAD_NO_ERROR)
+            throw S_Error(ERR_THREAD, threadError, "");
+        if (GetThread()->IsDetached())
+            throw S_Error(ERR_THREAD, threadError, "thread is of the 'detached' kind !!!");
+        threadError = GetThread()->Run();
+        if (threadError != wxTHREAD_NO_ERROR)
+            throw S_Error(ERR_THREAD, threadError, "");
+        if (!GetThread()->IsAlive())
+            throw S_Error(ERR_THREAD, 0, "thread could not be started");
+    } catch (S_Error& error) {
+        error.SetOrigin("SocketServer", name);
+        error.Log();
+    }
+}
+
+void S_SocketServer::RequestStop()
+{
+    stopRequested = true;
+    stopBell.Ring();
+}
+
+bool S_SocketServer::BackOffIfExhausted(int acceptErrno)
+{
+    if (acceptErrno != EMFILE && acceptErrno != ENFILE && acceptErrno != ENOBUFS && acceptErrno != ENOMEM)
+        return false;
+    if (!exhausted)
+        LogStatus("socketserver %s (port %d): no descriptor left to accept a connection, waiting",
+                  name.c_str(), port);
+    exhausted = true;
+    WaitForBells(100, &stopBell);
+    return true;
+}
+
+void S_SocketServer::NoteAcceptSucceeded()
+{
+    if (exhausted)
+        LogStatus("socketserver %s (port %d): accepting connections again", name.c_str(), port);
+    exhausted = false;
+}
+
+wxThread::ExitCode S_SocketServer::Entry()
+{
+    ThreadLogTarget logTarget;
+    LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), port);
+    while (!stopRequested && !quitRequested) {
+        if (!WaitForConnection(GetSocket(), 1000, &stopBell))
+            continue;
+        {
+            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            errno = 0;
+            client = Accept(false);
+        }
+        if (!client) {
+            BackOffIfExhausted(errno);
+            continue;
+        }
+        NoteAcceptSucceeded();
+        wxIPV4address peer;
+        client->GetPeer(peer);
+        const std::string peerAddress(peer.IPAddress().To8BitData());
+        LogStatus("Server '%s' (port %d): accepted connection from %s", name.c_str(), port, peerAddress.c_str());
+        SocketIo connection(client->GetSocket());
+        try {
+            ServeConnection(connection);
+        } catch (S_Error& caught) {
+            // One failed connection ends only itself: the next client is served.
+            S_Error error(caught);
+            connection.MarkClosed();
+            error.SetOrigin("SocketServer", name);
+            error.Log();
+        }
+        {
+            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            client->Destroy();
+            client = nullptr;
+        }
+        LogStatus("Server '%s' (port %d): connection from %s closed", name.c_str(), port, peerAddress.c_str());
+    }
+    LogStatus("socketserver %s: server-thread exited", name.c_str());
+    return 0;
+}
+
+void S_SocketServer::ServeConnection(SocketIo& connection)
+{
+    while (connection.IsConnected() && !stopRequested) {
+        if (connection.WaitForRead(1000, &stopBell))
+            connection.Discard();
+    }
+}
+
+void S_SocketServer::Shutdown()
+{
+    RequestStop();
+    if (GetThread() && threadError == wxTHREAD_NO_ERROR)
+        GetThread()->Wait();
+    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    Destroy();
+}

@@ -1,0 +1,79 @@
+// S_SocketServer: a TCP listener with one thread of its own.
+//
+// Threads: the main thread constructs, starts, polls IsQuitRequested and
+// calls Shutdown. The server's own thread runs the accept loop (Entry) and
+// serves each accepted connection inline (ServeConnection), one after the
+// other; further clients wait in the listen backlog meanwhile. A connection
+// that fails is logged and closed, and the loop goes on with the next client.
+#pragma once
+
+#include "net/SocketIo.h"
+
+#include <wx/socket.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <string>
+
+class wxConfigBase;
+
+// Held while the listening socket is created: it is built before the
+// server's own members, and wx's descriptor table must not change meanwhile.
+struct DispatchLockHeld {
+    DispatchLockHeld() { DispatchLock().lock(); }
+};
+
+class S_SocketServer : private DispatchLockHeld, public wxSocketServer, public wxThreadHelper {
+public:
+    // Main thread. The socket listens from here on; a failure shows at Start.
+    S_SocketServer(const wxIPV4address& address, const std::string& name, const std::string& group,
+                   wxSocketFlags flags);
+    ~S_SocketServer() override;
+
+    bool Close() override;
+    // Main thread: creates and runs the thread; reports its own failures.
+    virtual void Start();
+    virtual void ReadConfig(const std::string& path);
+    // Any thread.
+    virtual bool IsQuitRequested() const { return quitRequested.load(); }
+    virtual std::string MakeConfigPath(const std::string& name, const std::string& group);
+
+    // Main thread, once: stops the loop, joins the thread and destroys the
+    // object. The caller must not use the object afterwards.
+    void Shutdown();
+
+    const std::string& GetName() const { return name; }
+    // The port the server listens on.
+    int GetPort() const { return port; }
+
+protected:
+    wxThread::ExitCode Entry() override;
+    // Server thread: serves one accepted connection until it is done with.
+    // May throw S_Error.
+    virtual void ServeConnection(SocketIo& connection);
+
+    // Any thread: the server is to end; wakes every wait of this server.
+    void RequestStop();
+    bool IsStopRequested() const { return stopRequested.load(); }
+    // Rung by Shutdown: waits of this server and its connections end at once.
+    const WakeBell& StopBell() const { return stopBell; }
+    // Server thread: after an accept failed for want of descriptors, waits a
+    // little (logging it once); false when the failure was of another kind.
+    bool BackOffIfExhausted(int acceptErrno);
+    void NoteAcceptSucceeded();
+
+    int threadError;
+    std::string name;
+    wxSocketBase* client;
+    wxIPV4address address;
+    std::atomic<bool> stopRequested;
+    std::atomic<bool> quitRequested;
+    std::string openText;
+    wxConfigBase* config;
+    std::string configPath;
+
+private:
+    WakeBell stopBell;
+    int port;
+    bool exhausted;
+};
