@@ -154,6 +154,9 @@ void RK_Application::Finish()
         config = nullptr;
     }
     LogStatus("Kestrel: finished");
+    // The dependency deletes the active target, whichever it is.
+    if (wxLog::GetActiveTarget() == consoleTarget)
+        consoleTarget = nullptr;
     wxUninitialize();
     logTarget = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "net/Socket.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
@@ -16,6 +17,10 @@ S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const st
 {
     configPath = MakeConfigPath(name_, group);
     S_MultiSocketServer::ReadConfig(configPath);
+    // wx listens with a backlog of 5: too few when a whole shop's devices
+    // reconnect at once (each refused one would retry only after a second).
+    if (IsOk())
+        listen(GetSocket(), SOMAXCONN);
 }
 
 S_MultiSocketServer::~S_MultiSocketServer() = default;

@@ -1,0 +1,162 @@
+// The operator console over raw TCP, and the program's orderly quit.
+#include "tests/support/Kestrel.h"
+#include "tests/support/Tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string negotiation = "\xFF\xFB\x22\xFF\xFC\x01";
+const std::string prompt = "rk-telnet> ";
+const std::string banner = "Telnet Server Socket for the ZO_RUR ethernet driver\r\n\tTARNWELL\r\n\tversion 0.1\r\n";
+const std::string help =
+    "Telnet help:\r\n==========\r\necho   : echo's the text that follows this command.(only in debugmode)\r\n"
+    "version: version information.\r\nhelp/? : this text.\r\nclose  : closes the connection.\r\n"
+    "quit   : quits the entire application.\r\n==========\r\n";
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(run.StartAndWaitReady()); }
+
+    // A console client past its greeting and first prompt.
+    TcpClient Open()
+    {
+        TcpClient console(run.controlPort);
+        EXPECT_EQ(console.ReadUntil(prompt), negotiation + "Socket: Control_Server is connected\r\n" + prompt);
+        return console;
+    }
+
+    KestrelRun run;
+};
+
+}  // namespace
+
+TEST_F(ConsoleTest, CommandsAndLineCollection)
+{
+    struct Case {
+        const char* title;
+        std::vector<std::string> sends;  // sent one after another
+        std::string reply;               // what comes back before the next prompt
+    } const cases[] = {
+        {"capitals", {"VERSION\r\n"}, banner},
+        {"longer word", {"versionx\r\n"}, banner},
+        {"leading blank", {" version\r\n"}, ""},
+        {"question mark", {"?\r\n"}, help},
+        {"help with text", {"help me\r\n"}, help},
+        {"trailing blanks", {"help \t \r\n"}, help},
+        {"empty line", {"\r\n"}, ""},
+        {"no echo command", {"echo hi\r\n"}, ""},
+        {"two reads", {"ver", "sion\r"}, banner},
+        {"negotiation answers", {"\xFF\xFD\x22\xFF\xFE\x01vers", "\xFF\xFB\x18ion\r\n"}, banner},
+        {"command cut between reads", {"ver\xFF\xFD", "\x03sion\r\n"}, banner},
+    };
+    TcpClient console = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (const std::string& bytes : c.sends)
+            ASSERT_TRUE(console.Send(bytes));
+        EXPECT_EQ(console.ReadUntil(prompt), c.reply + prompt);
+    }
+    EXPECT_EQ(help.size(), 235u);
+
+    // A line ended by LF alone is answered only once a CR arrives.
+    console.Send("version\n");
+    EXPECT_EQ(console.ReadFor(300), "");
+    console.Send("\r");
+    EXPECT_EQ(console.ReadUntil(prompt), banner + prompt);
+}
+
+TEST_F(ConsoleTest, CloseEndsOnlyTheConnection)
+{
+    TcpClient console = Open();
+    const std::string peer = "from 127.0.0.1";
+    console.Send("close\r\n");
+    EXPECT_EQ(console.ReadFor(2000), "Closing Socket\r\n");
+    EXPECT_TRUE(console.WaitClosed());
+    EXPECT_TRUE(run.WaitForLog("Server 'Control_Server' (port " + std::to_string(run.controlPort) +
+                               "): connection from 127.0.0.1 closed"));
+    EXPECT_NE(run.Log().find("Server 'Control_Server' (port " + std::to_string(run.controlPort) +
+                             "): accepted connection from 127.0.0.1"),
+              std::string::npos);
+    EXPECT_TRUE(run.IsRunning());
+    TcpClient next = Open();
+    next.Send("close\r\nquit\r\n");
+    EXPECT_EQ(next.ReadFor(2000), "Closing Socket\r\nQuiting Application\r\n");
+    EXPECT_EQ(run.WaitForExit(), 0);
+    EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, OneClientAtATime)
+{
+    TcpClient first = Open();
+    TcpClient second(run.controlPort);
+    EXPECT_EQ(second.ReadFor(500), "");
+    first.Close();
+    EXPECT_EQ(second.ReadUntil(prompt), negotiation + "Socket: Control_Server is connected\r\n" + prompt);
+    second.Send("quit\r\n");
+    EXPECT_EQ(second.ReadFor(2000), "Quiting Application\r\n");
+    EXPECT_EQ(run.WaitForExit(), 0);
+    EXPECT_EQ(CountOf(run.Log(), "accepted connection from 127.0.0.1"), 2u);
+}
+
+TEST_F(ConsoleTest, AClientThatResetsMidLineDoesNotTakeTheConsoleAway)
+{
+    TcpClient first = Open();
+    first.Send("vers");
+    first.Reset();
+    ASSERT_TRUE(run.WaitForLog("): connection from 127.0.0.1 closed"));
+    TcpClient second = Open();
+    second.Send("quit\r\n");
+    EXPECT_EQ(run.WaitForExit(), 0);
+    const std::string log = run.Log();
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    EXPECT_NE(LastLine(log).find("Kestrel: finished"), std::string::npos);
+}
+
+TEST(ConsoleStartTest, PortIsCutToSixteenBitsAndReusePortParses)
+{
+    const int port = FreePort();
+    for (const char* reuse : {"0", "yes"}) {
+        SCOPED_TRACE(reuse);
+        KestrelRun run({{"ControlServer", {{"port", std::to_string(65536 + port)}, {"reuseport", reuse}}}});
+        ASSERT_TRUE(run.StartAndWaitReady());
+        EXPECT_TRUE(run.WaitForLog("socketserver Control_Server (port " + std::to_string(port) + ")"));
+        EXPECT_EQ(run.Quit(), 0);
+        const std::string ini = run.Ini();
+        EXPECT_NE(ini.find("reuseport=" + std::string(reuse[0] == '0' ? "0" : "1")), std::string::npos) << ini;
+        EXPECT_NE(ini.find("port=" + std::to_string(65536 + port)), std::string::npos);
+    }
+}
+
+TEST(ConsoleStartTest, APortInUseEndsTheProgramWithTheFatalLine)
+{
+    // Something else listens on the database port.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 5), 0);
+    socklen_t size = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(address.sin_port);
+
+    KestrelRun run({{"DBServer", {{"port", std::to_string(port)}}}});
+    const std::string before = run.Ini();
+    ASSERT_EQ(run.Start(), 0);
+    const int status = run.WaitForExit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_NE(run.Stderr().find("Fatal Error: in DB_Server (SocketServer): Fatal Error -  Creation of Server-Socket "
+                                "(address:127.0.0.1) failed, aborting...\n"),
+              std::string::npos)
+        << run.Stderr();
+    EXPECT_EQ(run.Log().find("Fatal"), std::string::npos);
+    EXPECT_EQ(run.Ini(), before);
+    close(holder);
+}

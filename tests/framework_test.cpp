@@ -1,0 +1,349 @@
+// The socket framework in this process: a multi-connection server with a
+// small recording connection behind a real loopback listener, and real
+// client sockets.
+#include "app/Error.h"
+#include "net/MultiSocketServer.h"
+#include "net/Socket.h"
+#include "tests/support/InProcess.h"
+#include "tests/support/Tcp.h"
+#include "tests/support/WxMain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+// What the recording connections saw, shared with the test thread.
+struct Record {
+    std::mutex lock;
+    std::string received;
+    std::vector<std::string> started;  // IDs, in start order
+    std::vector<std::string> ended;    // IDs, in end order
+    std::vector<std::string> removed;  // IDs whose removal the server carried out
+};
+
+// Reads and records; 'X' ends the connection from inside, 'E' raises a
+// socket error in the hook. A deaf one never reads (it does not notice its
+// peer going) and a stillborn one never starts its thread.
+class RecordingSocket : public S_Socket {
+public:
+    RecordingSocket(Record& record_, bool deaf_, bool stillborn_)
+        : S_Socket("", "", ""), record(record_), deaf(deaf_), stillborn(stillborn_)
+    {
+    }
+    ~RecordingSocket() override
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        record.ended.push_back(GetId());
+    }
+    void Start() override
+    {
+        if (!stillborn)
+            S_Socket::Start();
+    }
+    void OnStart() override
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        record.started.push_back(GetId());
+    }
+    void OnLoop() override
+    {
+        if (deaf) {
+            WaitForBells(20, &server->ConnectionsBell());
+            return;
+        }
+        if (!WaitForInput(50) || !IsConnected())
+            return;
+        std::string bytes;
+        if (io.Read(bytes, 100) != SocketIo::IO_DATA)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(record.lock);
+            record.received += bytes;
+        }
+        if (bytes.find('E') != std::string::npos)
+            throw S_Error(ERR_SOCKET, 2, "");
+        if (bytes.find('X') != std::string::npos)
+            stopRequested = true;
+    }
+    using S_Socket::Stop;
+
+private:
+    Record& record;
+    bool deaf;
+    bool stillborn;
+};
+
+class TestServer : public S_MultiSocketServer {
+public:
+    TestServer(const wxIPV4address& listenOn, Record& record_)
+        : S_MultiSocketServer(listenOn, "Test_Server", "", wxSOCKET_REUSEADDR), record(record_)
+    {
+    }
+    S_Socket* CreateSocket() override
+    {
+        const int number = created++;
+        auto* connection = new RecordingSocket(record, deafUpTo > number, stillbornUpTo > number);
+        std::lock_guard<std::mutex> hold(socketsMade);
+        made.push_back(connection);
+        return connection;
+    }
+    void RemoveSocket(const std::string& id) override
+    {
+        if (holdRemovals)
+            WaitUntil([this] { return IsStopRequested(); }, 10000);
+        {
+            std::lock_guard<std::mutex> hold(record.lock);
+            record.removed.push_back(id);
+        }
+        S_MultiSocketServer::RemoveSocket(id);
+    }
+    RecordingSocket* Made(size_t index)
+    {
+        std::lock_guard<std::mutex> hold(socketsMade);
+        return index < made.size() ? made[index] : nullptr;
+    }
+
+    std::atomic<int> created{0};
+    std::atomic<int> deafUpTo{0};
+    std::atomic<int> stillbornUpTo{0};
+    std::atomic<bool> holdRemovals{false};
+
+private:
+    Record& record;
+    std::mutex socketsMade;
+    std::vector<RecordingSocket*> made;
+};
+
+class FrameworkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = new TestServer(LoopbackAddress(port), record);
+        server->Start();
+        ASSERT_TRUE(WaitUntil([&] { return TestLog().find("socketserver Test_Server (port " + std::to_string(port)) != std::string::npos; }));
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->Shutdown();
+    }
+    // Connects n clients and waits until all are registered and started.
+    std::vector<TcpClient> Connect(size_t n)
+    {
+        const size_t before = Started();
+        std::vector<TcpClient> clients(n);
+        for (TcpClient& client : clients)
+            EXPECT_TRUE(client.Connect(port));
+        EXPECT_TRUE(WaitUntil([&] { return Started() >= before + n; }, 20000));
+        return clients;
+    }
+    size_t Started()
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        return record.started.size();
+    }
+    std::string Received()
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        return record.received;
+    }
+    bool Contains(const std::vector<std::string>& list, const std::string& id)
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        return std::find(list.begin(), list.end(), id) != list.end();
+    }
+
+    Record record;
+    int port = 0;
+    TestServer* server = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FrameworkTest, ConnectionsAreRegisteredUnderTheirIdsAndServedAtOnce)
+{
+    std::vector<TcpClient> clients = Connect(2);
+    EXPECT_EQ(server->GetSocketCount(), 2u);
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        const std::set<std::string> ids(record.started.begin(), record.started.end());
+        EXPECT_EQ(ids, (std::set<std::string>{clients[0].LocalId(), clients[1].LocalId()}));
+    }
+    clients[0].Send("a1");
+    clients[1].Send("b2");
+    EXPECT_TRUE(WaitUntil([&] { return Received().size() == 4; })) << Received();
+
+    // A peer that closes is removed.
+    const std::string gone = clients[0].LocalId();
+    clients[0].Close();
+    EXPECT_TRUE(WaitUntil([&] { return server->GetSocketCount() == 1; }));
+    EXPECT_TRUE(Contains(record.removed, gone));
+    EXPECT_TRUE(Contains(record.ended, gone));
+}
+
+TEST_F(FrameworkTest, StopWithAndWithoutRemoval)
+{
+    std::vector<TcpClient> clients = Connect(2);
+    const std::string first = clients[0].LocalId();
+    const std::string second = clients[1].LocalId();
+    RecordingSocket* a = server->Made(0);
+    RecordingSocket* b = server->Made(1);
+    (a->GetId() == first ? a : b)->Stop(true);
+    EXPECT_TRUE(WaitUntil([&] { return Contains(record.removed, first); }));
+    EXPECT_TRUE(clients[0].WaitClosed());
+    (a->GetId() == second ? a : b)->Stop(false);
+    // Without removal the ended connection stays registered until the server ends.
+    EXPECT_TRUE(WaitUntil([&] { return !(a->GetId() == second ? a : b)->IsRunning(); }));
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    EXPECT_FALSE(Contains(record.removed, second));
+    server->Shutdown();
+    server = nullptr;
+    EXPECT_TRUE(Contains(record.ended, second));
+}
+
+TEST_F(FrameworkTest, AHookErrorClosesLogsAndRemovesTheConnection)
+{
+    std::vector<TcpClient> clients = Connect(1);
+    const std::string id = clients[0].LocalId();
+    clients[0].Send("E");
+    EXPECT_TRUE(WaitUntil([&] { return Contains(record.removed, id); }));
+    EXPECT_TRUE(clients[0].WaitClosed());
+    EXPECT_EQ(CountOf(TestLog(), ": Error: in Socket (Socket): SocketError - Input/Output error. \n"), 1u) << TestLog();
+
+    // A subclass that ends its own connection keeps the removal request.
+    std::vector<TcpClient> more = Connect(2);
+    const std::string other = more[1].LocalId();
+    more[1].Send("X");
+    EXPECT_TRUE(WaitUntil([&] { return Contains(record.removed, other); }));
+}
+
+TEST_F(FrameworkTest, SendToIdAndSendToAll)
+{
+    EXPECT_TRUE(server->SendToAll("nobody"));  // an empty registry: the mailbox is freed...
+    EXPECT_TRUE(server->SendToAll(""));        // ...which this one waits for
+    std::vector<TcpClient> clients = Connect(2);
+    EXPECT_TRUE(server->SendToId(clients[0].LocalId(), "one"));
+    EXPECT_EQ(clients[0].ReadExactly(3), "one");
+    EXPECT_TRUE(server->SendToId("10.9.9.9:1", "lost"));
+    EXPECT_TRUE(server->SendToId(clients[0].LocalId(), ""));
+    const std::string bytes("\x1b%\xff\0\xe9", 5);
+    EXPECT_TRUE(server->SendToAll(bytes));
+    EXPECT_EQ(clients[0].ReadExactly(5), bytes);
+    EXPECT_EQ(clients[1].ReadExactly(5), bytes);
+    EXPECT_EQ(clients[0].ReadFor(100), "");
+    EXPECT_EQ(clients[1].ReadFor(100), "");
+
+    // The second of two sends returns only once the first has been written.
+    server->SendToId(clients[1].LocalId(), "first");
+    server->SendToId(clients[1].LocalId(), "second");
+    EXPECT_EQ(clients[1].ReadExactly(5, 0), "first");
+}
+
+TEST_F(FrameworkTest, APeerThatDoesNotReadDelaysNobodyElse)
+{
+    std::vector<TcpClient> clients = Connect(2);
+    const std::string big(1 << 20, 'z');
+    for (int i = 0; i < 20; ++i)
+        server->SendToId(clients[0].LocalId(), big);  // far more than its socket buffers hold
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        server->SendToAll(big.substr(0, 10000));
+        ASSERT_TRUE(server->SendToId(clients[1].LocalId(), "ping"));
+        ASSERT_FALSE(clients[1].ReadUntil("ping", 2000).empty());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(FrameworkTest, AReconnectFromTheSameAddressReplacesTheHolder)
+{
+    server->deafUpTo = 1;  // the first connection never notices its peer going
+    TcpClient first;
+    ASSERT_TRUE(first.ConnectFrom(port, 0));
+    const std::string id = first.LocalId();
+    const int localPort = std::atoi(id.substr(id.find(':') + 1).c_str());
+    ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }));
+    first.Reset();
+    TcpClient again;
+    ASSERT_TRUE(again.ConnectFrom(port, localPort));
+    ASSERT_EQ(again.LocalId(), id);
+    ASSERT_TRUE(WaitUntil([&] { return Started() == 2; }));
+    EXPECT_TRUE(Contains(record.removed, id));
+    EXPECT_TRUE(Contains(record.ended, id));
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    again.Send("hi");
+    EXPECT_TRUE(WaitUntil([&] { return Received() == "hi"; }));
+}
+
+TEST_F(FrameworkTest, AHolderWhoseThreadNeverStartedMakesWayAtOnce)
+{
+    server->stillbornUpTo = 1;
+    TcpClient first;
+    ASSERT_TRUE(first.ConnectFrom(port, 0));
+    const std::string id = first.LocalId();
+    const int localPort = std::atoi(id.substr(id.find(':') + 1).c_str());
+    ASSERT_TRUE(WaitUntil([&] { return server->GetSocketCount() == 1; }));
+    first.Reset();
+    TcpClient again;
+    ASSERT_TRUE(again.ConnectFrom(port, localPort));
+    ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }));
+    EXPECT_TRUE(Contains(record.ended, id));
+    EXPECT_FALSE(Contains(record.removed, id));
+    EXPECT_EQ(server->GetSocketCount(), 1u);
+    // Accepting goes on.
+    std::vector<TcpClient> more = Connect(2);
+    EXPECT_EQ(server->GetSocketCount(), 3u);
+}
+
+TEST_F(FrameworkTest, ShutdownEndsEveryConnectionEvenOneWaitingToBeRemoved)
+{
+    std::vector<TcpClient> clients = Connect(3);
+    server->holdRemovals = true;
+    clients[0].Close();  // its removal is held in the mailbox...
+    ASSERT_TRUE(WaitUntil([&] { return !server->Made(0)->IsRunning() || !server->Made(1)->IsRunning() ||
+                                       !server->Made(2)->IsRunning(); }));
+    clients[1].Close();  // ...so this one waits in RequestRemove
+    std::this_thread::yield();
+    const size_t before = TestLog().size();
+    const auto start = std::chrono::steady_clock::now();
+    server->Shutdown();
+    server = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        EXPECT_EQ(record.ended.size(), 3u);
+    }
+    const std::string log = TestLog().substr(before);
+    EXPECT_EQ(LastLine(log).substr(LastLine(log).find(": ") + 2), "socketserver Test_Server: server-thread exited");
+    EXPECT_TRUE(clients[2].WaitClosed());
+}
+
+TEST_F(FrameworkTest, ElevenHundredConnectionsAtOnce)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ASSERT_GE(limit.rlim_cur, 2400u) << "the descriptor limit is too low for this test";
+    const size_t count = getenv("KCOUNT") ? std::atoi(getenv("KCOUNT")) : 1100;
+    std::vector<TcpClient> clients = Connect(count);
+    ASSERT_TRUE(WaitUntil([&] { return server->GetSocketCount() == count; }, 20000));
+    EXPECT_GT(clients.back().Fd(), 1023);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->SendToAll("all"));
+    for (TcpClient& client : clients)
+        ASSERT_EQ(client.ReadExactly(3, 5000), "all");
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("SendToAll to %zu connections: %lld us to the last receipt\n", count,
+                static_cast<long long>(took.count()));
+    for (TcpClient& client : clients)
+        client.Send("k");
+    EXPECT_TRUE(WaitUntil([&] { return Received().size() == count; }, 20000));
+}

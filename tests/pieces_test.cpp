@@ -1,0 +1,86 @@
+// The pure pieces: configuration paths, line taking, device classification,
+// request bytes.
+#include "app/Config.h"
+#include "db/DBconnect.h"
+#include "device/Device.h"
+
+#include <gtest/gtest.h>
+
+TEST(ConfigPathTest, NamesAndGroupsAreNormalised)
+{
+    struct Case {
+        const char* name;
+        const char* group;
+        const char* defaultName;
+        const char* expectName;
+        const char* expectPath;
+    } const cases[] = {
+        {"", "", "SocketServer", "SocketServer", "/SocketServer/"},
+        {"", "", "Socket", "Socket", "/Socket/"},
+        {"Connection_Manager", "/ConnectManager/", "SocketServer", "Connection_Manager", "/ConnectManager/"},
+        {"DB_Server", "DBServer", "SocketServer", "DB_Server", "/DBServer/"},
+        {"DB_Server", "DBServer/", "SocketServer", "DB_Server", "/DBServer/"},
+        {"x", "/", "SocketServer", "x", "/"},
+        {"x", "/a/b", "SocketServer", "x", "/a/b/"},
+    };
+    for (const Case& c : cases) {
+        std::string name = "old";
+        EXPECT_EQ(NormaliseConfigPath(name, c.name, c.group, c.defaultName), c.expectPath) << c.group;
+        EXPECT_EQ(name, c.expectName);
+    }
+}
+
+TEST(TakeLineTest, LinesEndAtCrOrLfAndLineEndsBetweenAreSkipped)
+{
+    struct Case {
+        std::string buffer;
+        std::string line;
+        std::string rest;
+    } const cases[] = {
+        {"123\r\n", "123", ""},
+        {"123\n", "123", ""},
+        {"123\r", "123", ""},
+        {"12", "", "12"},
+        {"111\r\n222\r\n", "111", "222\r\n"},
+        {"\r\n", "", ""},
+        {"\r\n\r\n45\r", "", "45\r"},
+        {std::string("a\0b\xff\r", 5), std::string("a\0b\xff", 4), ""},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = c.buffer;
+        EXPECT_EQ(RK_Device::TakeLine(buffer), c.line);
+        EXPECT_EQ(buffer, c.rest);
+    }
+}
+
+TEST(ClassifyReplyTest, TokensAreTestedInOrder)
+{
+    struct Case {
+        const char* reply;
+        int type;
+    } const cases[] = {
+        {"", DEVICE_NONE},
+        {"VX310 fw 2", DEVICE_VX310},
+        {"VX310 term", DEVICE_VX310},
+        {"PRD term", DEVICE_RT8},
+        {"SA0A", DEVICE_RT8},
+        {"xprdx", DEVICE_RT8},
+        {"RT8", DEVICE_RT8},
+        {"vt100 term", DEVICE_TERMINAL},
+        {"Terminal", DEVICE_UNKNOWN},
+        {"vx310", DEVICE_UNKNOWN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RK_Device::ClassifyReply(c.reply), c.type) << c.reply;
+    EXPECT_EQ(RK_Device::TypeName(DEVICE_TERMINAL), "TERMINAL");
+    EXPECT_EQ(RK_Device::TypeName(7), "");
+}
+
+TEST(BuildRequestTest, OptionsOnlyWhenNotEmpty)
+{
+    EXPECT_EQ(RK_DBconnect::BuildRequest("123", "10.0.0.7:3120", "TERMINAL"),
+              "<request id=10.0.0.7:3120 type=TERMINAL>123</request>");
+    EXPECT_EQ(RK_DBconnect::BuildRequest("123", "", "NONE"), "<request type=NONE>123</request>");
+    EXPECT_EQ(RK_DBconnect::BuildRequest("123", "10.0.0.7:3120", ""), "<request id=10.0.0.7:3120>123</request>");
+    EXPECT_EQ(RK_DBconnect::BuildRequest("123", "", ""), "123");
+}

@@ -1,0 +1,43 @@
+// For tests that run the program's servers inside the test process: a
+// configuration store of its own, installed process-wide, and a loopback
+// listening address on a free port.
+#pragma once
+
+#include "tests/support/Kestrel.h"
+
+#include <wx/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+class wxFileConfig;
+
+class InProcessConfig {
+public:
+    // ini: the file's bytes before the store reads it.
+    explicit InProcessConfig(const std::string& ini = "");
+    ~InProcessConfig();
+    InProcessConfig(const InProcessConfig&) = delete;
+    InProcessConfig& operator=(const InProcessConfig&) = delete;
+
+private:
+    TempDir dir;
+    wxFileConfig* config;
+};
+
+// 127.0.0.1 on a port that was free.
+wxIPV4address LoopbackAddress(int& port);
+
+// Waits until condition() holds; false on time-out.
+template <class Condition>
+bool WaitUntil(Condition condition, int ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

@@ -1,0 +1,276 @@
+#include "tests/support/Kestrel.h"
+
+#include "tests/support/Tcp.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KESTREL_BINARY
+#error "KESTREL_BINARY must name the program under test"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Before(Clock::time_point deadline)
+{
+    return Clock::now() < deadline;
+}
+
+// Every daemon a run of this process has claimed.
+std::set<pid_t>& KnownDaemons()
+{
+    static std::set<pid_t> known;
+    return known;
+}
+
+void Pause()
+{
+    poll(nullptr, 0, 5);
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string LastLine(const std::string& text)
+{
+    std::string::size_type end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return std::string();
+    const std::string::size_type begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+}
+
+size_t CountOf(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (std::string::size_type at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+TempDir::TempDir()
+{
+    const char* root = std::getenv("KESTREL_TEST_ROOT");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/run.XXXXXX";
+    path = mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
+TempDir::~TempDir()
+{
+    if (!path.empty() && !std::getenv("KESTREL_KEEP_TEST_DIRS"))
+        std::system(("rm -rf '" + path + "'").c_str());
+}
+
+KestrelRun::KestrelRun(const IniKeys& keys, bool writeIni)
+    : controlPort(FreePort()), dbPort(FreePort()), devicePort(FreePort())
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    IniKeys all = {
+        {"ControlServer", {{"port", std::to_string(controlPort)}, {"address", "127.0.0.1"}}},
+        {"DBServer", {{"port", std::to_string(dbPort)}, {"address", "127.0.0.1"}}},
+        {"ConnectManager", {{"port", std::to_string(devicePort)}, {"address", "127.0.0.1"}}},
+    };
+    for (const auto& group : keys)
+        for (const auto& key : group.second)
+            all[group.first][key.first] = key.second;
+    for (const char* server : {"ControlServer", "DBServer", "ConnectManager"}) {
+        auto& port = all[server]["port"];
+        const int value = std::atoi(port.c_str());
+        if (std::string(server) == "ControlServer") controlPort = value & 0xFFFF;
+        if (std::string(server) == "DBServer") dbPort = value & 0xFFFF;
+        if (std::string(server) == "ConnectManager") devicePort = value & 0xFFFF;
+    }
+    if (!writeIni) {
+        controlPort = 4700;
+        dbPort = 4701;
+        devicePort = 9101;
+        return;
+    }
+    std::string ini;
+    if (all.count(""))
+        for (const auto& key : all[""])
+            ini += key.first + "=" + key.second + "\n";
+    for (const auto& group : all) {
+        if (group.first.empty())
+            continue;
+        ini += "[" + group.first + "]\n";
+        for (const auto& key : group.second)
+            ini += key.first + "=" + key.second + "\n";
+    }
+    WriteFile(dir.Path() + "/kestrel.ini", ini);
+}
+
+KestrelRun::~KestrelRun()
+{
+    Kill();
+}
+
+int KestrelRun::Start()
+{
+    const pid_t starter = fork();
+    if (starter == 0) {
+        if (chdir(dir.Path().c_str()) != 0)
+            _exit(120);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(KESTREL_BINARY, "kestrel", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(starter, &status, WNOHANG) == 0) {
+        if (!Before(deadline)) {
+            kill(starter, SIGKILL);
+            waitpid(starter, &status, 0);
+            return -1;
+        }
+        Pause();
+    }
+    daemon = FindDaemon();
+    daemonStatus = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t KestrelRun::FindDaemon()
+{
+    // The detached process is reparented to us: our child whose working
+    // directory is this run's.
+    const std::string parent = std::to_string(getpid());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        DIR* proc = opendir("/proc");
+        for (dirent* entry; proc && (entry = readdir(proc));) {
+            const std::string pid = entry->d_name;
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = ReadFile("/proc/" + pid + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state, ppid;
+            fields >> state >> ppid;
+            if (ppid != parent)
+                continue;
+            const pid_t candidate = static_cast<pid_t>(std::atoi(pid.c_str()));
+            if (state == "Z" && stat.find("(kestrel)") != std::string::npos && !KnownDaemons().count(candidate)) {
+                // Ended already (its working directory is gone with it): no other run claims it.
+                closedir(proc);
+                KnownDaemons().insert(candidate);
+                return candidate;
+            }
+            char cwd[4096];
+            const ssize_t size = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+            if (size > 0 && std::string(cwd, static_cast<size_t>(size)) == dir.Path()) {
+                closedir(proc);
+                KnownDaemons().insert(candidate);
+                return candidate;
+            }
+        }
+        if (proc)
+            closedir(proc);
+        Pause();
+    }
+    return -1;
+}
+
+bool KestrelRun::WaitForLog(const std::string& text, int ms, size_t from) const
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        const std::string log = Log();
+        if (log.size() > from && log.find(text, from) != std::string::npos)
+            return true;
+        Pause();
+    } while (Before(deadline));
+    return false;
+}
+
+bool KestrelRun::WaitForLogCount(const std::string& text, size_t count, int ms) const
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (CountOf(Log(), text) >= count)
+            return true;
+        Pause();
+    } while (Before(deadline));
+    return false;
+}
+
+bool KestrelRun::StartAndWaitReady(int ms)
+{
+    if (Start() != 0)
+        return false;
+    return WaitForLog("socketserver Control_Server (port", ms) && WaitForLog("socketserver DB_Server (port", ms) &&
+           WaitForLog("socketserver Connection_Manager (port", ms);
+}
+
+int KestrelRun::Quit(int ms)
+{
+    TcpClient console(controlPort);
+    if (console.ReadExactly(6, ms).size() != 6)  // the option negotiation: the console serves us
+        return -1;
+    console.Send("quit\r\n");
+    return WaitForExit(ms);
+}
+
+int KestrelRun::WaitForExit(int ms)
+{
+    if (daemon <= 0)
+        return daemonStatus;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(daemon, &status, WNOHANG);
+        if (done == daemon) {
+            daemon = -1;
+            daemonStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return daemonStatus;
+        }
+        if (done < 0 || !Before(deadline))
+            return -1;
+        Pause();
+    }
+}
+
+bool KestrelRun::IsRunning()
+{
+    return daemon > 0 && WaitForExit(0) == -1 && daemon > 0;
+}
+
+void KestrelRun::Kill()
+{
+    if (daemon > 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        daemon = -1;
+    }
+}

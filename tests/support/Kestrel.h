@@ -1,0 +1,77 @@
+// Runs the real build/kestrel in a temporary directory of its own, as an
+// installer would: a kestrel.ini with free loopback ports and the given keys,
+// standard output and error captured to files, the log read back from
+// pclog.txt. The test process is a child subreaper, so the detached daemon is
+// its child and is reaped (or killed) when the run ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+// group ("" for the root) -> key -> value, written as kestrel.ini.
+using IniKeys = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+class KestrelRun {
+public:
+    // keys override and add to the defaults of a test run: loopback address,
+    // free ports for the three servers.
+    explicit KestrelRun(const IniKeys& keys = {}, bool writeIni = true);
+    ~KestrelRun();
+    KestrelRun(const KestrelRun&) = delete;
+    KestrelRun& operator=(const KestrelRun&) = delete;
+
+    // Starts the program; returns the exit status of the starting process
+    // (it detaches and exits 0 at once), -1 when it did not end in time.
+    int Start();
+    // Waits for text to appear in pclog.txt (from byte offset from on).
+    bool WaitForLog(const std::string& text, int ms = 5000, size_t from = 0) const;
+    // Waits for text to appear count times in pclog.txt.
+    bool WaitForLogCount(const std::string& text, size_t count, int ms = 5000) const;
+    // Starts and waits for all three servers' started lines.
+    bool StartAndWaitReady(int ms = 5000);
+    // Asks for an orderly quit on the console; returns the daemon's exit status.
+    int Quit(int ms = 5000);
+    // Waits for the daemon to end; its exit status, or -1 on time-out.
+    int WaitForExit(int ms = 5000);
+    bool IsRunning();
+    void Kill();
+
+    std::string Log() const { return ReadFile(dir.Path() + "/pclog.txt"); }
+    std::string Stdout() const { return ReadFile(dir.Path() + "/stdout.txt"); }
+    std::string Stderr() const { return ReadFile(dir.Path() + "/stderr.txt"); }
+    std::string Ini() const { return ReadFile(dir.Path() + "/kestrel.ini"); }
+    const std::string& Dir() const { return dir.Path(); }
+
+    int controlPort;
+    int dbPort;
+    int devicePort;
+
+private:
+    pid_t FindDaemon();
+
+    TempDir dir;
+    pid_t daemon = -1;
+    int daemonStatus = -1;
+};
+
+// The last non-empty line of text.
+std::string LastLine(const std::string& text);
+// How often needle occurs in text.
+size_t CountOf(const std::string& text, const std::string& needle);

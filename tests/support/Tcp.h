@@ -1,0 +1,51 @@
+// A loopback TCP client for tests: what a device, a database application or
+// an operator's client does on the wire. Every read has a deadline.
+#pragma once
+
+#include <string>
+
+// A port that was free on 127.0.0.1 a moment ago.
+int FreePort();
+
+class TcpClient {
+public:
+    TcpClient() = default;
+    explicit TcpClient(int port) { Connect(port); }
+    ~TcpClient();
+    TcpClient(TcpClient&& other) noexcept;
+    TcpClient& operator=(TcpClient&& other) noexcept;
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    bool Connect(int port, int timeoutMs = 3000);
+    // Connects from a given local port (0: any).
+    bool ConnectFrom(int port, int localPort, int timeoutMs = 3000);
+    bool IsOpen() const { return fd >= 0; }
+    bool Send(const std::string& bytes);
+    // Reads what arrives within ms (all of it, until ms pass with nothing new
+    // after the first byte for quietMs).
+    std::string ReadFor(int ms);
+    // Reads until the received bytes (kept across calls) hold needle; returns
+    // everything up to and including it, or empty on time-out.
+    std::string ReadUntil(const std::string& needle, int ms = 3000);
+    // Reads exactly n bytes, or fewer on time-out.
+    std::string ReadExactly(size_t n, int ms = 3000);
+    // Waits for the peer to close; true when it did.
+    bool WaitClosed(int ms = 3000);
+    // Closes with a reset instead of an orderly close.
+    void Reset();
+    void Close();
+    // The local "address:port" as kestrel names this connection.
+    std::string LocalId() const;
+    // Bytes received but not yet returned.
+    std::string& Pending() { return pending; }
+    int Fd() const { return fd; }
+
+private:
+    // One read with a deadline; false on time-out or close.
+    bool ReadSome(int ms);
+
+    int fd = -1;
+    bool closed = false;
+    std::string pending;
+};
