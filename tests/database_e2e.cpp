@@ -1,2 +1,167 @@
+// The database link end to end: requests out, tagged answers routed to
+// devices, one database application at a time.
+#include "tests/support/Kestrel.h"
+#include "tests/support/Sim.h"
+
 #include <gtest/gtest.h>
-TEST(database, Placeholder) {}
+
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void Start(const IniKeys& keys = {})
+    {
+        IniKeys all = keys;
+        all["Socket"]["AliveTimeout"] = "3600";  // no polls to get in the way
+        run.reset(new KestrelRun(all));
+        ASSERT_TRUE(run->StartAndWaitReady());
+    }
+    // A database application connected and being served.
+    std::unique_ptr<SimDatabase> Database()
+    {
+        const size_t served = CountOf(run->Log(), "Server 'DB_Server'");
+        std::unique_ptr<SimDatabase> db(new SimDatabase(run->dbPort));
+        EXPECT_TRUE(run->WaitForLogCount("Server 'DB_Server'", served + 1));
+        return db;
+    }
+    // An identified device.
+    std::unique_ptr<SimDevice> Device(const std::string& reply = "VX310")
+    {
+        std::unique_ptr<SimDevice> device(new SimDevice(run->devicePort, reply));
+        EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
+        return device;
+    }
+    void TearDown() override
+    {
+        if (run && run->IsRunning()) {
+            EXPECT_EQ(run->Quit(), 0);
+        }
+    }
+    std::unique_ptr<KestrelRun> run;
+};
+
+}  // namespace
+
+TEST_F(DatabaseTest, RequestsCarryTheDeviceIdAndTypeAndAnswersComeBackById)
+{
+    Start();
+    auto db = Database();
+    auto device = Device();
+    device->Scan("123\r\n");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    EXPECT_EQ(db->Received(), "<request id=" + device->Id() + " type=VX310>123</request>");
+    db->Send("<data id=" + device->Id() + ">4.99</data>");
+    EXPECT_TRUE(device->WaitForDisplay("4.99"));
+    EXPECT_EQ(device->Display(), "4.99");
+}
+
+TEST_F(DatabaseTest, Routing)
+{
+    Start();
+    auto db = Database();
+    auto a = Device();
+    auto b = Device();
+    auto c = Device();
+
+    // No id: the device of the latest request.
+    b->Scan("1\r");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    db->Send("<data>to-b</data>");
+    ASSERT_TRUE(b->WaitForDisplay("to-b"));
+
+    // By id; the id stays current for the next message and for plain text.
+    db->Send("<data id=" + a->Id() + ">x</data>");
+    db->Send("<data>y</data>Hello");
+    ASSERT_TRUE(a->WaitForDisplay("xyHello"));
+
+    // An ignored tag still makes its id current.
+    db->Send("<price id=" + c->Id() + ">ignored</price><data>z</data>");
+    ASSERT_TRUE(c->WaitForDisplay("z"));
+    EXPECT_EQ(c->Display(), "z");
+
+    // To every device, in any letter case; two messages in one read, in order.
+    db->Send("<BC>one</BC><Broadcast>two</Broadcast>");
+    for (SimDevice* device : {a.get(), b.get(), c.get()})
+        EXPECT_TRUE(device->WaitForDisplay("onetwo"));
+
+    // An empty body reaches nobody; escapes and every byte pass unchanged.
+    const std::string bytes("\x1b%\x1b'01\xff\xe9\x01", 9);
+    db->Send("<data></data><data id=" + b->Id() + ">" + bytes + "</data>");
+    EXPECT_TRUE(b->WaitForDisplay(bytes));
+    EXPECT_EQ(b->Display(), "to-b" "onetwo" + bytes);
+    EXPECT_EQ(c->Display(), "zonetwo");
+    EXPECT_EQ(a->Display(), "xyHelloonetwo");
+}
+
+TEST_F(DatabaseTest, AnIncompleteMessageIsHandedOnAsTextAfterTheTagTimeout)
+{
+    Start({{"DBServer", {{"TagTimeout", "300"}}}});
+    auto db = Database();
+    auto device = Device();
+    // Completed within the time-out: one message.
+    db->Send("<data id=" + device->Id() + ">4.");
+    db->Send("99</data>");
+    ASSERT_TRUE(device->WaitForDisplay("4.99"));
+    // Never completed: the cut text goes to the current device as it stands.
+    const auto sent = std::chrono::steady_clock::now();
+    db->Send("<data id=10.9.9.9:1>5.");
+    ASSERT_TRUE(device->WaitForDisplay("4.99<data id=10.9.9.9:1>5.", 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    // Its id was never applied.
+    db->Send("<data>6</data>");
+    EXPECT_TRUE(device->WaitForDisplay("5.6"));
+}
+
+TEST_F(DatabaseTest, ZeroReplyTimeAndZeroTagTimeout)
+{
+    Start({{"DBServer", {{"DbReplyTime", "0"}, {"TagTimeout", "0"}}}});
+    auto db = Database();
+    auto device = Device();
+    device->Scan("7\n");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    db->Send("<data id=" + device->Id() + ">ok</data>");
+    ASSERT_TRUE(device->WaitForDisplay("ok"));
+    db->Send("<data>cut");
+    EXPECT_TRUE(device->WaitForDisplay("ok<data>cut", 2000));
+}
+
+TEST_F(DatabaseTest, LargeAnswersArriveWhole)
+{
+    Start();
+    auto db = Database();
+    auto device = Device();
+    std::string body(5000, 'p');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    db->Send("<data id=" + device->Id() + ">" + body + "</data>");
+    ASSERT_TRUE(device->WaitForDisplaySize(5000));
+    EXPECT_EQ(device->Display(), body);
+}
+
+TEST_F(DatabaseTest, OneDatabaseApplicationAtATimeAndANewOneAfterACrash)
+{
+    Start();
+    auto first = Database();
+    auto device = Device();
+    SimDatabase second(run->dbPort);
+    device->Scan("1\r\n");
+    ASSERT_TRUE(first->WaitForRequests(1));
+    EXPECT_FALSE(second.WaitForRequests(1, 300));
+    // The first crashes (its connection is reset): the second is served.
+    first->Reset();
+    ASSERT_TRUE(run->WaitForLogCount("Server 'DB_Server'", 3));  // accepted, closed, accepted
+    device->Scan("2\r\n");
+    ASSERT_TRUE(second.WaitForRequests(1));
+    EXPECT_EQ(second.Requests()[0].code, "2");
+    EXPECT_EQ(run->Log().find("Error"), std::string::npos) << run->Log();
+}
+
+TEST_F(DatabaseTest, ReceiveSizeBelowOneFallsBackToTheDefault)
+{
+    Start({{"DBServer", {{"DbReceiveSize", "0"}}}});
+    EXPECT_TRUE(run->WaitForLog("DB_Server: DbReceiveSize 0 is below 1, using 1000"));
+    auto db = Database();
+    auto device = Device();
+    db->Send("<data id=" + device->Id() + ">fine</data>");
+    EXPECT_TRUE(device->WaitForDisplay("fine"));
+}

@@ -1,2 +1,89 @@
+// The database link in this process: what cannot be arranged from outside
+// the program (a request queued while nobody is connected, the Connection
+// manager inactive, a request slot that stays taken).
+#include "app/Application.h"
+#include "db/DBconnect.h"
+#include "device/Connect.h"
+#include "tests/support/InProcess.h"
+#include "tests/support/Sim.h"
+#include "tests/support/WxMain.h"
+
 #include <gtest/gtest.h>
-TEST(DbLinkTest, Placeholder) {}
+
+namespace {
+
+class DbLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int port = 0;
+        db = new RK_DBconnect(&application, LoopbackAddress(port), "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
+        dbPort = port;
+        application.SetDBServer(db);
+        db->Start();
+        devices = new RK_Connect(&application, LoopbackAddress(port), "Connection_Manager", "/ConnectManager/",
+                                 wxSOCKET_REUSEADDR);
+        devicePort = port;
+        application.SetConnectManager(devices);
+        devices->Start();
+        ASSERT_TRUE(WaitUntil([&] { return application.GetConnectState() == SERVER_ACTIVE; }));
+    }
+    void TearDown() override
+    {
+        devices->Shutdown();
+        db->Shutdown();
+    }
+
+    InProcessConfig config{"[TagDefinitions]\n[DBServer]\nTagTimeout=300\n[Socket]\nAliveTimeout=3600\n"};
+    RK_Application application;
+    RK_DBconnect* db = nullptr;
+    RK_Connect* devices = nullptr;
+    int dbPort = 0;
+    int devicePort = 0;
+};
+
+}  // namespace
+
+TEST_F(DbLinkTest, ARequestQueuedWhileNobodyIsConnectedGoesOutFirstToTheNext)
+{
+    EXPECT_NE(application.GetDBState(), SERVER_ACTIVE);
+    EXPECT_TRUE(db->SendRequest("123", "10.0.0.7:3120", "TERMINAL"));
+    // The slot stays taken meanwhile; a second caller gives up instead of waiting.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(db->SendRequest("456", "10.0.0.7:3120", "TERMINAL"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    SimDatabase app(dbPort);
+    EXPECT_TRUE(app.WaitForReceived("<request id=10.0.0.7:3120 type=TERMINAL>123</request>"));
+    EXPECT_EQ(app.Received(), "<request id=10.0.0.7:3120 type=TERMINAL>123</request>");
+    EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.7:3120");
+}
+
+TEST_F(DbLinkTest, ASlotThatStaysTakenIsGivenUpAfterTheLimit)
+{
+    TcpClient app(dbPort);  // connected, but never reads
+    ASSERT_TRUE(WaitUntil([&] { return application.GetDBState() == SERVER_ACTIVE; }));
+    const std::string huge(32 << 20, '9');  // more than the socket buffers hold
+    EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    // A caller that stops wanting gives up at once.
+    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", [] { return false; }));
+}
+
+TEST_F(DbLinkTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
+{
+    SimDatabase app(dbPort);
+    SimDevice device(devicePort, "VX310");
+    ASSERT_TRUE(WaitUntil([&] { return devices->GetSocketCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return TestLog().find("Connected PC_Device type: VX310, ID: " + device.Id()) != std::string::npos; }));
+    application.SetConnectState(SERVER_CLOSED);
+    app.Send("<data id=" + device.Id() + ">dropped</data>plain<bc>all</bc>");
+    EXPECT_FALSE(device.WaitForDisplay("dropped", 300));
+    application.SetConnectState(SERVER_ACTIVE);
+    app.Send("<data id=" + device.Id() + ">kept</data>");
+    EXPECT_TRUE(device.WaitForDisplay("kept"));
+    EXPECT_EQ(device.Display(), "kept");
+}
