@@ -18,7 +18,8 @@ RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& ad
       tagParser(),
       tagWatchStart(std::chrono::steady_clock::now()),
       waitingForTag(false),
-      tagTimeout(5000)
+      tagTimeout(5000),
+      skipping(false)
 {
     application->SetDBState(SERVER_CREATED);
     configPath = MakeConfigPath(name_, group);
@@ -125,21 +126,33 @@ void RK_DBconnect::Converse(SocketIo& connection)
         if (waitingForTag &&
             std::chrono::steady_clock::now() - tagWatchStart > std::chrono::milliseconds(tagTimeout)) {
             tagParser.SetSkipTag(true);
+            skipping = true;
             ProcessReceived();
+            skipping = false;
         }
     }
 }
 
 void RK_DBconnect::ProcessReceived()
 {
+    // The message that waited before this call, if nothing ahead of it is
+    // taken now, is the same one: its time-out keeps running, so that a
+    // message that never ends cannot hold up the messages behind it for as
+    // long as bytes keep arriving.
+    const bool sameMessage = waitingForTag && !skipping;
+    bool tookFront = false;
     waitingForTag = false;
     while (tagParser.Parse(receiveBuffer)) {
-        ForwardText(tagParser.GetLeadingText());
+        const std::string leading = tagParser.GetLeadingText();
+        ForwardText(leading);
+        tookFront = tookFront || !leading.empty();
         if (!tagParser.IsComplete()) {
             waitingForTag = true;
-            tagWatchStart = std::chrono::steady_clock::now();
+            if (!sameMessage || tookFront)
+                tagWatchStart = std::chrono::steady_clock::now();
             break;
         }
+        tookFront = true;
         const std::string id = tagParser.GetOption("id");
         if (!id.empty())
             SetCurrentDeviceId(id);

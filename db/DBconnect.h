@@ -68,4 +68,5 @@ private:
     std::chrono::steady_clock::time_point tagWatchStart;
     bool waitingForTag;
     int tagTimeout;
+    bool skipping;  // the incomplete message is being given up
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 class DatabaseTest : public ::testing::Test {
@@ -164,4 +166,50 @@ TEST_F(DatabaseTest, ReceiveSizeBelowOneFallsBackToTheDefault)
     auto device = Device();
     db->Send("<data id=" + device->Id() + ">fine</data>");
     EXPECT_TRUE(device->WaitForDisplay("fine"));
+}
+
+TEST_F(DatabaseTest, AnythingTheDatabaseSendsLeavesKestrelWorking)
+{
+    Start({{"DBServer", {{"TagTimeout", "300"}}}});
+    auto db = Database();
+    auto device = Device();
+    db->Send("<data id=" + device->Id() + "></data>");  // the current device
+
+    // Every byte but a tag start, in pieces of many sizes: handed on unchanged.
+    std::string noise;
+    unsigned seed = 12345;
+    while (noise.size() < 300000) {
+        seed = seed * 1103515245 + 12345;
+        const char c = static_cast<char>((seed >> 16) & 0xFF);
+        if (c != '<' && c != '\x1b')  // (ESC '`' would look like a poll to the simulated device)
+            noise += c;
+    }
+    for (size_t at = 0, piece = 1; at < noise.size(); at += piece, piece = piece % 3001 + 7)
+        db->Send(noise.substr(at, piece));
+    ASSERT_TRUE(device->WaitForDisplaySize(noise.size(), 10000));
+    EXPECT_EQ(device->Display(), noise);
+
+    // A body of 100 kB, and a message cut in two.
+    const std::string big(100000, 'B');
+    db->Send("<data>" + big + "</data><data>4.");
+    db->Send("99</data>");
+    ASSERT_TRUE(device->WaitForDisplay(big + "4.99", 10000, noise.size()));
+
+    // A tag that never ends, then steady traffic: it is given up after the
+    // time-out although bytes keep arriving, and what follows gets through.
+    const auto start = std::chrono::steady_clock::now();
+    db->Send("<dat");
+    bool through = false;
+    for (int i = 0; i < 60 && !through; ++i) {
+        db->Send("<data>ok" + std::to_string(i) + "</data>");
+        through = device->WaitForDisplay("ok", 50, noise.size() + big.size() + 4);
+    }
+    EXPECT_TRUE(through);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_NE(device->Display().find("<dat"), std::string::npos);
+
+    const std::string status = ReadFile("/proc/" + std::to_string(run->Pid()) + "/status");
+    const auto rss = status.find("VmRSS:");
+    ASSERT_NE(rss, std::string::npos);
+    EXPECT_LT(std::atol(status.c_str() + rss + 6), 64 * 1024) << status.substr(rss, 30);
 }

@@ -192,14 +192,16 @@ TEST_F(FrameworkTest, StopWithAndWithoutRemoval)
     std::vector<TcpClient> clients = Connect(2);
     const std::string first = clients[0].LocalId();
     const std::string second = clients[1].LocalId();
-    RecordingSocket* a = server->Made(0);
-    RecordingSocket* b = server->Made(1);
-    (a->GetId() == first ? a : b)->Stop(true);
+    RecordingSocket* const a = server->Made(0);
+    RecordingSocket* const b = server->Made(1);
+    RecordingSocket* const withRemoval = a->GetId() == first ? a : b;
+    RecordingSocket* const without = withRemoval == a ? b : a;
+    withRemoval->Stop(true);  // destroyed once removed: not touched again
     EXPECT_TRUE(WaitUntil([&] { return Contains(record.removed, first); }));
     EXPECT_TRUE(clients[0].WaitClosed());
-    (a->GetId() == second ? a : b)->Stop(false);
+    without->Stop(false);
     // Without removal the ended connection stays registered until the server ends.
-    EXPECT_TRUE(WaitUntil([&] { return !(a->GetId() == second ? a : b)->IsRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !without->IsRunning(); }));
     EXPECT_EQ(server->GetSocketCount(), 1u);
     EXPECT_FALSE(Contains(record.removed, second));
     server->Shutdown();

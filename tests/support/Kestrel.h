@@ -58,6 +58,8 @@ public:
     std::string Stderr() const { return ReadFile(dir.Path() + "/stderr.txt"); }
     std::string Ini() const { return ReadFile(dir.Path() + "/kestrel.ini"); }
     const std::string& Dir() const { return dir.Path(); }
+    // The daemon's process ID (after Start), or -1.
+    pid_t Pid() const { return daemon; }
 
     int controlPort;
     int dbPort;
