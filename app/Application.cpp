@@ -25,7 +25,8 @@ RK_Application::RK_Application()
       connectState(SERVER_NONE),
       controlState(SERVER_NONE),
       dbState(SERVER_NONE),
-      consoleTarget(nullptr)
+      consoleTarget(nullptr),
+      connectManagerRetired(false)
 {
 }
 
@@ -139,8 +140,11 @@ void RK_Application::MainLoop()
 void RK_Application::Finish()
 {
     if (connectManager) {
-        // No delivery to devices is in progress while the Connection manager goes.
-        std::unique_lock<std::shared_mutex> hold(connectGuard);
+        // From here no delivery to devices starts, and none is still in progress.
+        {
+            std::unique_lock<std::shared_mutex> hold(connectGuard);
+            connectManagerRetired = true;
+        }
         connectManager->Shutdown();
     }
     if (dbServer)

@@ -75,7 +75,7 @@ public:
     bool WithConnectManager(Use&& use)
     {
         std::shared_lock<std::shared_mutex> hold(connectGuard);
-        if (connectState.load() != SERVER_ACTIVE)
+        if (connectManagerRetired || connectState.load() != SERVER_ACTIVE)
             return false;
         if (!connectManager)
             throw S_Error(ERR_FATAL, 0, "ConnectManager not found (but marked active)");
@@ -106,6 +106,7 @@ private:
 
     wxLog* consoleTarget;  // the log before the file is open; ours to delete
     std::shared_mutex connectGuard;
+    bool connectManagerRetired;  // guarded by connectGuard: being stopped, no more uses
 };
 
 // Detaches the process from its terminal: the starting process exits 0 at once.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -119,6 +120,13 @@ private:
     std::mutex socketsMade;
     std::vector<RecordingSocket*> made;
 };
+
+// A local port below the system's ephemeral range that nothing here uses.
+int QuietPort()
+{
+    static int next = 10000 + static_cast<int>(getpid() % 900) * 20;
+    return next++;
+}
 
 class FrameworkTest : public ::testing::Test {
 protected:
@@ -265,10 +273,13 @@ TEST_F(FrameworkTest, APeerThatDoesNotReadDelaysNobodyElse)
 TEST_F(FrameworkTest, AReconnectFromTheSameAddressReplacesTheHolder)
 {
     server->deafUpTo = 1;  // the first connection never notices its peer going
+    // From a port outside the range the system hands out, so no other
+    // connection takes it in between.
+    const int localPort = QuietPort();
     TcpClient first;
-    ASSERT_TRUE(first.ConnectFrom(port, 0));
+    ASSERT_TRUE(first.ConnectFrom(port, localPort));
     const std::string id = first.LocalId();
-    const int localPort = std::atoi(id.substr(id.find(':') + 1).c_str());
+    ASSERT_EQ(id, "127.0.0.1:" + std::to_string(localPort));
     ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }));
     first.Reset();
     TcpClient again;
@@ -285,10 +296,13 @@ TEST_F(FrameworkTest, AReconnectFromTheSameAddressReplacesTheHolder)
 TEST_F(FrameworkTest, AHolderWhoseThreadNeverStartedMakesWayAtOnce)
 {
     server->stillbornUpTo = 1;
+    // From a port outside the range the system hands out, so no other
+    // connection takes it in between.
+    const int localPort = QuietPort();
     TcpClient first;
-    ASSERT_TRUE(first.ConnectFrom(port, 0));
+    ASSERT_TRUE(first.ConnectFrom(port, localPort));
     const std::string id = first.LocalId();
-    const int localPort = std::atoi(id.substr(id.find(':') + 1).c_str());
+    ASSERT_EQ(id, "127.0.0.1:" + std::to_string(localPort));
     ASSERT_TRUE(WaitUntil([&] { return server->GetSocketCount() == 1; }));
     first.Reset();
     TcpClient again;

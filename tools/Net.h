@@ -1,0 +1,14 @@
+// Small loopback-or-LAN TCP helpers shared by kestrel's operator tools.
+#pragma once
+
+#include <string>
+
+// Connects to host:port; -1 on failure.
+int ConnectTo(const std::string& host, int port);
+// Writes all of bytes; false when the peer has gone.
+bool SendAll(int fd, const std::string& bytes);
+// Waits up to ms for input on fd; appends what came to out. False when the
+// peer closed the connection.
+bool ReadInto(int fd, std::string& out, int ms);
+// A text with ESC shown as <ESC> and other control bytes as <NN> (line feeds stay).
+std::string Readable(const std::string& bytes);
