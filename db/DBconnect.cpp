@@ -153,12 +153,16 @@ void RK_DBconnect::ProcessReceived()
             break;
         }
         tookFront = true;
-        const std::string id = tagParser.GetOption("id");
-        if (!id.empty())
-            SetCurrentDeviceId(id);
+        // The message goes to the device it names, even if a device's request
+        // makes another device current meanwhile.
+        std::string target = tagParser.GetOption("id");
+        if (!target.empty())
+            SetCurrentDeviceId(target);
+        else
+            target = GetCurrentDeviceId();
         const std::string tag = tagParser.GetName();
         if (tag == "data")
-            DeliverData();
+            DeliverData(target);
         else if (tag == "broadcast" || tag == "bc")
             DeliverBroadcast();
     }
@@ -176,9 +180,8 @@ void RK_DBconnect::ForwardText(const std::string& text)
     application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, text); });
 }
 
-void RK_DBconnect::DeliverData()
+void RK_DBconnect::DeliverData(const std::string& id)
 {
-    const std::string id = GetCurrentDeviceId();
     const std::string body = tagParser.GetBody();
     application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, body); });
 }

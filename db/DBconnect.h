@@ -52,7 +52,7 @@ private:
     void Converse(SocketIo& connection);
     void ProcessReceived();
     void ForwardText(const std::string& text);
-    void DeliverData();
+    void DeliverData(const std::string& id);
     void DeliverBroadcast();
     void SetCurrentDeviceId(const std::string& id);
 

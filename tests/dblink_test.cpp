@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class DbLinkTest : public ::testing::Test {
@@ -86,4 +90,34 @@ TEST_F(DbLinkTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
     app.Send("<data id=" + device.Id() + ">kept</data>");
     EXPECT_TRUE(device.WaitForDisplay("kept"));
     EXPECT_EQ(device.Display(), "kept");
+}
+
+TEST_F(DbLinkTest, AnAnswerGoesToTheDeviceItNamesWhileOthersAreRequesting)
+{
+    SimDatabase app(dbPort);
+    SimDevice named(devicePort, "VX310");
+    SimDevice requesting(devicePort, "VX310");
+    ASSERT_TRUE(WaitUntil([&] { return devices->GetSocketCount() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(TestLog(), "Connected PC_Device type: VX310, ID: ") >= 2; }));
+    // Requests keep making the other device current while the answers for
+    // the named one are being routed.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> requesters;
+    for (int i = 0; i < 4; ++i)
+        requesters.emplace_back([&] {
+            while (!stop)
+                db->SendRequest("1", requesting.Id(), "VX310");
+        });
+    const size_t count = 20000;
+    std::string answers;
+    for (size_t i = 0; i < count; ++i)
+        answers += "<data id=" + named.Id() + ">x</data>";
+    app.Send(answers);
+    EXPECT_TRUE(named.WaitForDisplaySize(count, 20000));
+    stop = true;
+    for (std::thread& requester : requesters)
+        requester.join();
+    EXPECT_EQ(named.Display().size(), count);
+    EXPECT_EQ(named.Display().find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(requesting.Display().size(), 0u) << "answers for another device arrived here";
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -131,16 +132,24 @@ TEST_F(DeviceTest, TwentyDevicesEachGetTheirOwnAnswers)
         devices.emplace_back(new SimDevice(run->devicePort, "VX310"));
     for (auto& device : devices)
         ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
+    // Every device scans as fast as its answers come, all at the same time,
+    // so answers arrive while other devices' requests are being queued.
     std::vector<std::string> expected(devices.size());
-    for (int code = 0; code < 25; ++code)
-        for (size_t i = 0; i < devices.size(); ++i) {
-            devices[i]->Scan(std::to_string(code) + "\r\n");
-            expected[i] += "[" + devices[i]->Id() + "/" + std::to_string(code) + "]";
-        }
-    for (size_t i = 0; i < devices.size(); ++i) {
-        EXPECT_TRUE(devices[i]->WaitForDisplaySize(expected[i].size(), 10000));
+    std::vector<std::thread> scanners;
+    for (size_t i = 0; i < devices.size(); ++i)
+        scanners.emplace_back([&, i] {
+            for (int code = 0; code < 25; ++code) {
+                const std::string answer = "[" + devices[i]->Id() + "/" + std::to_string(code) + "]";
+                devices[i]->Scan(std::to_string(code) + "\r\n");
+                if (!devices[i]->WaitForDisplay(answer, 5000, expected[i].size()))
+                    return;
+                expected[i] += answer;
+            }
+        });
+    for (std::thread& scanner : scanners)
+        scanner.join();
+    for (size_t i = 0; i < devices.size(); ++i)
         EXPECT_EQ(devices[i]->Display(), expected[i]);
-    }
     EXPECT_EQ(db->Requests().size(), 500u);
 }
 

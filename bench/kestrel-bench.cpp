@@ -1,0 +1,484 @@
+// kestrel-bench: load benchmark. Starts kestrel in a temporary directory on
+// free ports (or uses a running one), connects N simulated devices and a
+// database application that answers every request at once, and measures the
+// scan round trip at a given rate, the burst throughput, and the daemon's
+// CPU, memory and threads; beside it, the same client against a plain
+// loopback echo server as the baseline.
+#include "tools/Net.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const usage =
+    "usage: kestrel-bench [options]\n"
+    "  --devices N        simulated devices (default 100)\n"
+    "  --rate R           scans per device per second in the rate run (default 2)\n"
+    "  --duration S       seconds of the rate run (default 10)\n"
+    "  --burst S          seconds of the burst run, every device back to back (default 3)\n"
+    "  --idle S           seconds of the idle measurement (default 3)\n"
+    "  --kestrel PATH     the program to start (default: kestrel beside this tool's build)\n"
+    "  --device-port P    use a running kestrel: its device port (and --db-port, --control-port)\n"
+    "  --db-port P        its database port\n"
+    "  --control-port P   its console port (to leave it running, give none)\n"
+    "  --markdown FILE    also write the table as Markdown\n"
+    "  --check            exit 1 unless every scan got its answer\n"
+    "  --help             this text\n";
+
+struct Options {
+    int devices = 100;
+    double rate = 2;
+    double duration = 10;
+    double burst = 3;
+    double idle = 3;
+    std::string kestrel;
+    int devicePort = 0;
+    int dbPort = 0;
+    int controlPort = 0;
+    std::string markdown;
+    bool check = false;
+};
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// CPU seconds used so far by process pid.
+double CpuSeconds(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusField(pid_t pid, const char* field)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(field);
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
+}
+
+std::mutex seenLock;
+std::vector<std::string> seenCodes;
+
+// The database application: answers '<request id=ID ...>CODE</request>' with '<data id=ID>CODE</data>'.
+void RunDatabase(int fd, std::atomic<bool>& stop)
+{
+    std::string buffer;
+    while (!stop) {
+        if (!ReadInto(fd, buffer, 100))
+            break;
+        std::string replies;
+        for (;;) {
+            const auto begin = buffer.find("<request");
+            const auto close = buffer.find('>', begin);
+            const auto end = buffer.find("</request>", close);
+            if (begin == std::string::npos || close == std::string::npos || end == std::string::npos)
+                break;
+            const std::string options = buffer.substr(begin, close - begin);
+            const auto id = options.find(" id=");
+            const std::string device = options.substr(id + 4, options.find(' ', id + 1) - id - 4);
+            replies += "<data id=" + device + ">" + buffer.substr(close + 1, end - close - 1) + "</data>";
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                seenCodes.push_back(buffer.substr(close + 1, end - close - 1));
+            }
+            buffer.erase(0, end + 10);
+        }
+        if (!replies.empty())
+            SendAll(fd, replies);
+    }
+}
+
+// A loopback echo server: writes back every line it gets, without its end.
+void RunEcho(int listener, std::atomic<bool>& stop)
+{
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::vector<std::string> buffers(1);
+    while (!stop) {
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        if (fds[0].revents) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd >= 0) {
+                fds.push_back({fd, POLLIN, 0});
+                buffers.emplace_back();
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            char bytes[4096];
+            const ssize_t got = recv(fds[i].fd, bytes, sizeof bytes, 0);
+            if (got <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            buffers[i].append(bytes, static_cast<size_t>(got));
+            std::string reply;
+            for (std::string::size_type end; (end = buffers[i].find("\r\n")) != std::string::npos;) {
+                reply += buffers[i].substr(0, end);
+                buffers[i].erase(0, end + 2);
+            }
+            SendAll(fds[i].fd, reply);
+        }
+    }
+    for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].fd >= 0)
+            close(fds[i].fd);
+}
+
+struct Device {
+    int fd = -1;
+    std::string pending;
+    std::string expected;  // the answer in flight
+    Clock::time_point sent;
+    Clock::time_point next;
+    unsigned sequence = 0;
+};
+
+struct RunResult {
+    std::vector<double> latencies;  // milliseconds
+    size_t sent = 0;
+    size_t answered = 0;
+    double seconds = 0;
+};
+
+// Drives every device over one poll loop: at the rate (each device one scan
+// in flight at a time), or back to back when rate is 0.
+RunResult Drive(std::vector<Device>& devices, double rate, double seconds, bool answerPolls, bool scan = true)
+{
+    RunResult result;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto period = rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
+                                 : Clock::duration::zero();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        devices[i].next = start + period * static_cast<long>(i) / static_cast<long>(devices.size());
+        devices[i].expected.clear();
+    }
+    std::vector<pollfd> fds(devices.size());
+    for (;;) {
+        const auto now = Clock::now();
+        bool inFlight = false;
+        for (Device& device : devices) {
+            if (scan && device.expected.empty() && now < end && now >= device.next) {
+                device.expected = "c" + std::to_string(device.fd) + "x" + std::to_string(++device.sequence);
+                device.sent = now;
+                device.next += period;
+                if (device.next < now && rate > 0)
+                    device.next = now + period;
+                SendAll(device.fd, device.expected + "\r\n");
+                ++result.sent;
+            }
+            inFlight = inFlight || !device.expected.empty();
+        }
+        if (now >= end && (!inFlight || now >= end + std::chrono::seconds(5)))
+            break;
+        for (size_t i = 0; i < devices.size(); ++i)
+            fds[i] = pollfd{devices[i].fd, POLLIN, 0};
+        poll(fds.data(), fds.size(), rate > 0 ? 1 : 10);
+        const auto arrived = Clock::now();
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            Device& device = devices[i];
+            char bytes[4096];
+            const ssize_t got = recv(device.fd, bytes, sizeof bytes, 0);
+            if (got <= 0)
+                continue;
+            device.pending.append(bytes, static_cast<size_t>(got));
+            for (std::string::size_type at; answerPolls && (at = device.pending.find("\x1b`")) != std::string::npos;) {
+                device.pending.erase(at, 2);
+                SendAll(device.fd, "VX310");
+            }
+            if (!device.expected.empty() && device.pending.find(device.expected) != std::string::npos) {
+                result.latencies.push_back(std::chrono::duration<double, std::milli>(arrived - device.sent).count());
+                ++result.answered;
+                device.pending.clear();
+                device.expected.clear();
+                if (rate <= 0)
+                    device.next = arrived;
+            }
+        }
+    }
+    result.seconds = seconds;
+    return result;
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+std::vector<Device> ConnectDevices(int port, int count)
+{
+    std::vector<Device> devices(static_cast<size_t>(count));
+    for (Device& device : devices) {
+        device.fd = ConnectTo("127.0.0.1", port);
+        if (device.fd < 0) {
+            std::fprintf(stderr, "kestrel-bench: cannot connect a device to port %d\n", port);
+            std::exit(1);
+        }
+    }
+    return devices;
+}
+
+std::string Format(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrel-bench: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help") { std::fputs(usage, stdout); std::exit(0); }
+        else if (arg == "--devices") options.devices = std::atoi(value().c_str());
+        else if (arg == "--rate") options.rate = std::atof(value().c_str());
+        else if (arg == "--duration") options.duration = std::atof(value().c_str());
+        else if (arg == "--burst") options.burst = std::atof(value().c_str());
+        else if (arg == "--idle") options.idle = std::atof(value().c_str());
+        else if (arg == "--kestrel") options.kestrel = value();
+        else if (arg == "--device-port") options.devicePort = std::atoi(value().c_str());
+        else if (arg == "--db-port") options.dbPort = std::atoi(value().c_str());
+        else if (arg == "--control-port") options.controlPort = std::atoi(value().c_str());
+        else if (arg == "--markdown") options.markdown = value();
+        else if (arg == "--check") options.check = true;
+        else {
+            std::fprintf(stderr, "kestrel-bench: unknown option %s (see --help)\n", arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    // kestrel, started here unless a running one was named.
+    pid_t daemon = -1;
+    std::string dir;
+    if (options.devicePort == 0) {
+        if (options.kestrel.empty()) {
+            char self[4096];
+            const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+            std::string path(self, size > 0 ? static_cast<size_t>(size) : 0);
+            options.kestrel = path.substr(0, path.rfind('/')) + "/../kestrel";
+        }
+        char pattern[] = "/tmp/kestrel-bench.XXXXXX";
+        dir = mkdtemp(pattern);
+        options.devicePort = FreePort();
+        options.dbPort = FreePort();
+        options.controlPort = FreePort();
+        std::ofstream(dir + "/kestrel.ini") << "[ControlServer]\nport=" << options.controlPort
+                                            << "\naddress=127.0.0.1\n[DBServer]\nport=" << options.dbPort
+                                            << "\naddress=127.0.0.1\n[ConnectManager]\nport=" << options.devicePort
+                                            << "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=3600\nStartTime=1\n";
+        const pid_t starter = fork();
+        if (starter == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(options.kestrel.c_str(), "kestrel", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        waitpid(starter, nullptr, 0);
+        for (int i = 0; i < 200 && ReadFile(dir + "/pclog.txt").find("Connection_Manager (port") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The daemon's process: the kestrel whose working directory is ours (or the one on the port).
+    for (const auto& entry : std::vector<int>()) (void)entry;
+    {
+        const std::string out = dir.empty() ? "" : dir;
+        FILE* list = popen("pgrep -x kestrel", "r");
+        char line[64];
+        while (list && std::fgets(line, sizeof line, list)) {
+            const pid_t pid = std::atoi(line);
+            char cwd[4096];
+            const ssize_t size = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+            if (out.empty() || (size > 0 && std::string(cwd, static_cast<size_t>(size)) == out))
+                daemon = pid;
+        }
+        if (list)
+            pclose(list);
+    }
+
+    std::atomic<bool> stop{false};
+    const int db = ConnectTo("127.0.0.1", options.dbPort);
+    if (db < 0) {
+        std::fprintf(stderr, "kestrel-bench: no kestrel database port at %d\n", options.dbPort);
+        return 1;
+    }
+    std::thread database(RunDatabase, db, std::ref(stop));
+
+    std::vector<Device> devices = ConnectDevices(options.devicePort, options.devices);
+    // Identification: each device is asked once at connect.
+    Drive(devices, 0, 1.5, true, false);
+
+    const double idleStart = daemon > 0 ? CpuSeconds(daemon) : 0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+    const double idleCpu = daemon > 0 ? 100 * (CpuSeconds(daemon) - idleStart) / options.idle : -1;
+    const long idleRss = daemon > 0 ? StatusField(daemon, "VmRSS:") : -1;
+    const long threads = daemon > 0 ? StatusField(daemon, "Threads:") : -1;
+
+    const double loadStart = daemon > 0 ? CpuSeconds(daemon) : 0;
+    RunResult rated = Drive(devices, options.rate, options.duration, true);
+    const double loadCpu = daemon > 0 ? 100 * (CpuSeconds(daemon) - loadStart) / options.duration : -1;
+    RunResult burst = Drive(devices, 0, options.burst, true);
+    const long loadRss = daemon > 0 ? StatusField(daemon, "VmRSS:") : -1;
+
+    // The same client against a direct loopback echo server.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, SOMAXCONN);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    std::thread echo(RunEcho, listener, std::ref(stop));
+    std::vector<Device> echoDevices = ConnectDevices(ntohs(address.sin_port), options.devices);
+    RunResult echoRated = Drive(echoDevices, options.rate, options.duration, false);
+    RunResult echoBurst = Drive(echoDevices, 0, options.burst, false);
+
+    stop = true;
+    database.join();
+    echo.join();
+    for (Device& device : devices)
+        close(device.fd);
+    for (Device& device : echoDevices)
+        close(device.fd);
+    close(db);
+    close(listener);
+
+    if (!dir.empty()) {
+        const int console = ConnectTo("127.0.0.1", options.controlPort);
+        std::string greeting;
+        for (int i = 0; i < 50 && greeting.size() < 6; ++i)
+            ReadInto(console, greeting, 100);
+        SendAll(console, "quit\r\n");
+        close(console);
+        for (int i = 0; i < 500 && kill(daemon, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::getenv("KESTREL_BENCH_KEEP"))
+            std::system(("rm -rf '" + dir + "'").c_str());
+        else
+            std::fprintf(stderr, "kept %s\n", dir.c_str());
+    }
+
+    struct Row {
+        std::string metric, kestrel, echo, target;
+    };
+    const std::vector<Row> rows = {
+        {"scans answered (rate run)", std::to_string(rated.answered) + " / " + std::to_string(rated.sent),
+         std::to_string(echoRated.answered) + " / " + std::to_string(echoRated.sent), "all"},
+        {"round trip median (ms)", Format(Percentile(rated.latencies, 0.5), 3), Format(Percentile(echoRated.latencies, 0.5), 3), "<= 3"},
+        {"round trip 99th percentile (ms)", Format(Percentile(rated.latencies, 0.99), 3), Format(Percentile(echoRated.latencies, 0.99), 3), "<= 10"},
+        {"round trip maximum (ms)", Format(Percentile(rated.latencies, 1.0), 3), Format(Percentile(echoRated.latencies, 1.0), 3), ""},
+        {"burst throughput (scans/s)", Format(static_cast<double>(burst.answered) / burst.seconds, 0),
+         Format(static_cast<double>(echoBurst.answered) / echoBurst.seconds, 0), ">= 800"},
+        {"CPU idle (% of one core)", Format(idleCpu, 1), "", "<= 10"},
+        {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", ""},
+        {"resident memory idle / after burst (MiB)", Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1), "", "<= 64"},
+        {"threads", std::to_string(threads), "", ""},
+    };
+    std::printf("%d devices, %.1f scans per device per second for %.0f s, burst %.0f s\n", options.devices,
+                options.rate, options.duration, options.burst);
+    std::printf("%-42s %-16s %-16s %s\n", "", "kestrel", "echo baseline", "target");
+    for (const Row& row : rows)
+        std::printf("%-42s %-16s %-16s %s\n", row.metric.c_str(), row.kestrel.c_str(), row.echo.c_str(), row.target.c_str());
+
+    if (!options.markdown.empty()) {
+        std::ofstream md(options.markdown, std::ios::app);
+        md << "\n### " << options.devices << " devices, " << options.rate << " scans per device per second, "
+           << options.duration << " s; burst " << options.burst << " s\n\n"
+           << "| | kestrel | echo baseline | target |\n|---|---|---|---|\n";
+        for (const Row& row : rows)
+            md << "| " << row.metric << " | " << row.kestrel << " | " << row.echo << " | " << row.target << " |\n";
+    }
+    const bool complete = rated.answered == rated.sent && burst.answered == burst.sent && rated.sent > 0;
+    if (!complete) {
+        std::fprintf(stderr, "rate run %zu of %zu answered, burst %zu of %zu\n", rated.answered, rated.sent, burst.answered, burst.sent);
+        for (const Device& device : devices)
+            if (!device.expected.empty())
+                std::fprintf(stderr, "  waiting for %s, holding [%s], database saw it: %d\n", device.expected.c_str(), Readable(device.pending).c_str(),
+                             static_cast<int>(std::count(seenCodes.begin(), seenCodes.end(), device.expected)));
+    }
+    if (options.check && !complete) {
+        std::fprintf(stderr, "kestrel-bench: not every scan got its answer\n");
+        return 1;
+    }
+    return 0;
+}
