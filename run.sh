@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kestrel and starts it in run/ (its own
-# working directory: kestrel.ini and pclog.txt live there), then says how to
-# reach it. Set KESTREL_RUN_DIR to use another directory.
+# working directory: kestrel.ini and pclog.txt live there), with the demo
+# price database beside it, then says how to reach them.
+#   ./run.sh                 start (KESTREL_RUN_DIR picks another directory)
+#   ./run.sh --no-pricedb    start kestrel alone
+#   ./run.sh stop            quit kestrel through its console, stop the demo database
 set -euo pipefail
 cd "$(dirname "$0")"
-. scripts/ensure-deps.sh
-kestrel_ensure_packages
+top="$PWD"
+dir="${KESTREL_RUN_DIR:-$top/run}"
+mode="${1:-start}"
 
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target kestrel >/dev/null
+running_in() {  # program: its pid if it runs with $dir as working directory
+    local pid
+    for pid in $(pgrep -x "$1" || true); do
+        if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$dir" ]; then
+            echo "$pid"
+            return
+        fi
+    done
+}
 
-dir="${KESTREL_RUN_DIR:-$PWD/run}"
 mkdir -p "$dir"
-for pid in $(pgrep -x kestrel || true); do
-    if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$dir" ]; then
-        echo "kestrel is already running in $dir (pid $pid)."
-        exit 0
-    fi
-done
-
 # Ports come from kestrel.ini; the defaults are 4700, 4701 and 9101.
 port_of() {  # section key default
     local value
@@ -29,22 +32,67 @@ control=$(port_of ControlServer port 4700)
 db=$(port_of DBServer port 4701)
 devices=$(port_of ConnectManager port 9101)
 
-(cd "$dir" && "$OLDPWD/build/kestrel")
-for _ in $(seq 100); do
-    grep -q "socketserver Connection_Manager (port" "$dir/pclog.txt" 2>/dev/null && break
-    sleep 0.05
-done
-if ! grep -q "socketserver Connection_Manager (port" "$dir/pclog.txt" 2>/dev/null; then
-    echo "kestrel did not come up; see $dir/pclog.txt and the messages above." >&2
-    exit 1
+if [ "$mode" = stop ]; then
+    db_pid="$(running_in kestrel-pricedb)"
+    [ -n "$db_pid" ] && kill "$db_pid" && echo "demo price database stopped"
+    pid="$(running_in kestrel)"
+    if [ -z "$pid" ]; then
+        echo "kestrel is not running in $dir"
+        exit 0
+    fi
+    exec 3<>"/dev/tcp/127.0.0.1/$control"
+    printf 'quit\r\n' >&3
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    exec 3>&-
+    echo "kestrel quit; its last log line: $(tail -n 1 "$dir/pclog.txt")"
+    exit 0
+fi
+
+. scripts/ensure-deps.sh
+kestrel_ensure_packages
+cmake -S . -B build >/dev/null
+cmake --build build -j "$(nproc)" --target kestrel kestrel-device kestrel-pricedb >/dev/null
+
+ready="socketserver Connection_Manager (port"
+if [ -n "$(running_in kestrel)" ]; then
+    echo "kestrel is already running in $dir (pid $(running_in kestrel))."
+else
+    before="$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)"
+    (cd "$dir" && "$top/build/kestrel")
+    for _ in $(seq 100); do
+        [ "$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)" -gt "${before:-0}" ] && break
+        sleep 0.05
+    done
+    if [ "$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)" -le "${before:-0}" ]; then
+        echo "kestrel did not come up; see $dir/pclog.txt and the messages above." >&2
+        exit 1
+    fi
+fi
+
+pricedb=""
+if [ "$mode" != "--no-pricedb" ]; then
+    if [ -z "$(running_in kestrel-pricedb)" ]; then
+        (cd "$dir" && nohup "$top/build/tools/kestrel-pricedb" --port "$db" --db "$dir/prices.db" \
+            </dev/null >>"$dir/pricedb.log" 2>&1 &)
+        for _ in $(seq 100); do
+            grep -q "connected to kestrel" "$dir/pricedb.log" 2>/dev/null && break
+            sleep 0.05
+        done
+    fi
+    pricedb="  demo price database  connected; lookups are logged in $dir/pricedb.log"
 fi
 
 cat <<TXT
 kestrel is running in $dir
   devices connect to   port $devices
   the price database   port $db
+$pricedb
   operator console     telnet localhost $control   (commands: version, help, close, quit)
   log                  $dir/pclog.txt
   settings             $dir/kestrel.ini (written back when kestrel quits)
-To stop it: telnet localhost $control, then type quit.
+
+Scan a sample code on a simulated device and see its price:
+  build/tools/kestrel-device --port $devices 4006381333931
+
+To stop everything: ./run.sh stop   (or: telnet localhost $control, then type quit)
 TXT

@@ -430,7 +430,7 @@ int main(int argc, char** argv)
             ReadInto(console, greeting, 100);
         SendAll(console, "quit\r\n");
         close(console);
-        for (int i = 0; i < 500 && kill(daemon, 0) == 0; ++i)
+        for (int i = 0; daemon > 0 && i < 500 && kill(daemon, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!std::getenv("KESTREL_BENCH_KEEP"))
             std::system(("rm -rf '" + dir + "'").c_str());

@@ -133,6 +133,8 @@ KestrelRun::~KestrelRun()
 int KestrelRun::Start()
 {
     const pid_t starter = fork();
+    if (starter < 0)
+        return -1;
     if (starter == 0) {
         if (chdir(dir.Path().c_str()) != 0)
             _exit(120);
