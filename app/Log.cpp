@@ -33,31 +33,40 @@ wxString Bytes(const std::string& text)
 
 }  // namespace
 
+// The formatted text of one line, at the given level.
+static void LogAt(wxLogLevel level, const char* format, va_list args)
+{
+    const std::string text = FormatV(format, args);
+    const wxString line = Bytes(text);
+    switch (level) {
+    case wxLOG_Warning: wxLogWarning(wxS("%s"), line); break;
+    case wxLOG_Error: wxLogError(wxS("%s"), line); break;
+    default: wxLogStatus(wxS("%s"), line); break;
+    }
+}
+
 void LogStatus(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = FormatV(format, args);
+    LogAt(wxLOG_Status, format, args);
     va_end(args);
-    wxLogStatus(wxS("%s"), Bytes(text));
 }
 
 void LogWarning(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = FormatV(format, args);
+    LogAt(wxLOG_Warning, format, args);
     va_end(args);
-    wxLogWarning(wxS("%s"), Bytes(text));
 }
 
 void LogError(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = FormatV(format, args);
+    LogAt(wxLOG_Error, format, args);
     va_end(args);
-    wxLogError(wxS("%s"), Bytes(text));
 }
 
 void LogFatal(const std::string& text)

@@ -4,6 +4,7 @@
 #include "app/Error.h"
 #include "app/Log.h"
 #include "net/MultiSocketServer.h"
+#include "net/ThreadStart.h"
 
 S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::string& group)
     : wxSocketBase(),
@@ -48,23 +49,16 @@ void S_Socket::Start()
     try {
         if (!IsOk())
             throw S_Error(ERR_ERROR, 0, "Creation of Socket (ID: " + id + ") failed, aborting...");
-        if (GetThread())
-            throw S_Error(ERR_WARNING, 0, "Cannot create thread; thread already exists!");
         // Set here, not on the new thread, so that a Stop right after Start holds.
-        stopRequested = false;
-        removeOnExit = true;
-        threadError = CreateThread(wxTHREAD_JOINABLE);
-        if (threadError != wxTHREAD_NO_ERROR)
-            throw S_Error(ERR_THREAD, threadError, "");
-        if (GetThread()->IsDetached())
-            throw S_Error(ERR_THREAD, threadError, "thread is of the 'detached' kind !!!");
-        threadError = GetThread()->Run();
-        if (threadError != wxTHREAD_NO_ERROR)
-            throw S_Error(ERR_THREAD, threadError, "");
+        if (!GetThread()) {
+            stopRequested = false;
+            removeOnExit = true;
+        }
+        StartHelperThread(*this, threadError, true);
         started = true;
-        if (!GetThread()->IsRunning())
-            throw S_Error(ERR_THREAD, 0, "thread could not be started");
     } catch (S_Error& error) {
+        // A thread that ran but ended at once will still ask to be removed.
+        started = GetThread() && threadError == wxTHREAD_NO_ERROR;
         error.SetOrigin("Socket", id);
         error.Log();
     }

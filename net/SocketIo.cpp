@@ -17,7 +17,8 @@ bool PeerGone(int error)
            error == ESHUTDOWN || error == ECONNABORTED || error == EHOSTUNREACH || error == ENETUNREACH;
 }
 
-// poll() on fds; returns the revents of the first or -1 on time-out / bell.
+// poll() on fd (if any) and the bells: the revents of fd when it is ready,
+// 0 when only a bell rang, -1 on time-out.
 int PollWith(int fd, short events, int ms, const WakeBell* bell, const WakeBell* second)
 {
     pollfd fds[3];
@@ -36,7 +37,7 @@ int PollWith(int fd, short events, int ms, const WakeBell* bell, const WakeBell*
             return -1;
         if (fd >= 0 && fds[0].revents)
             return fds[0].revents;
-        return -1;
+        return 0;
     }
 }
 
@@ -72,18 +73,7 @@ void WakeBell::Clear()
 
 bool WaitForBells(int ms, const WakeBell* first, const WakeBell* second)
 {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (first)
-        fds[count++] = pollfd{first->Fd(), POLLIN, 0};
-    if (second)
-        fds[count++] = pollfd{second->Fd(), POLLIN, 0};
-    for (;;) {
-        const int ready = poll(fds, count, ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0;
-    }
+    return PollWith(-1, 0, ms, first, second) == 0;
 }
 
 bool WaitForConnection(int listenFd, int ms, const WakeBell* bell, const WakeBell* second)
@@ -171,7 +161,7 @@ bool SocketIo::WaitForRead(int ms, const WakeBell* bell, const WakeBell* second)
 {
     if (!connected.load())
         return true;
-    if (PollWith(fd, POLLIN, ms, bell, second) < 0)
+    if (PollWith(fd, POLLIN, ms, bell, second) <= 0)
         return false;
     // Input is waiting, or the connection has ended: a peek tells which.
     std::lock_guard<std::mutex> hold(lock);

@@ -3,6 +3,7 @@
 #include "app/Config.h"
 #include "app/Error.h"
 #include "app/Log.h"
+#include "net/ThreadStart.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,19 +56,10 @@ void S_SocketServer::Start()
             throw S_Error(ERR_FATAL, 0, where);
         if (Error())
             throw S_Error(ERR_SOCKET, LastError(), where);
-        if (GetThread())
-            throw S_Error(ERR_WARNING, 0, "Cannot create thread; thread already exists!");
-        stopRequested = quitRequested = false;
-        threadError = CreateThread(wxTHREAD_JOINABLE);
-        if (threadError != wxTHREAD_NO_ERROR)
-            throw S_Error(ERR_THREAD, threadError, "");
-        if (GetThread()->IsDetached())
-            throw S_Error(ERR_THREAD, threadError, "thread is of the 'detached' kind !!!");
-        threadError = GetThread()->Run();
-        if (threadError != wxTHREAD_NO_ERROR)
-            throw S_Error(ERR_THREAD, threadError, "");
-        if (!GetThread()->IsAlive())
-            throw S_Error(ERR_THREAD, 0, "thread could not be started");
+        // Reset here, not on the new thread, so that a stop asked right after Start holds.
+        if (!GetThread())
+            stopRequested = quitRequested = false;
+        StartHelperThread(*this, threadError, false);
     } catch (S_Error& error) {
         error.SetOrigin("SocketServer", name);
         error.Log();
