@@ -1,0 +1,120 @@
+// dblink-bench: the database link alone, in this process. Queues requests
+// through SendRequest as device handlers do, with a database application
+// that reads at once, and measures requests per second and the time from a
+// request's SendRequest to its last byte at the database application.
+#include "app/Application.h"
+#include "app/Config.h"
+#include "app/Log.h"
+#include "db/DBconnect.h"
+#include "tools/Net.h"
+
+#include <wx/fileconf.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const size_t count = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 20000;
+    const int callers = argc > 2 ? std::atoi(argv[2]) : 4;
+    wxInitialize();
+    wxLog::SetActiveTarget(NewByteLogTarget(stderr));
+    char dir[] = "/tmp/dblink-bench.XXXXXX";
+    mkdtemp(dir);
+    wxFileConfig* config = NewConfigStore(std::string(dir) + "/kestrel.ini");
+    wxConfigBase::Set(config);
+
+    RK_Application application;
+    const int port = FreePort();
+    wxIPV4address address;
+    address.Hostname("127.0.0.1");
+    address.Service(static_cast<unsigned short>(port));
+    RK_DBconnect* db = new RK_DBconnect(&application, address, "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
+    application.SetDBServer(db);
+    db->Start();
+
+    std::vector<Clock::time_point> sent(count), arrived(count);
+    const int fd = ConnectTo("127.0.0.1", port);
+    while (application.GetDBState() != SERVER_ACTIVE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread reader([&] {
+        std::string buffer;
+        size_t seen = 0;
+        while (seen < count && ReadInto(fd, buffer, 1000)) {
+            const auto now = Clock::now();
+            for (std::string::size_type end; (end = buffer.find("</request>")) != std::string::npos;) {
+                const auto close = buffer.rfind('>', end);
+                arrived[std::strtoul(buffer.c_str() + close + 1, nullptr, 10)] = now;
+                buffer.erase(0, end + 10);
+                ++seen;
+            }
+        }
+    });
+
+    const auto start = Clock::now();
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) {
+                sent[i] = Clock::now();
+                db->SendRequest(std::to_string(i), "127.0.0.1:4000" + std::to_string(i % 10), "VX310");
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    reader.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    std::vector<double> latencies;
+    for (size_t i = 0; i < count; ++i)
+        latencies.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
+    std::printf("%zu requests from %d threads: %.0f requests/s; SendRequest to last byte: median %.0f us, "
+                "99th percentile %.0f us, maximum %.0f us\n",
+                count, callers, static_cast<double>(count) / seconds, Percentile(latencies, 0.5),
+                Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+    close(fd);
+    db->Shutdown();
+    wxConfigBase::Set(nullptr);
+    delete config;
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    wxUninitialize();
+    return 0;
+}
