@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
@@ -362,4 +363,26 @@ TEST_F(FrameworkTest, ElevenHundredConnectionsAtOnce)
     for (TcpClient& client : clients)
         client.Send("k");
     EXPECT_TRUE(WaitUntil([&] { return Received().size() == count; }, 20000));
+}
+
+TEST_F(FrameworkTest, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree)
+{
+    // Every descriptor but one taken; the last one is the client's.
+    std::vector<int> hoard;
+    for (int fd; (fd = dup(0)) >= 0;)
+        hoard.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    close(hoard.back());
+    hoard.pop_back();
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.Connect(port));
+    // The server cannot accept it meanwhile; it must neither spin nor log each try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Started(), 0u);
+    for (const int fd : hoard)
+        close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return Started() == 1; }));
+    const std::string prefix = "socketserver Test_Server (port " + std::to_string(port) + "): ";
+    EXPECT_EQ(CountOf(TestLog(), prefix + "no descriptor left to accept a connection, waiting"), 1u) << TestLog();
+    EXPECT_EQ(CountOf(TestLog(), prefix + "accepting connections again"), 1u);
 }
