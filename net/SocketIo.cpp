@@ -2,6 +2,7 @@
 
 #include <wx/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,6 +43,8 @@ int PollWith(int fd, short events, int ms, const WakeBell* bell, const WakeBell*
 }
 
 }  // namespace
+
+const size_t SocketIo::maxReadSize;
 
 std::recursive_mutex& DispatchLock()
 {
@@ -106,9 +109,12 @@ SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
     std::lock_guard<std::mutex> hold(lock);
     if (!connected.load())
         return IO_LOST;
-    out.resize(max);
+    // A read takes at most max bytes, and never more than a socket buffer's
+    // worth, however large a configured size is.
+    const size_t size = std::min<size_t>(max, maxReadSize);
+    out.resize(size);
     for (;;) {
-        const ssize_t got = recv(fd, &out[0], max, MSG_DONTWAIT);
+        const ssize_t got = recv(fd, &out[0], size, MSG_DONTWAIT);
         if (got > 0) {
             out.resize(static_cast<size_t>(got));
             return IO_DATA;

@@ -63,6 +63,9 @@ public:
     // Before the connection is shared with a second thread.
     void Attach(int descriptor);
 
+    // The most one read takes, whatever is asked.
+    static const size_t maxReadSize = 65536;
+
     // Any thread: one non-waiting read of at most max bytes into out (replaced).
     Outcome Read(std::string& out, size_t max);
     // Any thread: one non-waiting write; returns the bytes handed to the
