@@ -5,6 +5,7 @@
 #include "net/Socket.h"
 
 #include <cerrno>
+#include <memory>
 #include <sys/socket.h>
 #include <vector>
 
@@ -103,6 +104,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     sendBox.Reopen();
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
     S_Socket* waiting = nullptr;
+    std::unique_ptr<S_Error> failure;
     try {
         while (!stopRequested && !quitRequested) {
             // Sleep until a connection is pending or a request arrives.
@@ -128,19 +130,19 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
             }
         }
     } catch (S_Error& caught) {
-        S_Error error(caught);
+        failure.reset(new S_Error(caught));
         Close();
-        removeBox.Close();
-        sendBox.Close();
-        CloseAll();
-        error.SetOrigin("SocketServer", name);
-        error.Log();
     }
+    // From here no request is carried out: release whoever waits for a mailbox.
     removeBox.Close();
     sendBox.Close();
     if (waiting)
         DestroyConnection(waiting);
     CloseAll();
+    if (failure) {
+        failure->SetOrigin("SocketServer", name);
+        failure->Log();
+    }
     LogStatus("socketserver %s: server-thread exited", name.c_str());
     return 0;
 }

@@ -50,7 +50,7 @@ public:
     void Send(const std::string& text);
     // Any thread: the connection as last seen by a read or wait.
     bool IsConnected() const { return io.IsConnected(); }
-    // Server thread: the thread was started and has not yet ended.
+    // Any thread: the thread was started and has not yet ended.
     bool IsRunning() const;
     // Server thread: the thread was started (it will post its removal unless
     // stopped without).
@@ -74,5 +74,5 @@ protected:
     SocketIo io;
 
 private:
-    bool started;
+    std::atomic<bool> started;
 };

@@ -90,6 +90,8 @@ public:
     S_Socket* CreateSocket() override
     {
         const int number = created++;
+        if (number == nullAt)
+            return nullptr;
         auto* connection = new RecordingSocket(record, deafUpTo > number, stillbornUpTo > number);
         std::lock_guard<std::mutex> hold(socketsMade);
         made.push_back(connection);
@@ -115,6 +117,7 @@ public:
     std::atomic<int> deafUpTo{0};
     std::atomic<int> stillbornUpTo{0};
     std::atomic<bool> holdRemovals{false};
+    std::atomic<int> nullAt{-1};
 
 private:
     Record& record;
@@ -390,4 +393,19 @@ TEST_F(FrameworkTest, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree)
     const std::string prefix = "socketserver Test_Server (port " + std::to_string(port) + "): ";
     EXPECT_EQ(CountOf(TestLog(), prefix + "no descriptor left to accept a connection, waiting"), 1u) << TestLog();
     EXPECT_EQ(CountOf(TestLog(), prefix + "accepting connections again"), 1u);
+}
+
+TEST_F(FrameworkTest, AFactoryThatYieldsNothingEndsTheServerAndItsConnections)
+{
+    std::vector<TcpClient> clients = Connect(1);
+    server->nullAt = 1;
+    TcpClient second(port);
+    EXPECT_TRUE(clients[0].WaitClosed());
+    const std::string prefix = "socketserver Test_Server";
+    EXPECT_TRUE(WaitUntil([&] { return TestLog().find(prefix + ": server-thread exited") != std::string::npos; }));
+    const std::string log = TestLog();
+    const auto error = log.find(": Error: in Test_Server (SocketServer):  -  Attempt to create a NULL socket\n");
+    EXPECT_NE(error, std::string::npos) << log;
+    EXPECT_LT(error, log.find(prefix + ": server-thread exited"));
+    EXPECT_EQ(server->GetSocketCount(), 0u);
 }
