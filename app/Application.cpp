@@ -13,7 +13,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <unistd.h>
 
 RK_Application::RK_Application()
@@ -98,18 +97,16 @@ template <class Server>
 Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags,
                                     const char* serverName)
 {
-    wxIPV4address* address = new wxIPV4address;
+    wxIPV4address address;
     wxSocketFlags flags = initialFlags;
     const int port = ReadConfigInt(config, group, "port", defaultPort);
     const std::string host = ReadConfigString(config, group, "address", "0.0.0.0");
     const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
-    address->Service(static_cast<unsigned short>(port & 0xFFFF));
-    address->Hostname(wxString::From8BitData(host.data(), host.size()));
+    address.Service(static_cast<unsigned short>(port & 0xFFFF));
+    address.Hostname(wxString::From8BitData(host.data(), host.size()));
     if (reusePort)
-        flags = wxSOCKET_REUSEADDR;
-    Server* server = new Server(this, *address, serverName, group, flags);
-    delete address;
-    return server;
+        flags = wxSOCKET_REUSEADDR;  // replaces the initial flags
+    return new Server(this, address, serverName, group, flags);
 }
 
 void RK_Application::StartControlServer()

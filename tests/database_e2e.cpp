@@ -46,7 +46,7 @@ protected:
 
 TEST_F(DatabaseTest, RequestsCarryTheDeviceIdAndTypeAndAnswersComeBackById)
 {
-    Start();
+    Start({{"DBServer", {{"reuseport", "0"}}}});  // the link then listens with its own flags (no wait)
     auto db = Database();
     auto device = Device();
     device->Scan("123\r\n");
