@@ -424,11 +424,15 @@ int main(int argc, char** argv)
     close(listener);
 
     if (!dir.empty()) {
+        // Quit on the console; keep the connection until kestrel closes it
+        // (closing with its greeting unread would reset it, "quit" and all).
         const int console = ConnectTo("127.0.0.1", options.controlPort);
         std::string greeting;
-        for (int i = 0; i < 50 && greeting.size() < 6; ++i)
+        for (int i = 0; i < 50 && greeting.find("> ") == std::string::npos; ++i)
             ReadInto(console, greeting, 100);
         SendAll(console, "quit\r\n");
+        for (int i = 0; i < 50 && ReadInto(console, greeting, 100); ++i) {
+        }
         close(console);
         for (int i = 0; daemon > 0 && i < 500 && kill(daemon, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
