@@ -265,7 +265,9 @@ int KestrelRun::WaitForExit(int ms)
 
 bool KestrelRun::IsRunning()
 {
-    return daemon > 0 && WaitForExit(0) == -1 && daemon > 0;
+    if (daemon > 0)
+        WaitForExit(0);  // reaps it if it has ended
+    return daemon > 0;
 }
 
 void KestrelRun::Kill()
