@@ -29,19 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 double Percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -62,7 +49,7 @@ int main(int argc, char** argv)
     wxConfigBase::Set(config);
 
     RK_Application application;
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     wxIPV4address address;
     address.Hostname("127.0.0.1");
     address.Service(static_cast<unsigned short>(port));

@@ -60,19 +60,6 @@ struct Options {
     bool check = false;
 };
 
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -336,9 +323,9 @@ int main(int argc, char** argv)
         }
         char pattern[] = "/tmp/kestrel-bench.XXXXXX";
         dir = mkdtemp(pattern);
-        options.devicePort = FreePort();
-        options.dbPort = FreePort();
-        options.controlPort = FreePort();
+        options.devicePort = FreeLoopbackPort();
+        options.dbPort = FreeLoopbackPort();
+        options.controlPort = FreeLoopbackPort();
         std::ofstream(dir + "/kestrel.ini") << "[ControlServer]\nport=" << options.controlPort
                                             << "\naddress=127.0.0.1\n[DBServer]\nport=" << options.dbPort
                                             << "\naddress=127.0.0.1\n[ConnectManager]\nport=" << options.devicePort

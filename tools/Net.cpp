@@ -1,5 +1,6 @@
 #include "tools/Net.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <netdb.h>
@@ -8,6 +9,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
 
 int ConnectTo(const std::string& host, int port)
 {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+// A port that was free on 127.0.0.1 a moment ago.
+int FreeLoopbackPort();
 // Connects to host:port; -1 on failure.
 int ConnectTo(const std::string& host, int port);
 // Writes all of bytes; false when the peer has gone.
