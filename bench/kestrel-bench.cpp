@@ -272,13 +272,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel-bench: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&]() { return std::string(OptionValue(argc, argv, i, "kestrel-bench")); };
         if (arg == "--help") { std::fputs(usage, stdout); std::exit(0); }
         else if (arg == "--devices") options.devices = std::atoi(value().c_str());
         else if (arg == "--rate") options.rate = std::atof(value().c_str());

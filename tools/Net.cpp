@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,6 +74,15 @@ bool ReadInto(int fd, std::string& out, int ms)
         return false;
     out.append(buffer, static_cast<size_t>(got));
     return true;
+}
+
+const char* OptionValue(int argc, char** argv, int& i, const char* tool)
+{
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: %s needs a value\n", tool, argv[i]);
+        std::exit(2);
+    }
+    return argv[++i];
 }
 
 std::string Readable(const std::string& bytes)

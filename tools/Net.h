@@ -12,5 +12,8 @@ bool SendAll(int fd, const std::string& bytes);
 // Waits up to ms for input on fd; appends what came to out. False when the
 // peer closed the connection.
 bool ReadInto(int fd, std::string& out, int ms);
+// The value after option argv[i] (i moves on to it); a missing one ends the
+// program with status 2 and a line naming tool and option.
+const char* OptionValue(int argc, char** argv, int& i, const char* tool);
 // A text with ESC shown as <ESC> and other control bytes as <NN> (line feeds stay).
 std::string Readable(const std::string& bytes);

@@ -189,13 +189,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel-pricedb: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&](const char*) { return std::string(OptionValue(argc, argv, i, "kestrel-pricedb")); };
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
             std::exit(0);
