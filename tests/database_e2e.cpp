@@ -1,7 +1,6 @@
 // The database link end to end: requests out, tagged answers routed to
 // devices, one database application at a time.
-#include "tests/support/Kestrel.h"
-#include "tests/support/Sim.h"
+#include "tests/support/KestrelTest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,37 +8,15 @@
 
 namespace {
 
-class DatabaseTest : public ::testing::Test {
+// Device alive polls are off, so that they do not get in the way.
+class DatabaseTest : public KestrelTest {
 protected:
     void Start(const IniKeys& keys = {})
     {
         IniKeys all = keys;
-        all["Socket"]["AliveTimeout"] = "3600";  // no polls to get in the way
-        run.reset(new KestrelRun(all));
-        ASSERT_TRUE(run->StartAndWaitReady());
+        all["Socket"]["AliveTimeout"] = "3600";
+        KestrelTest::Start(all);
     }
-    // A database application connected and being served.
-    std::unique_ptr<SimDatabase> Database()
-    {
-        const size_t served = CountOf(run->Log(), "Server 'DB_Server'");
-        std::unique_ptr<SimDatabase> db(new SimDatabase(run->dbPort));
-        EXPECT_TRUE(run->WaitForLogCount("Server 'DB_Server'", served + 1));
-        return db;
-    }
-    // An identified device.
-    std::unique_ptr<SimDevice> Device(const std::string& reply = "VX310")
-    {
-        std::unique_ptr<SimDevice> device(new SimDevice(run->devicePort, reply));
-        EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
-        return device;
-    }
-    void TearDown() override
-    {
-        if (run && run->IsRunning()) {
-            EXPECT_EQ(run->Quit(), 0);
-        }
-    }
-    std::unique_ptr<KestrelRun> run;
 };
 
 }  // namespace

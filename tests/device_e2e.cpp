@@ -1,7 +1,6 @@
 // Devices end to end: identification, offline text, code lines, alive
 // checks, removal, and the whole road of a scan through a simulated database.
-#include "tests/support/Kestrel.h"
-#include "tests/support/Sim.h"
+#include "tests/support/KestrelTest.h"
 
 #include <gtest/gtest.h>
 
@@ -13,33 +12,7 @@ namespace {
 const std::string defaultOffline =
     "\x1b%\x1b'00Database Offline...\x1b'01\nNo price information\x1b'02\navailable.";
 
-class DeviceTest : public ::testing::Test {
-protected:
-    void Start(const IniKeys& keys = {})
-    {
-        run.reset(new KestrelRun(keys));
-        ASSERT_TRUE(run->StartAndWaitReady());
-    }
-    std::unique_ptr<SimDevice> Device(const std::string& reply, const std::string& type)
-    {
-        std::unique_ptr<SimDevice> device(new SimDevice(run->devicePort, reply));
-        EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: " + type + ", ID: " + device->Id()));
-        return device;
-    }
-    std::unique_ptr<SimDatabase> Database()
-    {
-        std::unique_ptr<SimDatabase> db(new SimDatabase(run->dbPort));
-        EXPECT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted"));
-        return db;
-    }
-    void TearDown() override
-    {
-        if (run && run->IsRunning()) {
-            EXPECT_EQ(run->Quit(), 0);
-        }
-    }
-    std::unique_ptr<KestrelRun> run;
-};
+using DeviceTest = KestrelTest;
 
 }  // namespace
 

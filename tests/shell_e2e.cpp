@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -135,9 +134,7 @@ TEST(ShellTest, LogFileInAMissingDirectorySendsTheRunToStandardOutput)
 {
     KestrelRun run({{"", {{"logpath", "missing/dir/k.log"}}}});
     ASSERT_EQ(run.Start(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CountOf(run.Stdout(), "server-thread started") < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.WaitForCount(KestrelRun::STDOUT, "server-thread started", 3);
     const std::string err = run.Stderr();
     EXPECT_NE(err.find("Error: can't open file 'missing/dir/k.log'"), std::string::npos) << err;
     EXPECT_NE(err.find("Failed to open logfile 'missing/dir/k.log', using stdout..."), std::string::npos) << err;
@@ -152,9 +149,7 @@ TEST(ShellTest, EmptyLogPathKeepsEverythingOnStandardError)
 {
     KestrelRun run({{"", {{"logpath", ""}}}});
     ASSERT_EQ(run.Start(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CountOf(run.Stderr(), "server-thread started") < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.WaitForCount(KestrelRun::STDERR, "server-thread started", 3);
     EXPECT_EQ(CountOf(run.Stderr(), "server-thread started"), 3u) << run.Stderr();
     EXPECT_EQ(run.Quit(), 0);
     EXPECT_NE(LastLine(run.Stderr()).find(": Kestrel: finished"), std::string::npos);

@@ -216,11 +216,12 @@ bool KestrelRun::WaitForLog(const std::string& text, int ms, size_t from) const
     return false;
 }
 
-bool KestrelRun::WaitForLogCount(const std::string& text, size_t count, int ms) const
+bool KestrelRun::WaitForCount(Output output, const std::string& text, size_t count, int ms) const
 {
+    const auto read = [&] { return output == LOG ? Log() : output == STDOUT ? Stdout() : Stderr(); };
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     do {
-        if (CountOf(Log(), text) >= count)
+        if (CountOf(read(), text) >= count)
             return true;
         Pause();
     } while (Before(deadline));

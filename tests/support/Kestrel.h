@@ -42,8 +42,14 @@ public:
     int Start();
     // Waits for text to appear in pclog.txt (from byte offset from on).
     bool WaitForLog(const std::string& text, int ms = 5000, size_t from = 0) const;
+    enum Output { LOG, STDOUT, STDERR };
+    // Waits for text to appear count times in one of the program's outputs.
+    bool WaitForCount(Output output, const std::string& text, size_t count, int ms = 5000) const;
     // Waits for text to appear count times in pclog.txt.
-    bool WaitForLogCount(const std::string& text, size_t count, int ms = 5000) const;
+    bool WaitForLogCount(const std::string& text, size_t count, int ms = 5000) const
+    {
+        return WaitForCount(LOG, text, count, ms);
+    }
     // Starts and waits for all three servers' started lines.
     bool StartAndWaitReady(int ms = 5000);
     // Asks for an orderly quit on the console; returns the daemon's exit status.
