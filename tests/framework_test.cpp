@@ -128,7 +128,7 @@ private:
 // A local port below the system's ephemeral range that nothing here uses.
 int QuietPort()
 {
-    static int next = 10000 + static_cast<int>(getpid() % 900) * 20;
+    static int next = 10000 + static_cast<int>(getpid() % 500) * 20;  // below FreePort's ports
     return next++;
 }
 

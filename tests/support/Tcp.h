@@ -4,7 +4,7 @@
 
 #include <string>
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on 127.0.0.1 a moment ago, for a listener.
 int FreePort();
 
 class TcpClient {
