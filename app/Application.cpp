@@ -103,7 +103,13 @@ Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocket
     const std::string host = ReadConfigString(config, group, "address", "0.0.0.0");
     const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
     address.Service(static_cast<unsigned short>(port & 0xFFFF));
-    address.Hostname(wxString::From8BitData(host.data(), host.size()));
+    // An address the listener cannot take would silently mean every interface.
+    if (host.empty() || !address.Hostname(wxString::From8BitData(host.data(), host.size()))) {
+        const std::string line = std::string("address '") + host + "' in " + group +
+                                 " cannot be used for a listener (key \"address\")";
+        LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
     if (reusePort)
         flags = wxSOCKET_REUSEADDR;  // replaces the initial flags
     return new Server(this, address, serverName, group, flags);

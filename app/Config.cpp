@@ -52,6 +52,21 @@ bool ReadConfigBool(wxConfigBase* config, const std::string& group, const char* 
     return value;
 }
 
+std::string ReadOptionalString(wxConfigBase* config, const std::string& group, const char* key,
+                               const std::string& defaultValue)
+{
+    if (!config || !config->HasEntry(KeyPath(group, key)))
+        return defaultValue;
+    return ReadConfigString(config, group, key, defaultValue);
+}
+
+int ReadOptionalInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue)
+{
+    if (!config || !config->HasEntry(KeyPath(group, key)))
+        return defaultValue;
+    return ReadConfigInt(config, group, key, defaultValue);
+}
+
 std::string NormaliseConfigPath(std::string& name, const std::string& givenName, const std::string& group,
                                 const char* defaultName)
 {

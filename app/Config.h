@@ -25,6 +25,13 @@ std::string ReadConfigString(wxConfigBase* config, const std::string& group, con
 int ReadConfigInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue);
 bool ReadConfigBool(wxConfigBase* config, const std::string& group, const char* key, bool defaultValue);
 
+// Keys beyond the original set: read like the others when present, but a
+// missing key's default is not recorded, so a file without them is written
+// back as it was.
+std::string ReadOptionalString(wxConfigBase* config, const std::string& group, const char* key,
+                               const std::string& defaultValue);
+int ReadOptionalInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue);
+
 // Name and group of a server or connection made into its configuration group:
 // name defaults to defaultName; an empty group is "/" + name + "/"; otherwise
 // the group gets one "/" at the end and one at the start where missing.

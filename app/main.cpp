@@ -2,8 +2,12 @@
 #include "app/Application.h"
 #include "app/Error.h"
 
+#include <csignal>
+
 int main()
 {
+    // A log reader that goes away (kestrel | logger) costs log lines, never the process.
+    signal(SIGPIPE, SIG_IGN);
     RK_Application* application = nullptr;
     try {
         application = new RK_Application;

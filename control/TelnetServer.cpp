@@ -2,9 +2,16 @@
 
 #include "app/Config.h"
 #include "app/Error.h"
+#include "app/Log.h"
+
+#include <algorithm>
+#include <chrono>
 
 const char* const S_TelnetServer::versionText =
     "Telnet Server Socket for the ZO_RUR ethernet driver\r\n\tTARNWELL\r\n\tversion 0.1\r\n";
+
+const size_t S_TelnetServer::maxLineSize;
+const int S_TelnetServer::writeLimitMs;
 
 const char* const S_TelnetServer::helpText =
     "Telnet help:\r\n==========\r\necho   : echo's the text that follows this command.(only in debugmode)\r\n"
@@ -13,7 +20,7 @@ const char* const S_TelnetServer::helpText =
 
 S_TelnetServer::S_TelnetServer(const wxIPV4address& address_, const std::string& name_, const std::string& group,
                                wxSocketFlags flags)
-    : S_SocketServer(address_, name_, group, flags), closeRequested(false), commandBytesLeft(0)
+    : S_SocketServer(address_, name_, group, flags), closeRequested(false), idleTimeout(600), commandBytesLeft(0)
 {
     configPath = MakeConfigPath(name_, group);
     S_TelnetServer::ReadConfig(configPath);
@@ -25,6 +32,7 @@ void S_TelnetServer::ReadConfig(const std::string& path)
 {
     prompt = ReadConfigString(config, path, "Prompt", "rk-telnet> ");
     openText = ReadConfigString(config, path, "SocketOpenText", "Socket: " + name + " is connected\r\n");
+    idleTimeout = ReadOptionalInt(config, path, "IdleTimeout", 600);
     S_SocketServer::ReadConfig(path);
 }
 
@@ -76,18 +84,47 @@ std::string S_TelnetServer::StripTelnetCommands(const std::string& text)
     return kept;
 }
 
+bool S_TelnetServer::Reply(SocketIo& connection, const std::string& text)
+{
+    if (text.empty() || connection.WriteAll(text, writeLimitMs, &StopBell()))
+        return true;
+    if (connection.IsConnected() && !stopRequested)
+        LogStatus("Server '%s' (port %d): the console client took no reply for %d ms, closing it", name.c_str(),
+                  GetPort(), writeLimitMs);
+    connection.MarkClosed();
+    return false;
+}
+
 void S_TelnetServer::ServeConnection(SocketIo& connection)
 {
+    using Clock = std::chrono::steady_clock;
     closeRequested = false;
     commandBytesLeft = 0;
     SendTelnetOptions(connection);
-    connection.Write(openText);
+    if (!Reply(connection, openText))
+        return;
+    auto lastInput = Clock::now();
+    bool toldOverlong = false;
+    bool droppingLine = false;  // the rest of an overlong line goes, up to its CR
     while (connection.IsConnected() && !closeRequested && !stopRequested) {
-        connection.Write(prompt);
+        if (!Reply(connection, prompt))
+            return;
         std::string line;
         bool handled = false;
         while (!handled && connection.IsConnected() && !stopRequested) {
-            if (!connection.WaitForRead(100, &StopBell()))
+            int wait = 100;
+            if (idleTimeout > 0) {
+                const auto idle = Clock::now() - lastInput;
+                if (idle >= std::chrono::seconds(idleTimeout)) {
+                    LogStatus("Server '%s' (port %d): the console client sent nothing for %d s, closing it",
+                              name.c_str(), GetPort(), idleTimeout);
+                    return;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::seconds(idleTimeout) - idle);
+                wait = static_cast<int>(std::min<long long>(left.count() + 1, 100));
+            }
+            if (!connection.WaitForRead(wait, &StopBell()))
                 continue;
             if (!connection.IsConnected())
                 continue;
@@ -95,16 +132,42 @@ void S_TelnetServer::ServeConnection(SocketIo& connection)
             const SocketIo::Outcome outcome = connection.Read(bytes, 100);
             if (outcome == SocketIo::IO_FAILED)
                 throw S_Error(ERR_SOCKET, connection.LastError(), "");
-            line += StripTelnetCommands(bytes);
-            for (std::string::size_type cr; (cr = line.find('\r')) != std::string::npos;) {
-                std::string::size_type lf;
-                while ((lf = line.find('\n')) != std::string::npos)
-                    line.erase(lf, 1);
-                cr = line.find('\r');
-                const std::string command = line.substr(0, cr);
-                line.erase(0, cr + 1);
-                connection.Write(HandleCommand(command));
+            if (outcome != SocketIo::IO_DATA)
+                continue;
+            lastInput = Clock::now();
+            std::string text = StripTelnetCommands(bytes);
+            if (droppingLine) {
+                const std::string::size_type cr = text.find('\r');
+                if (cr == std::string::npos)
+                    continue;
+                text.erase(0, cr + 1);
+                droppingLine = false;
+            }
+            // Only the new bytes are looked at; line feeds never reach a command.
+            for (const char c : text) {
+                if (c == '\n')
+                    continue;
+                if (c != '\r') {
+                    line += c;
+                    continue;
+                }
+                if (droppingLine) {
+                    droppingLine = false;
+                    continue;
+                }
+                const std::string command = line;
+                line.clear();
+                if (!Reply(connection, HandleCommand(command)))
+                    return;
                 handled = true;
+            }
+            if (line.size() > maxLineSize) {
+                if (!toldOverlong)
+                    LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", name.c_str(),
+                              GetPort(), maxLineSize);
+                toldOverlong = true;
+                line.clear();
+                droppingLine = true;
             }
         }
     }

@@ -4,10 +4,16 @@
 // gets the option negotiation, the greeting and a prompt; each line ended by
 // CR is answered by HandleCommand. "close" ends the connection, "quit" also
 // ends the server and asks the program to quit.
+//
+// A reply goes out whole: the server waits for the client to take it, up to
+// writeLimitMs, and closes a client that does not. A line longer than
+// maxLineSize is dropped up to its CR (logged once per connection), and a
+// client that sends nothing for "IdleTimeout" seconds (0: no limit) is closed.
 #pragma once
 
 #include "net/SocketServer.h"
 
+#include <cstddef>
 #include <string>
 
 class S_TelnetServer : public S_SocketServer {
@@ -28,12 +34,19 @@ public:
 
     static const char* const versionText;
     static const char* const helpText;
+    static const size_t maxLineSize = 1024;
+    static const int writeLimitMs = 5000;
 
 protected:
     void ServeConnection(SocketIo& connection) override;
 
+    // Server thread: writes text whole; false (the client closed and logged)
+    // when the client did not take it in time.
+    bool Reply(SocketIo& connection, const std::string& text);
+
     std::string prompt;
     bool closeRequested;
+    int idleTimeout;  // seconds; 0: no limit
 
 private:
     int commandBytesLeft;  // bytes of a telnet command still to come

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+const size_t RK_DBconnect::maxMessageSize;
+
 RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
                            const std::string& group, wxSocketFlags flags)
     : S_SocketServer(address_, name_, group, flags),
@@ -17,9 +19,9 @@ RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& ad
       dbReceiveSize(1000),
       tagParser(),
       tagWatchStart(std::chrono::steady_clock::now()),
+      lastArrival(tagWatchStart),
       waitingForTag(false),
-      tagTimeout(5000),
-      skipping(false)
+      tagTimeout(5000)
 {
     application->SetDBState(SERVER_CREATED);
     configPath = MakeConfigPath(name_, group);
@@ -66,7 +68,7 @@ bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, c
     return requestBox.Post(
         [&] {
             SetCurrentDeviceId(id);
-            return BuildRequest(code, id, typeName);
+            return Request{BuildRequest(code, id, typeName), id, 0};
         },
         GetRequestWaitLimit(),
         [&] { return application->GetDBState() == SERVER_ACTIVE && (!keepWaiting || keepWaiting()); });
@@ -86,30 +88,75 @@ void RK_DBconnect::SetCurrentDeviceId(const std::string& id)
 
 void RK_DBconnect::ServeConnection(SocketIo& connection)
 {
+    StartClean();
     application->SetDBState(SERVER_ACTIVE);
     try {
         Converse(connection);
     } catch (...) {
         application->SetDBState(SERVER_ENDED);
+        EndConnection();
         throw;
     }
     application->SetDBState(SERVER_ENDED);
+    EndConnection();
+}
+
+void RK_DBconnect::StartClean()
+{
+    ++connectionNumber;
+    receiveBuffer.clear();
+    tagParser.Restart();
+    waitingForTag = false;
+    // A request that waited for this connection makes its device current, as
+    // its queueing did; otherwise there is no current device.
+    SetCurrentDeviceId(requestBox.Pending() ? requestBox.Current().id : std::string());
+}
+
+void RK_DBconnect::EndConnection()
+{
+    if (!receiveBuffer.empty()) {
+        LogStatus("%s: connection ended inside a message; its %zu bytes are dropped", name.c_str(),
+                  receiveBuffer.size());
+        receiveBuffer.clear();
+    }
+    waitingForTag = false;
+    tagParser.Restart();
+    if (requestBox.Pending() && requestBox.Current().written > 0) {
+        const Request& cut = requestBox.Current();
+        LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
+                  name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
+        const std::string id = cut.id;
+        requestBox.Done();
+        application->WithConnectManager([&](RK_Connect& devices) { devices.SendOfflineTo(id); });
+    }
+}
+
+void RK_DBconnect::WriteRequest(SocketIo& connection)
+{
+    if (!requestBox.Pending())
+        return;
+    Request& request = requestBox.Current();
+    if (request.written < request.text.size())
+        request.written += connection.Write(request.text.data() + request.written,
+                                            request.text.size() - request.written);
+    // What the socket could not take now goes in a later pass.
+    if (request.written >= request.text.size())
+        requestBox.Done();
+}
+
+bool RK_DBconnect::TagTimeoutPassed() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(tagTimeout);
+    return now - lastArrival > limit || now - tagWatchStart > 2 * limit || receiveBuffer.size() > maxMessageSize;
 }
 
 void RK_DBconnect::Converse(SocketIo& connection)
 {
     std::string bytes;
     while (connection.IsConnected() && !stopRequested) {
-        // Send what is queued; what the socket cannot take now goes in a later pass.
         requestBell.Clear();
-        if (requestBox.Pending()) {
-            std::string& requestText = requestBox.Current();
-            const size_t written = requestText.empty() ? 0 : connection.Write(requestText);
-            if (written < requestText.size())
-                requestText.erase(0, written);
-            else
-                requestBox.Done();
-        }
+        WriteRequest(connection);
 
         // Receive: a wait of at most dbReplyTime ms, ended early by a new request.
         if (connection.WaitForRead(dbReplyTime, &requestBell, &StopBell()) && connection.IsConnected()) {
@@ -118,28 +165,63 @@ void RK_DBconnect::Converse(SocketIo& connection)
                 throw S_Error(ERR_SOCKET, connection.LastError(), "");
             if (outcome == SocketIo::IO_DATA) {
                 receiveBuffer += bytes;
+                lastArrival = std::chrono::steady_clock::now();
                 ProcessReceived();
             }
         }
 
-        // An incomplete message that waited too long is given up.
-        if (waitingForTag &&
-            std::chrono::steady_clock::now() - tagWatchStart > std::chrono::milliseconds(tagTimeout)) {
-            tagParser.SetSkipTag(true);
-            skipping = true;
-            ProcessReceived();
-            skipping = false;
-        }
+        if (waitingForTag && TagTimeoutPassed())
+            GiveUpMessage();
     }
+}
+
+void RK_DBconnect::GiveUpMessage()
+{
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              tagWatchStart);
+    // The abandoned text is what stands ahead of the next tag start, or all
+    // of the buffer when none follows.
+    tagParser.SetSkipTag(true);
+    std::string abandoned;
+    const bool found = tagParser.Parse(receiveBuffer);
+    if (found)
+        abandoned = tagParser.GetLeadingText();
+    else
+        abandoned.swap(receiveBuffer);
+    const std::string id = GetCurrentDeviceId();
+    LogStatus("%s: gave up an incomplete message of %zu bytes after %lld ms; %s", name.c_str(), abandoned.size(),
+              static_cast<long long>(waited.count()),
+              id.empty() ? "no current device, dropped" : ("its text goes to " + id).c_str());
+    waitingForTag = false;
+    ForwardText(abandoned);
+    // The parse above may have found what follows: take it as usual.
+    if (found && tagParser.IsComplete())
+        DeliverMessage();
+    if (!receiveBuffer.empty())
+        ProcessReceived();
+}
+
+void RK_DBconnect::DeliverMessage()
+{
+    // The message goes to the device it names, even if a device's request
+    // makes another device current meanwhile.
+    std::string target = tagParser.GetOption("id");
+    if (!target.empty())
+        SetCurrentDeviceId(target);
+    else
+        target = GetCurrentDeviceId();
+    const std::string tag = tagParser.GetName();
+    if (tag == "data")
+        DeliverData(target);
+    else if (tag == "broadcast" || tag == "bc")
+        DeliverBroadcast();
 }
 
 void RK_DBconnect::ProcessReceived()
 {
     // The message that waited before this call, if nothing ahead of it is
-    // taken now, is the same one: its time-out keeps running, so that a
-    // message that never ends cannot hold up the messages behind it for as
-    // long as bytes keep arriving.
-    const bool sameMessage = waitingForTag && !skipping;
+    // taken now, is the same one: its watch keeps running.
+    const bool waitedBefore = waitingForTag;
     bool tookFront = false;
     waitingForTag = false;
     while (tagParser.Parse(receiveBuffer)) {
@@ -148,23 +230,12 @@ void RK_DBconnect::ProcessReceived()
         tookFront = tookFront || !leading.empty();
         if (!tagParser.IsComplete()) {
             waitingForTag = true;
-            if (!sameMessage || tookFront)
-                tagWatchStart = std::chrono::steady_clock::now();
+            if (!waitedBefore || tookFront)
+                tagWatchStart = lastArrival = std::chrono::steady_clock::now();
             break;
         }
         tookFront = true;
-        // The message goes to the device it names, even if a device's request
-        // makes another device current meanwhile.
-        std::string target = tagParser.GetOption("id");
-        if (!target.empty())
-            SetCurrentDeviceId(target);
-        else
-            target = GetCurrentDeviceId();
-        const std::string tag = tagParser.GetName();
-        if (tag == "data")
-            DeliverData(target);
-        else if (tag == "broadcast" || tag == "bc")
-            DeliverBroadcast();
+        DeliverMessage();
     }
     if (!receiveBuffer.empty() && !waitingForTag) {
         ForwardText(receiveBuffer);
@@ -177,13 +248,15 @@ void RK_DBconnect::ForwardText(const std::string& text)
     if (text.empty())
         return;
     const std::string id = GetCurrentDeviceId();
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, text); });
+    if (id.empty())
+        return;  // nobody to show it to
+    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, text, S_Socket::DELIVER_ANSWER); });
 }
 
 void RK_DBconnect::DeliverData(const std::string& id)
 {
     const std::string body = tagParser.GetBody();
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, body); });
+    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, body, S_Socket::DELIVER_ANSWER); });
 }
 
 void RK_DBconnect::DeliverBroadcast()

@@ -2,16 +2,21 @@
 
 #include "app/Config.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
+
+char LowerByte(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string Lower(const std::string& text)
 {
     std::string lower = text;
     for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = LowerByte(c);
     return lower;
 }
 
@@ -64,16 +69,61 @@ void S_TagParser::Reset()
     complete = false;
 }
 
+void S_TagParser::ForgetPending()
+{
+    pending = false;
+    pendingSize = 0;
+    openEnd = std::string::npos;
+    openScanFrom = closeScanFrom = 0;
+    pendingName.clear();
+    pendingOptions.clear();
+    closingTag.clear();
+}
+
+void S_TagParser::Restart()
+{
+    Reset();
+    ForgetPending();
+    skipTag = false;
+}
+
+std::string::size_type S_TagParser::FindClosingTag(const std::string& buffer, std::string::size_type from,
+                                                   std::string::size_type& resume) const
+{
+    const size_t length = closingTag.size();
+    const size_t size = buffer.size();
+    for (size_t j = from; j + length <= size; ++j) {
+        if (LowerByte(buffer[j]) != closingTag[0])
+            continue;
+        size_t t = 1;
+        while (t < length && LowerByte(buffer[j + t]) == closingTag[t])
+            ++t;
+        if (t == length)
+            return j;
+    }
+    // Every start up to here was tried in full: only the last length-1 bytes
+    // may yet begin the closing tag.
+    resume = size + 1 > length ? std::max(from, size + 1 - length) : from;
+    return std::string::npos;
+}
+
 bool S_TagParser::Parse(std::string& buffer)
 {
-    const std::string closingPrefix{tagStart, closingTagSep};
+    const bool skip = skipTag;
+    skipTag = false;  // a skip ends with the message it was set for
 
-    std::string::size_type i = buffer.find(tagStart);
+    // What is known of the message at the front holds only while the owner
+    // has just appended to the buffer.
+    if (pending && (buffer.size() < pendingSize || buffer.empty() || buffer[0] != tagStart))
+        ForgetPending();
+
+    std::string::size_type i = pending ? 0 : buffer.find(tagStart);
     if (i == std::string::npos)
         return false;
 
-    // A closing tag with no opening one: drop it and what stood ahead of it.
-    if (buffer.find(closingPrefix) == i) {
+    // Closing tags with no opening one: drop each and what stood ahead of it.
+    while (i + 1 < buffer.size() && buffer[i + 1] == closingTagSep) {
+        ForgetPending();
         const std::string::size_type end = buffer.find(tagClose, i);
         if (end == std::string::npos)
             buffer.clear();
@@ -85,43 +135,59 @@ bool S_TagParser::Parse(std::string& buffer)
     }
 
     // An incomplete message that waited too long: look past its tag start.
-    if (skipTag) {
-        skipTag = false;
+    if (skip) {
+        ForgetPending();
         i = buffer.find(tagStart, i + 1);
         if (i == std::string::npos)
             return false;
     }
 
-    const std::string lower = Lower(buffer);
     Reset();
     leadingText = buffer.substr(0, i);
-
-    const std::string::size_type k = buffer.find(tagClose, i);
-    if (k == std::string::npos) {
-        buffer.erase(0, i);
-        return true;
+    if (i > 0) {
+        ForgetPending();
+        buffer.erase(0, i);  // the buffer now begins with the tag start
     }
 
-    std::string tag = buffer.substr(i + 1, k - i - 1);
-    std::string::size_type first = 0;
-    while (first < tag.size() && IsWhiteSpace(tag[first]))
-        ++first;
-    tag.erase(0, first);
-    const std::string::size_type space = tag.find(' ');
-    tagName = Lower(space == std::string::npos ? tag : tag.substr(0, space));
-    tagOptions = space == std::string::npos ? std::string() : Lower(tag.substr(space + 1));
+    if (openEnd == std::string::npos) {
+        const std::string::size_type k = buffer.find(tagClose, openScanFrom);
+        if (k == std::string::npos) {
+            pending = true;
+            pendingSize = buffer.size();
+            openScanFrom = buffer.size();
+            return true;
+        }
+        openEnd = k;
+        std::string tag = k > 0 ? buffer.substr(1, k - 1) : std::string();
+        std::string::size_type first = 0;
+        while (first < tag.size() && IsWhiteSpace(tag[first]))
+            ++first;
+        tag.erase(0, first);
+        const std::string::size_type space = tag.find(' ');
+        pendingName = Lower(space == std::string::npos ? tag : tag.substr(0, space));
+        pendingOptions = space == std::string::npos ? std::string() : Lower(tag.substr(space + 1));
+        closingTag = std::string{LowerByte(tagStart), LowerByte(closingTagSep)} + pendingName + LowerByte(tagClose);
+        closeScanFrom = k + 1;
+    }
+    tagName = pendingName;
+    tagOptions = pendingOptions;
 
-    const std::string closingTag = closingPrefix + tagName + tagClose;
     // The closing tag is looked for after the opening tag: one that stands
     // ahead of it (left over from a skipped message) closes nothing.
-    const std::string::size_type m = lower.find(closingTag, k + 1);
+    std::string::size_type resume = closeScanFrom;
+    const std::string::size_type m = FindClosingTag(buffer, closeScanFrom, resume);
     if (m == std::string::npos) {
-        buffer.erase(0, i);
+        pending = true;
+        pendingSize = buffer.size();
+        closeScanFrom = resume;
         return true;
     }
-    const std::string::size_type e = lower.find(tagClose, m);
-    tagBody = buffer.substr(k + 1, m - k - 1);
+    std::string::size_type e = m;
+    while (LowerByte(buffer[e]) != LowerByte(tagClose))
+        ++e;
+    tagBody = buffer.substr(openEnd + 1, m - openEnd - 1);
     buffer.erase(0, e + 1);
+    ForgetPending();
     complete = true;
     return true;
 }

@@ -5,8 +5,15 @@
 // '<data id=12>4.99</data>'. Parse takes at most one whole message out of
 // the buffer per call and keeps what stood ahead of it as leading text. A
 // pure value class, used by one thread; it never fails on any input.
+//
+// Linear by construction: while a message is incomplete the parser remembers
+// how far it has looked for the end of its opening tag and for its closing
+// tag, so each byte of a message that arrives in many pieces is examined a
+// bounded number of times. That memory holds as long as the owner only
+// appends to the buffer between calls.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class wxConfigBase;
@@ -22,8 +29,13 @@ public:
 
     // False when the buffer holds no tag start. True when it does; then
     // IsComplete tells whether a whole message was taken out of the buffer.
+    // Closing tags that stand first with no opening tag are dropped, however
+    // many there are.
     bool Parse(std::string& buffer);
     void Reset();
+    // Back to the state of a new parser: the skip flag and what is known of
+    // an incomplete message are forgotten too (a new connection).
+    void Restart();
 
     // The value of option key in the last message ('id' of '<data id=12>'), or empty.
     std::string GetOption(const std::string& key) const;
@@ -31,12 +43,20 @@ public:
     std::string GetBody() const { return tagBody; }
     std::string GetLeadingText() const { return leadingText; }
     bool IsComplete() const { return complete; }
+    // The next Parse looks past the tag start of the message at the front of
+    // the buffer; the flag lasts for that one call only.
     void SetSkipTag(bool skip) { skipTag = skip; }
 
     // The first character of a setting after leading white space; NUL when none.
     static char FirstCharacter(const std::string& value);
 
 private:
+    // Case-blind search for closingTag from position from; on failure, where
+    // a later search may start.
+    std::string::size_type FindClosingTag(const std::string& buffer, std::string::size_type from,
+                                          std::string::size_type& resume) const;
+    void ForgetPending();
+
     std::string tagName;
     std::string tagBody;
     std::string tagOptions;
@@ -48,4 +68,14 @@ private:
     char closingTagSep;
     char optionSep;
     wxConfigBase* config;  // not owned
+
+    // The incomplete message at the front of the buffer after the last call.
+    bool pending = false;
+    size_t pendingSize = 0;       // buffer size when it was last looked at
+    size_t openEnd = std::string::npos;  // its opening tag's close, once found
+    size_t openScanFrom = 0;      // where the search for that close goes on
+    size_t closeScanFrom = 0;     // where the search for the closing tag goes on
+    std::string pendingName;
+    std::string pendingOptions;
+    std::string closingTag;
 };

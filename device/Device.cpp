@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+const size_t RK_Device::maxLineSize;
+
 namespace {
 
 // Longest wait of one idle turn; a Stop is seen within it.
@@ -34,7 +36,10 @@ RK_Device::RK_Device(RK_Application* application_, const std::string& id_, const
 
 RK_Device::~RK_Device()
 {
-    LogStatus("Removed %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+    // Only a device that was announced as connected has left; a connection
+    // that never got that far (a failed accept) was never a device.
+    if (announced)
+        LogStatus("Removed %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
 }
 
 void RK_Device::ReadConfig(const std::string& path)
@@ -42,11 +47,22 @@ void RK_Device::ReadConfig(const std::string& path)
     S_Socket::ReadConfig(path);
     aliveTimeout = ReadConfigInt(config, path, "AliveTimeout", 30);
     startTime = ReadConfigInt(config, path, "StartTime", 5);
-    offlineText = ReadConfigString(
-        config, path, "DBOfflineText",
+    offlineText = ReadOfflineText(config, path);
+    answerTimeout = std::max(ReadOptionalInt(config, path, "AnswerTimeout", 0), 0);
+    answerTimeoutText = ReadOptionalString(config, path, "AnswerTimeoutText",
+                                           "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff.");
+    for (std::string::size_type at; (at = answerTimeoutText.find("<ESC>")) != std::string::npos;)
+        answerTimeoutText.replace(at, 5, "\x1B");
+}
+
+std::string RK_Device::ReadOfflineText(wxConfigBase* config_, const std::string& path)
+{
+    std::string text = ReadConfigString(
+        config_, path, "DBOfflineText",
         "<ESC>%<ESC>'00Database Offline...<ESC>'01\nNo price information<ESC>'02\navailable.");
-    for (std::string::size_type at; (at = offlineText.find("<ESC>")) != std::string::npos;)
-        offlineText.replace(at, 5, "\x1B");
+    for (std::string::size_type at; (at = text.find("<ESC>")) != std::string::npos;)
+        text.replace(at, 5, "\x1B");
+    return text;
 }
 
 std::string RK_Device::TypeName(int type)
@@ -91,7 +107,7 @@ void RK_Device::OnStart()
     for (int attempt = 0;
          attempt < startTime && (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) && IsConnected();
          ++attempt) {
-        io.Write(identifyRequest, sizeof identifyRequest);
+        Send(identifyRequest, sizeof identifyRequest);
         std::string reply;
         if (WaitForInput(1000) && IsConnected())
             io.Read(reply, 100);
@@ -99,6 +115,7 @@ void RK_Device::OnStart()
     }
     RenewAlive();
     LogStatus("Connected %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+    announced = true;
 }
 
 bool RK_Device::AliveTimeoutPassed() const
@@ -119,26 +136,66 @@ int RK_Device::MillisecondsToNextPoll() const
 
 void RK_Device::OnLoop()
 {
-    // Waits for input instead of sleeping, at most until the next alive poll is due.
-    if (WaitForInput(MillisecondsToNextPoll()) && IsConnected()) {
+    // Waits for input instead of sleeping, at most until the next alive poll
+    // or answer time-out is due.
+    int wait = MillisecondsToNextPoll();
+    if (answerTimeout > 0)
+        wait = std::min(wait, MillisecondsToNextAnswerDue());
+    if (WaitForInput(wait) && IsConnected()) {
         std::string bytes;
         const SocketIo::Outcome outcome = io.Read(bytes, 100);
         if (outcome == SocketIo::IO_FAILED)
             throw S_Error(ERR_SOCKET, io.LastError(), "");
         if (outcome == SocketIo::IO_DATA) {
-            inputBuffer += bytes;
-            // Every complete line is handled now, in order.
-            while (inputBuffer.find_first_of("\r\n") != std::string::npos) {
-                codeLine = TakeLine(inputBuffer);
-                if (!codeLine.empty())
-                    HandleCode(codeLine);
-                codeLine.clear();
-            }
+            TakeLines(bytes);
             RenewAlive();
         }
     }
+    if (answerTimeout > 0)
+        CheckAnswers();
     if (!CheckAlive())
         stopRequested = true;
+}
+
+void RK_Device::TakeLines(const std::string& bytes)
+{
+    std::string::size_type from = 0;
+    if (droppingLine) {
+        // The rest of an overlong line goes, up to its line end.
+        from = bytes.find_first_of("\r\n");
+        if (from == std::string::npos)
+            return;
+        droppingLine = false;
+    }
+    inputBuffer.append(bytes, from, std::string::npos);
+    // Every complete line is handled now, in order; bytes already looked at
+    // are not looked at again.
+    for (;;) {
+        const std::string::size_type end = inputBuffer.find_first_of("\r\n", lineScanFrom);
+        if (end == std::string::npos) {
+            lineScanFrom = inputBuffer.size();
+            if (inputBuffer.size() > maxLineSize) {
+                if (!toldOverlong)
+                    LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
+                toldOverlong = true;
+                inputBuffer.clear();
+                lineScanFrom = 0;
+                droppingLine = true;
+            }
+            return;
+        }
+        const bool overlong = end > maxLineSize;
+        codeLine = TakeLine(inputBuffer);
+        lineScanFrom = 0;
+        if (overlong) {
+            if (!toldOverlong)
+                LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
+            toldOverlong = true;
+        } else if (!codeLine.empty()) {
+            HandleCode(codeLine);
+        }
+        codeLine.clear();
+    }
 }
 
 void RK_Device::HandleCode(const std::string& code)
@@ -147,10 +204,80 @@ void RK_Device::HandleCode(const std::string& code)
         RK_DBconnect* const db = application->GetDBServer();
         if (!db)
             throw S_Error(ERR_ERROR, 0, "DB connection failed (but marked active!)");
-        if (db->SendRequest(code, id, GetTypeName(), [this] { return !stopRequested; }))
+        if (db->SendRequest(code, id, GetTypeName(), [this] { return !stopRequested; })) {
+            if (answerTimeout > 0) {
+                std::lock_guard<std::mutex> hold(answerLock);
+                awaiting.push_back(Awaiting{Clock::now() + std::chrono::milliseconds(answerTimeout),
+                                            db->GetConnectionNumber(), false});
+            }
             return;
+        }
     }
-    io.Write(offlineText);
+    Send(offlineText);
+}
+
+void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
+{
+    if (kind == DELIVER_OFFLINE) {
+        Send(offlineText);
+        return;
+    }
+    if (kind == DELIVER_ANSWER && answerTimeout > 0)
+        NoteAnswer();
+    Send(text);
+}
+
+uint32_t RK_Device::DatabaseConnection() const
+{
+    const RK_DBconnect* const db = application->GetDBServer();
+    return db ? db->GetConnectionNumber() : 0;
+}
+
+void RK_Device::NoteAnswer()
+{
+    const uint32_t current = DatabaseConnection();
+    std::lock_guard<std::mutex> hold(answerLock);
+    // Requests that went to an earlier database connection get no answer now.
+    while (!awaiting.empty() && awaiting.front().connection != current)
+        awaiting.pop_front();
+    if (!awaiting.empty())
+        awaiting.pop_front();
+}
+
+void RK_Device::CheckAnswers()
+{
+    const uint32_t current = DatabaseConnection();
+    const auto now = Clock::now();
+    size_t due = 0;
+    {
+        std::lock_guard<std::mutex> hold(answerLock);
+        // A request that timed out and went to an earlier connection will get
+        // no late answer either.
+        while (!awaiting.empty() && awaiting.front().timedOut && awaiting.front().connection != current)
+            awaiting.pop_front();
+        for (Awaiting& request : awaiting) {
+            if (!request.timedOut && request.due <= now) {
+                request.timedOut = true;
+                ++due;
+            }
+        }
+        while (awaiting.size() > 64 && awaiting.front().timedOut)
+            awaiting.pop_front();
+    }
+    for (; due > 0; --due)
+        Send(answerTimeoutText);
+}
+
+int RK_Device::MillisecondsToNextAnswerDue() const
+{
+    std::lock_guard<std::mutex> hold(answerLock);
+    for (const Awaiting& request : awaiting) {
+        if (request.timedOut)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.due - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, idleTurnMs));
+    }
+    return idleTurnMs;
 }
 
 bool RK_Device::CheckAlive()
@@ -161,7 +288,7 @@ bool RK_Device::CheckAlive()
         return true;
     if (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && !AliveTimeoutPassed())
         return true;
-    io.Write(identifyRequest, sizeof identifyRequest);
+    Send(identifyRequest, sizeof identifyRequest);
     if (!WaitForInput(1000))
         return false;
     if (!IsConnected())
@@ -174,9 +301,9 @@ bool RK_Device::CheckAlive()
             deviceType = type;
             LogStatus("Reconnected %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
             if (deviceType == DEVICE_UNKNOWN)
-                WaitForBells(1000, server ? &server->ConnectionsBell() : nullptr);
+                Pause(1000);
         } else {
-            WaitForBells(10, server ? &server->ConnectionsBell() : nullptr);
+            Pause(10);
         }
     }
     io.Discard();

@@ -6,16 +6,26 @@
 // answers it with the offline text while no database application is
 // connected. Replies from the database application reach the device through
 // the Connection manager's thread, writing to this same connection; the
-// connection's lock keeps every write whole.
+// connection's outgoing queue keeps every write whole and in order.
+//
+// Code lines are at most maxLineSize bytes; a longer one is dropped up to its
+// line end (logged once per connection). With "AnswerTimeout" set, a request
+// that has had no answer for that long gets "AnswerTimeoutText" on the
+// display; its answer is still shown when it comes.
 #pragma once
 
 #include "net/Socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class RK_Application;
+class wxConfigBase;
 
 enum DeviceType {
     DEVICE_NONE = 0,
@@ -38,6 +48,14 @@ public:
     void OnStart() override;
     // Connection thread: one turn of the device loop.
     void OnLoop() override;
+    // Connection manager's thread: answers are counted against the requests
+    // that wait for one; the offline text is shown on demand.
+    void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override;
+
+    // The longest code line taken.
+    static const size_t maxLineSize = 4096;
+    // The offline text of group path, with <ESC> made byte 27.
+    static std::string ReadOfflineText(wxConfigBase* config, const std::string& path);
 
     std::string GetTypeName() const { return TypeName(deviceType); }
     // Connection thread: false when the device did not answer a poll.
@@ -53,7 +71,20 @@ public:
     static const char identifyRequest[2];
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A request that waits for its answer.
+    struct Awaiting {
+        Clock::time_point due;
+        uint32_t connection;  // the database connection it went to
+        bool timedOut;
+    };
+
+    void TakeLines(const std::string& bytes);
     void HandleCode(const std::string& code);
+    void NoteAnswer();
+    void CheckAnswers();
+    int MillisecondsToNextAnswerDue() const;
+    uint32_t DatabaseConnection() const;
     void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }
     bool AliveTimeoutPassed() const;
     int MillisecondsToNextPoll() const;
@@ -66,4 +97,12 @@ private:
     std::chrono::steady_clock::time_point lastAliveTime;
     int32_t aliveTimeout;
     int32_t startTime;
+    std::atomic<bool> announced{false};  // the "Connected" line was logged
+    size_t lineScanFrom = 0;             // inputBuffer holds no line end before this
+    bool droppingLine = false;           // the rest of an overlong line is being dropped
+    bool toldOverlong = false;           // the overlong line was logged for this connection
+    int32_t answerTimeout = 0;           // ms; 0: off
+    std::string answerTimeoutText;
+    mutable std::mutex answerLock;
+    std::deque<Awaiting> awaiting;  // guarded by answerLock, oldest first
 };

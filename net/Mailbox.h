@@ -82,11 +82,12 @@ public:
         freed.notify_all();
     }
     // Consumer thread: accepts requests again (a server that serves anew).
+    // An item posted before the reopening stays pending, and its slot taken.
     void Reopen()
     {
         std::lock_guard<std::mutex> hold(lock);
         closed = false;
-        busy = false;
+        busy = pending.load(std::memory_order_relaxed);
     }
 
 private:

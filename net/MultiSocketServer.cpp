@@ -167,14 +167,17 @@ bool S_MultiSocketServer::RequestRemove(const std::string& id)
     return removeBox.Post(id);
 }
 
-bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text)
+bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text, S_Socket::Delivery kind)
 {
-    return sendBox.Post([&] { return Outgoing{false, id, text}; });
+    // The copy is made before the mailbox is taken, so nobody waits on it.
+    auto shared = std::make_shared<const std::string>(text);
+    return sendBox.Post([&] { return Outgoing{false, id, std::move(shared), kind}; });
 }
 
 bool S_MultiSocketServer::SendToAll(const std::string& text)
 {
-    return sendBox.Post([&] { return Outgoing{true, std::string(), text}; });
+    auto shared = std::make_shared<const std::string>(text);
+    return sendBox.Post([&] { return Outgoing{true, std::string(), std::move(shared), S_Socket::DELIVER_TEXT}; });
 }
 
 void S_MultiSocketServer::DeliverToId()
@@ -182,7 +185,7 @@ void S_MultiSocketServer::DeliverToId()
     const Outgoing& outgoing = sendBox.Current();
     const auto entry = sockets.find(outgoing.id);
     if (entry != sockets.end())
-        entry->second->Send(outgoing.text);
+        entry->second->Deliver(outgoing.text, outgoing.kind);
     sendBox.Done();
 }
 
@@ -190,7 +193,7 @@ void S_MultiSocketServer::DeliverToAll()
 {
     const Outgoing& outgoing = sendBox.Current();
     for (const auto& entry : sockets)
-        entry.second->Send(outgoing.text);
+        entry.second->Deliver(outgoing.text, outgoing.kind);
     sendBox.Done();
 }
 

@@ -14,14 +14,14 @@
 #pragma once
 
 #include "net/Mailbox.h"
+#include "net/Socket.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <mutex>
 #include <string>
-
-class S_Socket;
 
 class S_MultiSocketServer : public S_SocketServer {
 public:
@@ -46,8 +46,11 @@ public:
     // Any thread: hand text to the connection id / to every connection; the
     // listener's thread writes it. Waits while an earlier text is undelivered.
     // False when the loop has ended (the text is dropped).
-    bool SendToId(const std::string& id, const std::string& text);
+    bool SendToId(const std::string& id, const std::string& text,
+                  S_Socket::Delivery kind = S_Socket::DELIVER_TEXT);
     bool SendToAll(const std::string& text);
+    // Any thread: the connection id is to show its own offline text.
+    bool SendOfflineTo(const std::string& id) { return SendToId(id, std::string(), S_Socket::DELIVER_OFFLINE); }
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }
@@ -63,7 +66,8 @@ protected:
     struct Outgoing {
         bool toAll = false;
         std::string id;
-        std::string text;
+        std::shared_ptr<const std::string> text;  // one copy, however many connections get it
+        S_Socket::Delivery kind = S_Socket::DELIVER_TEXT;
     };
 
     std::unordered_map<std::string, S_Socket*> sockets;  // owns the connections

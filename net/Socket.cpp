@@ -6,6 +6,11 @@
 #include "net/MultiSocketServer.h"
 #include "net/ThreadStart.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+
 S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::string& group)
     : wxSocketBase(),
       threadError(wxTHREAD_NO_ERROR),
@@ -68,6 +73,7 @@ void S_Socket::Stop(bool removeOnExit_)
 {
     removeOnExit = removeOnExit_;
     stopRequested = true;
+    bell.Ring();
 }
 
 bool S_Socket::IsRunning() const
@@ -81,15 +87,145 @@ void S_Socket::Join()
         GetThread()->Wait();
 }
 
-void S_Socket::Send(const std::string& text)
+const size_t S_Socket::outgoingLimit;
+
+void S_Socket::Send(const char* data, size_t size)
 {
-    if (!text.empty())
-        io.Write(text);
+    if (size == 0 || !io.IsConnected())
+        return;
+    std::lock_guard<std::mutex> hold(outLock);
+    if (outgoing.empty()) {
+        const size_t written = io.Write(data, size);
+        if (written == size)
+            return;
+        outgoing.push_back(Pending{std::make_shared<const std::string>(data, size), written});
+        queuedBytes += size - written;
+        hasOutgoing = true;
+        bell.Ring();
+        return;
+    }
+    if (queuedBytes > outgoingLimit) {
+        NoteDropped(size);
+        return;
+    }
+    outgoing.push_back(Pending{std::make_shared<const std::string>(data, size), 0});
+    queuedBytes += size;
+}
+
+void S_Socket::Send(const std::shared_ptr<const std::string>& text)
+{
+    if (!text || text->empty() || !io.IsConnected())
+        return;
+    std::lock_guard<std::mutex> hold(outLock);
+    if (outgoing.empty()) {
+        const size_t written = io.Write(*text);
+        if (written == text->size())
+            return;
+        outgoing.push_back(Pending{text, written});
+        queuedBytes += text->size() - written;
+        hasOutgoing = true;
+        bell.Ring();
+        return;
+    }
+    if (queuedBytes > outgoingLimit) {
+        NoteDropped(text->size());
+        return;
+    }
+    outgoing.push_back(Pending{text, 0});
+    queuedBytes += text->size();
+}
+
+void S_Socket::NoteDropped(size_t size)
+{
+    if (droppedTexts == 0)
+        LogStatus("Connection %s: more than %zu bytes wait to be written, dropping whole texts until it catches up",
+                  id.c_str(), outgoingLimit);
+    ++droppedTexts;
+    droppedBytes += size;
+}
+
+size_t S_Socket::QueuedBytes() const
+{
+    std::lock_guard<std::mutex> hold(outLock);
+    return queuedBytes;
+}
+
+void S_Socket::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
+{
+    if (kind != DELIVER_OFFLINE)
+        Send(text);
+}
+
+void S_Socket::DrainOutgoing()
+{
+    std::lock_guard<std::mutex> hold(outLock);
+    while (!outgoing.empty()) {
+        Pending& front = outgoing.front();
+        const size_t left = front.text->size() - front.written;
+        const size_t written = io.Write(front.text->data() + front.written, left);
+        front.written += written;
+        queuedBytes -= written;
+        if (written < left)
+            break;
+        outgoing.pop_front();
+    }
+    if (!outgoing.empty() && io.IsConnected())
+        return;
+    if (droppedTexts > 0)
+        LogStatus("Connection %s: caught up; %zu texts (%zu bytes) were dropped meanwhile", id.c_str(),
+                  droppedTexts, droppedBytes);
+    droppedTexts = droppedBytes = 0;
+    hasOutgoing = !outgoing.empty();
 }
 
 bool S_Socket::WaitForInput(int ms)
 {
-    return io.WaitForRead(ms, server ? &server->ConnectionsBell() : nullptr);
+    return WaitOn(ms, WAIT_INPUT);
+}
+
+void S_Socket::Pause(int ms)
+{
+    WaitOn(ms, WAIT_PAUSE);
+}
+
+bool S_Socket::WaitOn(int ms, WaitFor what)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    const WakeBell* const serverBell = server ? &server->ConnectionsBell() : nullptr;
+    for (;;) {
+        if (stopRequested)
+            return false;
+        if (what == WAIT_INPUT && !io.IsConnected())
+            return true;
+        const bool writing = hasOutgoing.load() && io.IsConnected();
+        short events = what == WAIT_INPUT ? POLLIN : 0;
+        if (writing)
+            events |= POLLOUT;
+        int wait = -1;
+        if (ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int>(std::max<long long>(left, 0));
+        }
+        pollfd fds[3] = {{events ? io.Fd() : -1, events, 0}, {bell.Fd(), POLLIN, 0},
+                         {serverBell ? serverBell->Fd() : -1, POLLIN, 0}};
+        const int ready = poll(fds, 3, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        if (fds[2].revents)
+            return false;  // the server is ending
+        if (fds[1].revents)
+            bell.Clear();  // a Stop or new output: look again
+        const short got = fds[0].revents;
+        if (got & POLLOUT)
+            DrainOutgoing();
+        if (what == WAIT_INPUT && (got & (POLLIN | POLLHUP | POLLERR)) && io.CheckReadable())
+            return true;
+        if (what == WAIT_PAUSE && (got & (POLLHUP | POLLERR)))
+            return false;
+    }
 }
 
 wxThread::ExitCode S_Socket::Entry()

@@ -1,11 +1,17 @@
 // S_Socket: one accepted connection with a thread of its own.
 //
 // Threads: the owning server's thread (S_MultiSocketServer) accepts into it,
-// names it, starts and stops it, writes delivered texts with Send, and joins
-// and destroys it. The connection's own thread runs OnStart once and OnLoop
-// while the peer is connected, then asks the server to remove it as its last
-// act. Both threads read and write through the one SocketIo of the
-// connection, whose lock keeps every write whole.
+// names it, starts and stops it, hands it delivered texts with Send, and
+// joins and destroys it. The connection's own thread runs OnStart once and
+// OnLoop while the peer is connected, then asks the server to remove it as
+// its last act.
+//
+// Output: Send never waits. What the socket cannot take at once waits in the
+// connection's outgoing queue and is written by the connection's own thread
+// whenever its waits find the socket writable, so a text is written whole,
+// in order, or not at all. A peer that falls more than outgoingLimit bytes
+// behind loses whole texts (logged), never parts of one. The queue's lock
+// (outLock) is taken before the SocketIo lock, never after it.
 #pragma once
 
 #include "net/SocketIo.h"
@@ -14,6 +20,10 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class wxConfigBase;
@@ -46,8 +56,26 @@ public:
 
     // Server thread, right after the accept: the connection is ready for I/O.
     void AttachAccepted();
-    // Any thread: writes all of text in one non-waiting write; empty: nothing.
-    void Send(const std::string& text);
+    // Any thread: writes text now as far as the socket takes it and queues
+    // the rest; empty: nothing. Never waits.
+    void Send(const std::string& text) { Send(text.data(), text.size()); }
+    void Send(const char* data, size_t size);
+    void Send(const std::shared_ptr<const std::string>& text);
+
+    // How a text handed over by the server is meant (see Deliver).
+    enum Delivery {
+        DELIVER_TEXT,     // a text for the display
+        DELIVER_ANSWER,   // a text from the database application for this connection
+        DELIVER_OFFLINE,  // no text: the connection's own offline text is due
+    };
+    // Server thread: a text handed over through the send mailbox. The base
+    // sends it; a connection that tells answers from other texts overrides it.
+    virtual void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind);
+
+    // The most bytes the outgoing queue holds before whole texts are dropped.
+    static const size_t outgoingLimit = 1 << 20;
+    // Any thread: bytes waiting in the outgoing queue.
+    size_t QueuedBytes() const;
     // Any thread: the connection as last seen by a read or wait.
     bool IsConnected() const { return io.IsConnected(); }
     // Any thread: the thread was started and has not yet ended.
@@ -60,8 +88,13 @@ public:
 
 protected:
     wxThread::ExitCode Entry() override;
-    // Connection thread: waits up to ms for input; ends early when the server stops.
+    // Connection thread: waits up to ms (negative: no limit) for input,
+    // writing queued output meanwhile. True when input is waiting or the
+    // connection was lost; false on time-out, a Stop or the server's end.
     bool WaitForInput(int ms);
+    // Connection thread: waits ms without reading, writing queued output
+    // meanwhile; ends early on a Stop or the server's end.
+    void Pause(int ms);
 
     int threadError;
     std::atomic<bool> stopRequested;
@@ -74,5 +107,23 @@ protected:
     SocketIo io;
 
 private:
+    enum WaitFor { WAIT_INPUT, WAIT_PAUSE };
+    bool WaitOn(int ms, WaitFor what);
+    // Connection thread: writes what the queue holds as far as the socket takes it.
+    void DrainOutgoing();
+    void NoteDropped(size_t size);
+
+    struct Pending {
+        std::shared_ptr<const std::string> text;
+        size_t written;
+    };
+
     std::atomic<bool> started;
+    WakeBell bell;  // rung by Stop and when output starts to wait
+    mutable std::mutex outLock;
+    std::deque<Pending> outgoing;  // guarded by outLock
+    size_t queuedBytes = 0;        // guarded by outLock
+    size_t droppedTexts = 0;       // guarded by outLock: since the queue last ran empty
+    size_t droppedBytes = 0;       // guarded by outLock
+    std::atomic<bool> hasOutgoing{false};
 };

@@ -3,6 +3,7 @@
 #include <wx/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -163,12 +164,38 @@ void SocketIo::Discard()
     }
 }
 
+bool SocketIo::WriteAll(const char* data, size_t size, int ms, const WakeBell* bell)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (size > 0) {
+        const size_t sent = Write(data, size);
+        data += sent;
+        size -= sent;
+        if (size == 0)
+            return true;
+        if (!connected.load())
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        const int ready = PollWith(fd, POLLOUT, static_cast<int>(left.count()), bell, nullptr);
+        if (ready == 0)
+            return false;  // a bell
+    }
+    return true;
+}
+
 bool SocketIo::WaitForRead(int ms, const WakeBell* bell, const WakeBell* second)
 {
     if (!connected.load())
         return true;
     if (PollWith(fd, POLLIN, ms, bell, second) <= 0)
         return false;
+    return CheckReadable();
+}
+
+bool SocketIo::CheckReadable()
+{
     // Input is waiting, or the connection has ended: a peek tells which.
     std::lock_guard<std::mutex> hold(lock);
     if (!connected.load())

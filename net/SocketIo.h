@@ -74,11 +74,23 @@ public:
     size_t Write(const std::string& text) { return Write(text.data(), text.size()); }
     // Any thread: reads and drops everything waiting.
     void Discard();
+    // The one reader of the connection: writes all of data, waiting for the
+    // socket to take it (outside the lock) up to ms in all. False when the
+    // time ran out, a bell rang or the connection was lost before the last byte.
+    bool WriteAll(const char* data, size_t size, int ms, const WakeBell* bell = nullptr);
+    bool WriteAll(const std::string& text, int ms, const WakeBell* bell = nullptr)
+    {
+        return WriteAll(text.data(), text.size(), ms, bell);
+    }
 
     // The connection's reading thread: waits up to ms for input, outside the
     // lock. True when input is waiting or the connection was found lost (then
     // IsConnected is false); false on time-out or when a bell rang.
     bool WaitForRead(int ms, const WakeBell* bell = nullptr, const WakeBell* second = nullptr);
+    // After a poll() of the caller's own found the descriptor readable: true
+    // when input is waiting or the connection has ended (then IsConnected is
+    // false), false when nothing is there after all.
+    bool CheckReadable();
 
     // Any thread.
     bool IsConnected() const { return connected.load(); }
