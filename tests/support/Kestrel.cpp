@@ -2,8 +2,11 @@
 
 #include "tests/support/Tcp.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -128,6 +131,41 @@ KestrelRun::KestrelRun(const IniKeys& keys, bool writeIni)
 KestrelRun::~KestrelRun()
 {
     Kill();
+    CheckSanitizerReports();
+}
+
+void KestrelRun::CheckSanitizerReports() const
+{
+    const std::string err = Stderr();
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+        const auto at = err.find(mark);
+        if (at != std::string::npos)
+            ADD_FAILURE() << "the daemon's standard error holds a sanitizer report:\n" << err.substr(at, 4000);
+    }
+}
+
+namespace {
+
+long StatusField(pid_t pid, const char* field)
+{
+    if (pid <= 0)
+        return 0;
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(field);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(field));
+}
+
+}  // namespace
+
+long KestrelRun::PeakRssKiB() const
+{
+    return StatusField(daemon, "VmHWM:");
+}
+
+long KestrelRun::RssKiB() const
+{
+    return StatusField(daemon, "VmRSS:");
 }
 
 int KestrelRun::Start()
@@ -138,7 +176,7 @@ int KestrelRun::Start()
     if (starter == 0) {
         if (chdir(dir.Path().c_str()) != 0)
             _exit(120);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out = stdoutFd >= 0 ? stdoutFd : open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);

@@ -67,12 +67,21 @@ public:
     // The daemon's process ID (after Start), or -1.
     pid_t Pid() const { return daemon; }
 
+    // The daemon's peak and current resident memory in KiB (VmHWM, VmRSS), 0 when unknown.
+    long PeakRssKiB() const;
+    long RssKiB() const;
+
     int controlPort;
     int dbPort;
     int devicePort;
+    // When set before Start: the program's standard output instead of stdout.txt.
+    int stdoutFd = -1;
 
 private:
     pid_t FindDaemon();
+    // Fails the running test when the program's standard error holds a
+    // sanitizer's report.
+    void CheckSanitizerReports() const;
 
     TempDir dir;
     pid_t daemon = -1;

@@ -1,0 +1,481 @@
+// Hostile and broken peers, end to end: nothing crosses from one database
+// connection to the next, no input grows without bound, nothing that a peer
+// does cuts or loses what another peer is owed.
+#include "tests/support/KestrelTest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string offline = "\x1b%\x1b'00Database Offline...\x1b'01\nNo price information\x1b'02\navailable.";
+
+// Device alive polls are off, so that they do not get in the way.
+class ReliabilityTest : public KestrelTest {
+protected:
+    void Start(const IniKeys& keys = {})
+    {
+        IniKeys all = keys;
+        if (!all["Socket"].count("AliveTimeout"))
+            all["Socket"]["AliveTimeout"] = "3600";
+        KestrelTest::Start(all);
+    }
+    // Writes bytes in pieces as fast as the socket takes them; false when
+    // the peer stops taking them for seconds.
+    // A device whose socket the test drives itself: identified, then left alone.
+    TcpClient IdentifiedRawDevice()
+    {
+        TcpClient device(run->devicePort);
+        EXPECT_FALSE(device.ReadUntil("\x1b`").empty());
+        device.Send("VX310\r");
+        EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.LocalId()));
+        return device;
+    }
+    static bool Stream(TcpClient& client, size_t total, char fill, size_t piece = 1 << 16)
+    {
+        const std::string chunk(piece, fill);
+        for (size_t sent = 0; sent < total; sent += piece)
+            if (!client.Send(chunk))
+                return false;
+        return true;
+    }
+};
+
+bool PeakBelow(KestrelRun& run, long mib)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)run;
+    (void)mib;
+    return true;  // the sanitizers' own memory hides the program's
+#else
+    const long peak = run.PeakRssKiB();
+    EXPECT_GT(peak, 0);
+    return peak < mib * 1024;
+#endif
+}
+
+}  // namespace
+
+// A database application's connection with a small receive window.
+int SmallWindowConnection(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ReliabilityTest, ADeadDatabaseApplicationsLeftoversNeverReachTheNextOne)
+{
+    Start({{"DBServer", {{"TagTimeout", "300"}}}});
+    auto a = Device();
+    auto b = Device();
+    const std::string closed = "Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): connection from";
+
+    // Torn inside a body: dropped with its size, never shown.
+    auto first = Database();
+    const std::string torn = "<data id=" + a->Id() + ">4.";
+    first->Send(torn);
+    first->Reset();
+    ASSERT_TRUE(run->WaitForLog("connection ended inside a message; its " + std::to_string(torn.size()) +
+                                " bytes are dropped"));
+    auto second = Database();
+    second->Send("<data id=" + b->Id() + ">5.00</data>");
+    ASSERT_TRUE(b->WaitForDisplay("5.00"));
+    // No current device on a new connection: plain text reaches nobody.
+    second->Send("plain<data id=" + a->Id() + ">ok</data>");
+    ASSERT_TRUE(a->WaitForDisplay("ok"));
+    EXPECT_EQ(a->Display(), "ok");
+    EXPECT_EQ(b->Display(), "5.00");
+
+    // With a current device, and the next one connecting after the tag
+    // time-out: the stale part is not pushed to anybody.
+    second->Send("<data id=" + a->Id() + ">7.");
+    second->Reset();
+    ASSERT_TRUE(run->WaitForLogCount(closed, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto third = Database();
+    third->Send("<data id=" + a->Id() + ">8</data>");
+    ASSERT_TRUE(a->WaitForDisplay("ok8"));
+    EXPECT_EQ(a->Display(), "ok8");
+    EXPECT_EQ(CountOf(run->Log(), "bytes are dropped"), 2u);
+}
+
+TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceShownTheOfflineText)
+{
+    Start({{"DBServer", {{"TagTimeout", "200"}}}});
+    // A database application with a small window that never reads.
+    const int fd = SmallWindowConnection(run->dbPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted"));
+
+    auto device = Device();
+    // Codes of 4000 bytes until one cannot be written whole: the device is
+    // then shown the offline text for the scan that could not be queued.
+    std::string code(4000, '7');
+    for (int i = 0; i < 2000 && CountOf(device->Display(), offline) == 0; ++i) {
+        code.replace(0, 6, std::to_string(100000 + i));
+        device->Scan(code + "\r");
+        if (i % 50 == 49)
+            device->WaitForDisplay(offline, 100);
+    }
+    ASSERT_TRUE(device->WaitForDisplay(offline, 5000));
+    const size_t offlineBefore = CountOf(device->Display(), offline);
+
+    // It resets; the request it had a part of is dropped, its device told.
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    ASSERT_TRUE(run->WaitForLog("connection ended inside the request of " + device->Id()));
+    EXPECT_TRUE(device->WaitForDisplaySize(device->Display().size() + 1));
+    EXPECT_GT(CountOf(device->Display(), offline), offlineBefore);
+
+    // The next application gets whole requests only.
+    auto next = Database();
+    device->Scan("42\r");
+    ASSERT_TRUE(next->WaitForReceived("<request id=" + device->Id() + " type=VX310>42</request>"));
+    const std::string received = next->Received();
+    EXPECT_EQ(received.compare(0, 9, "<request "), 0) << received.substr(0, 80);
+    for (const auto& request : next->Requests())
+        EXPECT_TRUE(request.code == "42" || request.code.size() == 4000) << request.code.size();
+    EXPECT_EQ(CountOf(received, "<request"), CountOf(received, "</request>"));
+}
+
+TEST_F(ReliabilityTest, StrayClosingTagsAreDroppedAtOnceAndASkipEndsWithItsMessage)
+{
+    Start({{"DBServer", {{"TagTimeout", "300"}}}});
+    auto db = Database();
+    auto device = Device();
+    // 100 stray closing tags cost no time-out (5 s by default here: 300 ms).
+    std::string stray;
+    for (int i = 0; i < 100; ++i)
+        stray += "</data>";
+    db->Send(stray + "<data id=" + device->Id() + ">1</data>");
+    ASSERT_TRUE(device->WaitForDisplay("1", 250));
+    db->Send("</data></data><data>2</data>");
+    ASSERT_TRUE(device->WaitForDisplay("12", 250));
+
+    // A message given up after its time-out ends its skip: later messages are messages.
+    db->Send("<data>torn");
+    ASSERT_TRUE(run->WaitForLog("gave up an incomplete message of 10 bytes"));
+    db->Send("<data>3</data>");
+    ASSERT_TRUE(device->WaitForDisplay("12<data>torn3"));
+    db->Send("</data></data>");
+    db->Send("<data>4</data>");
+    ASSERT_TRUE(device->WaitForDisplay("12<data>torn34"));
+    EXPECT_EQ(device->Display(), "12<data>torn34");
+}
+
+TEST_F(ReliabilityTest, AMessageWhosePiecesKeepComingIsDeliveredAndOneThatNeverEndsIsBounded)
+{
+    Start({{"DBServer", {{"TagTimeout", "600"}}}});
+    auto db = Database();
+    auto device = Device();
+    // Each gap below the time-out, all of it above: one message.
+    db->Send("<data id=" + device->Id() + ">");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    db->Send("4.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    db->Send("99</data>");
+    ASSERT_TRUE(device->WaitForDisplay("4.99"));
+    EXPECT_EQ(device->Display(), "4.99");
+
+    // 3 MB written at once arrives whole, with every byte in place.
+    std::string big(3 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 997)
+        big[i] = static_cast<char>('a' + i % 26);
+    db->Send("<data>" + big + "</data>");
+    ASSERT_TRUE(device->WaitForDisplaySize(4 + big.size(), 20000));
+    EXPECT_TRUE(device->Display().substr(4) == big);
+
+    // '<dat' followed by steady traffic: given up within twice the time-out.
+    const size_t mark = device->Display().size();
+    db->Send("<dat");
+    const auto start = std::chrono::steady_clock::now();
+    bool through = false;
+    for (int i = 0; i < 100 && !through; ++i) {
+        db->Send("<data>n" + std::to_string(i) + "</data>");
+        through = device->WaitForDisplay("n", 50, mark + 4);
+    }
+    ASSERT_TRUE(through);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(run->WaitForLog("gave up an incomplete message of "));
+}
+
+TEST_F(ReliabilityTest, AGiveUpWithNoCurrentDeviceIsLoggedAsDropped)
+{
+    Start({{"DBServer", {{"TagTimeout", "200"}}}});
+    auto device = Device();
+    auto db = Database();
+    db->Send("<data>never");
+    EXPECT_TRUE(run->WaitForLog("gave up an incomplete message of 11 bytes after "));
+    EXPECT_TRUE(run->WaitForLog("ms; no current device, dropped"));
+    db->Send("<data id=" + device->Id() + ">after</data>");
+    ASSERT_TRUE(device->WaitForDisplay("after"));
+    EXPECT_EQ(device->Display(), "after");
+}
+
+TEST_F(ReliabilityTest, EndlessInputIsBoundedOnEveryPortAndOthersAreServedMeanwhile)
+{
+    Start();
+    const size_t total = 48u << 20;  // far beyond every bound
+    auto other = Device();
+
+    // A device line without an end.
+    {
+        TcpClient endless = IdentifiedRawDevice();
+        std::thread writer([&] { Stream(endless, total, '5', 4096); });
+        other->Scan("1\r");
+        EXPECT_TRUE(other->WaitForDisplay(offline));
+        writer.join();
+        endless.Send("\r\n123\r\n");
+        EXPECT_FALSE(endless.ReadUntil(offline, 30000).empty());
+        EXPECT_EQ(CountOf(run->Log(), "a code line longer than 4096 bytes is dropped"), 1u);
+    }
+    // A console line without an end.
+    {
+        TcpClient console(run->controlPort);
+        ASSERT_FALSE(console.ReadUntil("rk-telnet> ").empty());
+        ASSERT_TRUE(Stream(console, total, 'c'));
+        console.Send("\rversion\r");
+        EXPECT_FALSE(console.ReadUntil("version 0.1", 30000).empty());
+        EXPECT_EQ(CountOf(run->Log(), "a console line longer than 1024 bytes is dropped"), 1u);
+        console.Send("close\r");
+    }
+    // One tag on the database link that never closes.
+    {
+        auto db = Database();
+        db->Send("<data>");
+        std::string chunk(1 << 16, 'd');
+        for (size_t sent = 0; sent < total; sent += chunk.size())
+            ASSERT_TRUE(db->Send(chunk));
+        other->Scan("2\r");
+        db->Send("<data id=" + other->Id() + ">served</data>");
+        EXPECT_TRUE(other->WaitForDisplay("served", 30000));
+        EXPECT_TRUE(run->WaitForLog("gave up an incomplete message of "));
+    }
+    EXPECT_TRUE(PeakBelow(*run, 32)) << run->PeakRssKiB() << " KiB";
+}
+
+TEST_F(ReliabilityTest, AFailedAcceptLogsNoRemovedDevice)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "not under the address sanitizer build (it needs descriptors of its own)";
+#endif
+    Start();
+    // No new descriptor for the daemon: its limit is its lowest free one.
+    const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
+    rlim_t lowestFree = 0;
+    while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
+        ++lowestFree;
+    rlimit old{};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight{lowestFree, old.rlim_max};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    for (int i = 0; i < 10; ++i)
+        devices.emplace_back(new SimDevice(run->devicePort, "VX310"));
+    ASSERT_TRUE(run->WaitForLog("no descriptor left to accept a connection, waiting"));
+    // Several failed accepts, 100 ms apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_TRUE(run->WaitForLog("accepting connections again"));
+    ASSERT_TRUE(run->WaitForLogCount("Connected PC_Device type: VX310, ID: ", 10, 10000));
+    devices.clear();
+    ASSERT_TRUE(run->WaitForLogCount("Removed PC_Device type: VX310, ID: 127.0.0.1:", 10, 10000));
+    EXPECT_EQ(CountOf(run->Log(), "Removed PC_Device"), 10u) << run->Log();
+}
+
+TEST_F(ReliabilityTest, ASlowConsoleReaderGetsEveryReplyWholeAndAStalledOneIsClosed)
+{
+    Start();
+    const int commands = 20000;  // about 5 MB of help texts
+    {
+        TcpClient console(run->controlPort);
+        ASSERT_FALSE(console.ReadUntil("rk-telnet> ").empty());
+        std::string burst;
+        for (int i = 0; i < commands; ++i)
+            burst += "help\r";
+        ASSERT_TRUE(console.Send(burst));
+        // Read slowly at first, then at full speed.
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            console.ReadFor(1);
+        }
+        std::string all = console.Pending();
+        while (CountOf(all, "quits the entire application.\r\n==========\r\n") < static_cast<size_t>(commands)) {
+            const std::string more = console.ReadFor(2000);
+            if (more.empty())
+                break;
+            all += more;
+        }
+        // Every reply whole, the prompts (one per batch of commands) between them.
+        for (std::string::size_type at; (at = all.find("rk-telnet> ")) != std::string::npos;)
+            all.erase(at, 11);
+        const std::string one = all.substr(0, all.find("Telnet help:", 1));
+        ASSERT_NE(one.find("quit   : quits the entire application.\r\n==========\r\n"), std::string::npos) << one;
+        std::string replies;
+        for (int i = 0; i < commands; ++i)
+            replies += one;
+        EXPECT_TRUE(all == replies) << all.size() << " bytes instead of " << replies.size();
+        console.Send("close\r");
+    }
+    // One that never reads is closed after the write limit, and logged.
+    TcpClient stalled(run->controlPort);
+    const int fd = stalled.Fd();
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string burst;
+    for (int i = 0; i < commands; ++i)
+        burst += "help\r";
+    stalled.Send(burst);
+    EXPECT_TRUE(run->WaitForLog("the console client took no reply for 5000 ms, closing it", 15000));
+    // The console serves the next operator.
+    TcpClient next(run->controlPort);
+    EXPECT_FALSE(next.ReadUntil("rk-telnet> ", 5000).empty());
+}
+
+TEST_F(ReliabilityTest, AnIdleConsoleClientIsClosedAfterIdleTimeout)
+{
+    Start({{"ControlServer", {{"IdleTimeout", "1"}}}});
+    TcpClient idle(run->controlPort);
+    ASSERT_FALSE(idle.ReadUntil("rk-telnet> ").empty());
+    EXPECT_TRUE(idle.WaitClosed(5000));
+    EXPECT_TRUE(run->WaitForLog("the console client sent nothing for 1 s, closing it"));
+    // Whoever waited behind it is served.
+    EXPECT_EQ(run->Quit(), 0);
+}
+
+TEST_F(ReliabilityTest, HealthyDevicesGetEveryTextWholeAndAStalledOneLosesWholeTextsOnly)
+{
+    Start();
+    auto db = Database();
+    std::vector<std::unique_ptr<SimDevice>> healthy;
+    for (int i = 0; i < 3; ++i)
+        healthy.push_back(Device());
+    // A device that is identified, then never reads again.
+    TcpClient stalled = IdentifiedRawDevice();
+
+    // 1024 broadcasts of 10 kB, each numbered at both ends.
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) {
+        const std::string tag = "[" + std::to_string(10000 + i) + "]";
+        const std::string body = tag + std::string(10000 - 2 * tag.size(), 'b') + tag;
+        expected += body;
+        db->Send("<bc>" + body + "</bc>");
+    }
+    for (auto& device : healthy) {
+        ASSERT_TRUE(device->WaitForDisplaySize(expected.size(), 30000));
+        EXPECT_TRUE(device->Display() == expected) << device->Display().size();
+    }
+    EXPECT_TRUE(run->WaitForLog("Connection " + stalled.LocalId() + ": more than 1048576 bytes wait to be written"));
+    // What the stalled one gets is whole texts, in order.
+    std::string got;
+    for (std::string more; !(more = stalled.ReadFor(500)).empty();)
+        got += more;
+    got = stalled.Pending() + got;
+    const std::string dropped = "Connection " + stalled.LocalId() + ": caught up; ";
+    EXPECT_TRUE(run->WaitForLog(dropped));
+    ASSERT_EQ(got.size() % 10000, 0u) << got.size();
+    for (size_t at = 0; at < got.size(); at += 10000) {
+        const std::string text = got.substr(at, 10000);
+        EXPECT_EQ(text.substr(0, 7), text.substr(10000 - 7)) << at;
+    }
+    // One 3 MB broadcast reaches every reading device whole.
+    const std::string big(3 << 20, 'Z');
+    db->Send("<bc>" + big + "</bc>");
+    for (auto& device : healthy)
+        EXPECT_TRUE(device->WaitForDisplaySize(expected.size() + big.size(), 30000));
+}
+
+TEST_F(ReliabilityTest, ALogReaderThatGoesAwayCostsLogLinesNotTheProcess)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    run.reset(new KestrelRun({{"", {{"logpath", "/nonexistent/dir/pclog.txt"}}},
+                              {"Socket", {{"AliveTimeout", "3600"}}}}));
+    run->stdoutFd = pipeFds[1];
+    ASSERT_EQ(run->Start(), 0);
+    close(pipeFds[1]);
+    // Read the first lines, then go away.
+    std::string seen;
+    char buffer[4096];
+    for (int i = 0; i < 200 && seen.find("socketserver Connection_Manager (port") == std::string::npos; ++i) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            seen.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    ASSERT_NE(seen.find("socketserver Connection_Manager (port"), std::string::npos) << seen;
+    close(pipeFds[0]);
+    // Lines logged now go nowhere; the daemon lives on and quits in order.
+    {
+        SimDevice device(run->devicePort, "VX310");
+        // (a scan that arrives with the identification reply is taken as part of it)
+        bool shown = false;
+        for (int i = 0; i < 25 && !shown; ++i) {
+            device.Scan("1\r");
+            shown = device.WaitForDisplay(offline, 200);
+        }
+        EXPECT_TRUE(shown);
+    }
+    EXPECT_EQ(run->Quit(), 0);
+    EXPECT_NE(run->Ini().find("[Socket]"), std::string::npos);  // written back
+}
+
+TEST_F(ReliabilityTest, AnUnansweredRequestGetsTheAnswerTimeoutTextAndALateAnswerStillArrives)
+{
+    Start({{"Socket", {{"AnswerTimeout", "300"}, {"AnswerTimeoutText", "no<ESC>answer"}}}});
+    auto db = Database();  // connected, never answers by itself
+    auto device = Device();
+    device->Scan("1\r");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    ASSERT_TRUE(device->WaitForDisplay("no\x1b" "answer", 3000));
+    device->Scan("2\r");
+    ASSERT_TRUE(db->WaitForRequests(2));
+    // The late answer of the first, then the second's in time: no second text.
+    db->Send("<data id=" + device->Id() + ">late</data><data id=" + device->Id() + ">p2</data>");
+    ASSERT_TRUE(device->WaitForDisplay("p2"));
+    device->Scan("3\r");
+    ASSERT_TRUE(db->WaitForRequests(3));
+    db->Send("<data id=" + device->Id() + ">p3</data>");
+    ASSERT_TRUE(device->WaitForDisplay("p3"));
+    // Give a due time-out for the answered ones its chance to show, wrongly.
+    device->Scan("4\r");
+    ASSERT_TRUE(device->WaitForDisplay("p3no\x1b" "answer", 3000));
+    EXPECT_EQ(device->Display(), "no\x1b" "answerlatep2p3no\x1b" "answer");
+}
+
+TEST(ListenerAddressTest, AnAddressAListenerCannotTakeIsAFatalStartUpError)
+{
+    for (const std::string address : {"not-an-address", "::1", ""}) {
+        SCOPED_TRACE(address);
+        KestrelRun run({{"DBServer", {{"address", address}}}});
+        ASSERT_EQ(run.Start(), 0);
+        EXPECT_EQ(run.WaitForExit(), 1);
+        EXPECT_TRUE(run.WaitForCount(KestrelRun::STDERR,
+                                     "Fatal Error: in  (MAIN): Fatal Error -  address '" + address +
+                                         "' in /DBServer/ cannot be used for a listener (key \"address\")",
+                                     1));
+    }
+}
