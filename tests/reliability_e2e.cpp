@@ -408,7 +408,7 @@ TEST_F(ReliabilityTest, HealthyDevicesGetEveryTextWholeAndAStalledOneLosesWholeT
 TEST_F(ReliabilityTest, ALogReaderThatGoesAwayCostsLogLinesNotTheProcess)
 {
     int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);  // the daemon gets the write end only
     run.reset(new KestrelRun({{"", {{"logpath", "/nonexistent/dir/pclog.txt"}}},
                               {"Socket", {{"AliveTimeout", "3600"}}}}));
     run->stdoutFd = pipeFds[1];
