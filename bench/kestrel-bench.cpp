@@ -4,9 +4,11 @@
 // scan round trip at a given rate, the burst throughput, and the daemon's
 // CPU, memory and threads; beside it, the same client against a plain
 // loopback echo server as the baseline.
+#include "bench/Soak.h"
 #include "tools/Net.h"
 
 #include <algorithm>
+#include <csignal>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,8 @@ const char* const usage =
     "  --control-port P   its console port (to leave it running, give none)\n"
     "  --markdown FILE    also write the table as Markdown\n"
     "  --check            exit 1 unless every scan got its answer\n"
+    "  --soak S           instead: S seconds of devices and the database application coming and\n"
+    "                     going (default 20 devices); exit 1 on any lost, doubled or misrouted answer\n"
     "  --help             this text\n";
 
 struct Options {
@@ -58,6 +62,8 @@ struct Options {
     int controlPort = 0;
     std::string markdown;
     bool check = false;
+    double soak = 0;
+    bool devicesGiven = false;
 };
 
 std::string ReadFile(const std::string& path)
@@ -268,13 +274,35 @@ std::string Format(double value, int decimals)
     return text;
 }
 
+// Quits the kestrel this run started and removes its directory.
+void QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
+{
+    // Keep the console connection until kestrel closes it (closing with its
+    // greeting unread would reset it, "quit" and all).
+    const int console = ConnectTo("127.0.0.1", controlPort);
+    std::string greeting;
+    for (int i = 0; i < 50 && greeting.find("> ") == std::string::npos; ++i)
+        ReadInto(console, greeting, 100);
+    SendAll(console, "quit\r\n");
+    for (int i = 0; i < 50 && ReadInto(console, greeting, 100); ++i) {
+    }
+    close(console);
+    for (int i = 0; daemon > 0 && i < 500 && kill(daemon, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::getenv("KESTREL_BENCH_KEEP"))
+        std::system(("rm -rf '" + dir + "'").c_str());
+    else
+        std::fprintf(stderr, "kept %s\n", dir.c_str());
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() { return std::string(OptionValue(argc, argv, i, "kestrel-bench")); };
         if (arg == "--help") { std::fputs(usage, stdout); std::exit(0); }
-        else if (arg == "--devices") options.devices = std::atoi(value().c_str());
+        else if (arg == "--devices") { options.devices = std::atoi(value().c_str()); options.devicesGiven = true; }
+        else if (arg == "--soak") options.soak = std::atof(value().c_str());
         else if (arg == "--rate") options.rate = std::atof(value().c_str());
         else if (arg == "--duration") options.duration = std::atof(value().c_str());
         else if (arg == "--burst") options.burst = std::atof(value().c_str());
@@ -323,7 +351,10 @@ int main(int argc, char** argv)
         std::ofstream(dir + "/kestrel.ini") << "[ControlServer]\nport=" << options.controlPort
                                             << "\naddress=127.0.0.1\n[DBServer]\nport=" << options.dbPort
                                             << "\naddress=127.0.0.1\n[ConnectManager]\nport=" << options.devicePort
-                                            << "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=3600\nStartTime=1\n";
+                                            << "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=3600\nStartTime=1\n"
+                                            << (options.soak > 0 ? "AnswerTimeout=1000\nAnswerTimeoutText={T}\n"
+                                                                   "DBOfflineText={O}\n[DBServer]\nTagTimeout=1000\n"
+                                                                 : "");
         const pid_t starter = fork();
         if (starter == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -354,6 +385,25 @@ int main(int argc, char** argv)
         }
         if (list)
             pclose(list);
+    }
+
+    if (options.soak > 0) {
+        if (dir.empty() || daemon <= 0) {
+            std::fprintf(stderr, "kestrel-bench: --soak starts its own kestrel\n");
+            return 2;
+        }
+        SoakSettings soak;
+        soak.devices = options.devicesGiven ? options.devices : 20;
+        soak.seconds = options.soak;
+        soak.devicePort = options.devicePort;
+        soak.dbPort = options.dbPort;
+        soak.daemon = daemon;
+        soak.logPath = dir + "/pclog.txt";
+        const bool passed = RunSoak(soak);
+        QuitKestrel(options.controlPort, daemon, dir);
+        if (!passed)
+            std::fprintf(stderr, "kestrel-bench: the soak lost, doubled or misrouted answers\n");
+        return passed ? 0 : 1;
     }
 
     std::atomic<bool> stop{false};
@@ -404,24 +454,8 @@ int main(int argc, char** argv)
     close(db);
     close(listener);
 
-    if (!dir.empty()) {
-        // Quit on the console; keep the connection until kestrel closes it
-        // (closing with its greeting unread would reset it, "quit" and all).
-        const int console = ConnectTo("127.0.0.1", options.controlPort);
-        std::string greeting;
-        for (int i = 0; i < 50 && greeting.find("> ") == std::string::npos; ++i)
-            ReadInto(console, greeting, 100);
-        SendAll(console, "quit\r\n");
-        for (int i = 0; i < 50 && ReadInto(console, greeting, 100); ++i) {
-        }
-        close(console);
-        for (int i = 0; daemon > 0 && i < 500 && kill(daemon, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!std::getenv("KESTREL_BENCH_KEEP"))
-            std::system(("rm -rf '" + dir + "'").c_str());
-        else
-            std::fprintf(stderr, "kept %s\n", dir.c_str());
-    }
+    if (!dir.empty())
+        QuitKestrel(options.controlPort, daemon, dir);
 
     struct Row {
         std::string metric, kestrel, echo, target;
