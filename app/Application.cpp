@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/Config.h"
+#include "app/ConfigCheck.h"
 #include "app/Log.h"
 #include "control/Control.h"
 #include "db/DBconnect.h"
@@ -11,12 +12,20 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-RK_Application::RK_Application()
-    : logTarget(nullptr),
+RK_Application::RK_Application(const RunOptions& options_)
+    : options(options_),
+      logTarget(nullptr),
       config(nullptr),
       connectManager(nullptr),
       controlServer(nullptr),
@@ -31,6 +40,8 @@ RK_Application::RK_Application()
 
 RK_Application::~RK_Application()
 {
+    if (signalFd >= 0)
+        close(signalFd);
     logFile.Close();
     delete consoleTarget;
 }
@@ -45,8 +56,23 @@ std::string RK_Application::ConfigFilePath()
     return cwd + "/kestrel.ini";
 }
 
+void RK_Application::TakeSignals()
+{
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the signals wait for the main loop's signalfd.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
 void RK_Application::Init()
 {
+    if (options.foreground)
+        TakeSignals();
     wxInitialize();
     // Until the log file is open the log goes to standard error, byte for byte.
     consoleTarget = NewByteLogTarget(stderr);
@@ -56,7 +82,17 @@ void RK_Application::Init()
     LogStatus("KESTRELGATE version 1.01");
 
     const std::string path = ConfigFilePath();
+    configPath = path;
     LogStatus("cfgfile is  :  %s", path.c_str());
+    std::string why;
+    if (!ConfigFileReadable(path, why)) {
+        // Running on defaults the operator did not ask for is no way to start.
+        const std::string line = "the configuration file " + path + " cannot be read: " + why;
+        LogError("%s", line.c_str());
+        if (OpenLogFile("pclog.txt") && logTarget)
+            LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
     config = NewConfigStore(path);
     wxConfigBase::DontCreateOnDemand();
     wxConfigBase::Set(config);
@@ -68,8 +104,29 @@ void RK_Application::Init()
 
 bool RK_Application::OpenLog()
 {
-    OpenLogFile(ReadConfigString(config, "/", "logpath", "pclog.txt"));
+    logPath = ReadConfigString(config, "/", "logpath", "pclog.txt");
+    OpenLogFile(logPath);
     return true;
+}
+
+void RK_Application::ReopenLog()
+{
+    if (!logFile.IsOpened()) {
+        LogStatus("SIGHUP: there is no log file to reopen");
+        return;
+    }
+    // The new file takes the place of the old one under the same stream, so
+    // no thread ever writes to a stream that is gone.
+    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LogError("SIGHUP: cannot reopen logfile '%s': %s; logging on to the old one", logPath.c_str(),
+                 strerror(errno));
+        return;
+    }
+    fflush(logFile.fp());
+    dup2(fd, fileno(logFile.fp()));
+    close(fd);
+    LogStatus("SIGHUP: reopened logfile '%s'", logPath.c_str());
 }
 
 bool RK_Application::OpenLogFile(const std::string& path)
@@ -100,6 +157,9 @@ Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocket
     wxIPV4address address;
     wxSocketFlags flags = initialFlags;
     const int port = ReadConfigInt(config, group, "port", defaultPort);
+    if (port < 1 || port > 65535)
+        WarnAboutSetting(group, "port", std::to_string(port),
+                         "is outside 1 to 65535; listening on port " + std::to_string(port & 0xFFFF));
     const std::string host = ReadConfigString(config, group, "address", "0.0.0.0");
     const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
     address.Service(static_cast<unsigned short>(port & 0xFFFF));
@@ -133,15 +193,46 @@ void RK_Application::StartConnectManager()
     connectManager->Start();
 }
 
+void RK_Application::Ready()
+{
+    if (!options.pidFile.empty()) {
+        FILE* const file = fopen(options.pidFile.c_str(), "w");
+        if (!file || fprintf(file, "%ld\n", static_cast<long>(getpid())) < 0 || fclose(file) != 0)
+            LogError("cannot write the pid file '%s'", options.pidFile.c_str());
+    }
+    if (options.foreground)
+        sd_notify(0, "READY=1");
+}
+
 void RK_Application::MainLoop()
 {
-    do {
-        wxMilliSleep(300);
-    } while (!controlServer->IsQuitRequested());
+    if (!options.foreground) {
+        do {
+            wxMilliSleep(300);
+        } while (!controlServer->IsQuitRequested());
+        return;
+    }
+    for (;;) {
+        pollfd signals{signalFd, POLLIN, 0};
+        poll(&signals, 1, 300);
+        signalfd_siginfo info{};
+        while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                ReopenLog();
+                continue;
+            }
+            LogStatus("%s: stopping", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+            return;
+        }
+        if (controlServer->IsQuitRequested())
+            return;
+    }
 }
 
 void RK_Application::Finish()
 {
+    if (options.foreground)
+        sd_notify(0, "STOPPING=1");
     if (connectManager) {
         // From here no delivery to devices starts, and none is still in progress.
         {
@@ -159,7 +250,10 @@ void RK_Application::Finish()
         wxConfigBase::Set(nullptr);
         delete config;
         config = nullptr;
+        WriteBackDefaults(configPath);
     }
+    if (!options.pidFile.empty())
+        unlink(options.pidFile.c_str());
     LogStatus("Kestrel: finished");
     // The dependency deletes the active target, whichever it is.
     if (wxLog::GetActiveTarget() == consoleTarget)

@@ -6,6 +6,7 @@
 // test it for SERVER_ACTIVE before they use the server behind the pointer.
 #pragma once
 
+#include "app/CommandLine.h"
 #include "app/Error.h"
 
 #include <wx/ffile.h>
@@ -33,7 +34,7 @@ enum ServerState {
 
 class RK_Application {
 public:
-    RK_Application();
+    explicit RK_Application(const RunOptions& options = RunOptions());
     ~RK_Application();
     RK_Application(const RK_Application&) = delete;
     RK_Application& operator=(const RK_Application&) = delete;
@@ -52,8 +53,15 @@ public:
     void StartControlServer();
     void StartDBServer();
     void StartConnectManager();
-    // Main thread: returns once the Control server has been asked to quit.
+    // Main thread, once all three servers are started: writes the pid file
+    // and, in the foreground mode, tells systemd that kestrel is ready.
+    void Ready();
+    // Main thread: returns once the Control server has been asked to quit
+    // (in the foreground mode also on SIGTERM or SIGINT; SIGHUP reopens the log).
     void MainLoop();
+    // Main thread: the log file at "logpath" is opened anew (after logrotate
+    // moved it away); every thread's lines go to the new file from here on.
+    void ReopenLog();
 
     RK_Connect* GetConnectManager() const { return connectManager; }
     RK_Control* GetControlServer() const { return controlServer; }
@@ -94,6 +102,12 @@ private:
     template <class Server>
     Server* StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags, const char* serverName);
 
+    void TakeSignals();
+
+    RunOptions options;
+    std::string configPath;  // the configuration file, fixed at start-up
+    std::string logPath;     // "logpath" as read at start-up
+    int signalFd = -1;       // the foreground mode's signals
     wxFFile logFile;
     wxLog* logTarget;
     wxFileConfig* config;

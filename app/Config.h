@@ -1,36 +1,58 @@
 // Reading settings from the process-wide configuration store.
 //
-// Every setting has a default built into the program; the store records a
-// default it hands out for a missing or unparsable key, and writes the file
-// back when it is deleted. Values are 8-bit: a value's bytes are the file's
-// bytes.
+// Every setting has a default built into the program. A key that is missing
+// or does not parse gets its default, which is noted (and a value that does
+// not parse is logged once); at an orderly end WriteBackDefaults adds the
+// noted defaults to the file as it is on disk then, so that whatever the
+// operator wrote or edited meanwhile, comments included, stays. Values are
+// 8-bit: a value's bytes are the file's bytes.
 #pragma once
 
+#include <climits>
 #include <string>
+#include <vector>
 
 class wxConfigBase;
 class wxFileConfig;
 
 // Makes the store for the file at path (absolute), 8-bit, with the
-// application name "kestrel" and the vendor name "qtmo".
+// application name "kestrel" and the vendor name "qtmo". The store itself
+// never writes the file.
 wxFileConfig* NewConfigStore(const std::string& path);
 
 // The process-wide store installed at start-up; never creates one.
 wxConfigBase* GetConfigStore();
 
 // Each reads group + key (group ends in "/"); missing or unparsable: the
-// default, which the store records.
+// default, which is noted for the write-back. An integer below least is
+// logged once and the default used in its place (the file keeps it).
 std::string ReadConfigString(wxConfigBase* config, const std::string& group, const char* key,
                              const std::string& defaultValue);
-int ReadConfigInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue);
+int ReadConfigInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue,
+                  int least = INT_MIN);
 bool ReadConfigBool(wxConfigBase* config, const std::string& group, const char* key, bool defaultValue);
 
 // Keys beyond the original set: read like the others when present, but a
-// missing key's default is not recorded, so a file without them is written
+// missing key's default is not noted, so a file without them is written
 // back as it was.
 std::string ReadOptionalString(wxConfigBase* config, const std::string& group, const char* key,
                                const std::string& defaultValue);
-int ReadOptionalInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue);
+int ReadOptionalInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue,
+                    int least = INT_MIN);
+
+// Main thread, at an orderly end, after the store is gone: adds the noted
+// defaults of missing keys to the file at path as it is now, and replaces
+// values that did not parse where the file still holds them. Writes nothing
+// when nothing was noted.
+void WriteBackDefaults(const std::string& path);
+
+// Any thread: logs "kestrel.ini: [group] key = 'value' ..." once per key.
+void WarnAboutSetting(const std::string& group, const char* key, const std::string& value,
+                      const std::string& problem);
+// "[Group]" for "/Group/", "(top)" for "/".
+std::string GroupLabel(const std::string& group);
+// Whether text is a whole decimal integer as the store reads one; the value in out.
+bool ParseConfigInt(const std::string& text, long& out);
 
 // Name and group of a server or connection made into its configuration group:
 // name defaults to defaultName; an empty group is "/" + name + "/"; otherwise

@@ -1,21 +1,36 @@
 // kestrel: the console server daemon for price-checker terminals.
 #include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/ConfigCheck.h"
 #include "app/Error.h"
 
 #include <csignal>
+#include <cstdio>
 
-int main()
+int main(int argc, char** argv)
 {
     // A log reader that goes away (kestrel | logger) costs log lines, never the process.
     signal(SIGPIPE, SIG_IGN);
+
+    RunOptions options;
+    const int parsed = ParseCommandLine(argc, argv, options);
+    if (parsed >= 0)
+        return parsed;  // help, version, or a command line that was not understood
+    if (!EnterDirectory(options) || !CheckPidFile(options))
+        return 1;
+    if (options.checkConfig)
+        return CheckConfigFile(RK_Application::ConfigFilePath(), stdout) ? 0 : 1;
+
     RK_Application* application = nullptr;
     try {
-        application = new RK_Application;
+        application = new RK_Application(options);
         application->Init();
-        Detach();
+        if (!options.foreground)
+            Detach();
         application->StartControlServer();
         application->StartDBServer();
         application->StartConnectManager();
+        application->Ready();
         application->MainLoop();
         application->Finish();
         delete application;

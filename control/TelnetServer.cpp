@@ -32,7 +32,7 @@ void S_TelnetServer::ReadConfig(const std::string& path)
 {
     prompt = ReadConfigString(config, path, "Prompt", "rk-telnet> ");
     openText = ReadConfigString(config, path, "SocketOpenText", "Socket: " + name + " is connected\r\n");
-    idleTimeout = ReadOptionalInt(config, path, "IdleTimeout", 600);
+    idleTimeout = ReadOptionalInt(config, path, "IdleTimeout", 600, 0);
     S_SocketServer::ReadConfig(path);
 }
 

@@ -36,9 +36,9 @@ RK_DBconnect::~RK_DBconnect()
 void RK_DBconnect::ReadConfig(const std::string& path)
 {
     S_SocketServer::ReadConfig(path);
-    dbReplyTime = ReadConfigInt(config, path, "DbReplyTime", 1);
+    dbReplyTime = ReadConfigInt(config, path, "DbReplyTime", 1, 0);
     dbReceiveSize = ReadConfigInt(config, path, "DbReceiveSize", 1000);
-    tagTimeout = ReadConfigInt(config, path, "TagTimeout", 5000);
+    tagTimeout = ReadConfigInt(config, path, "TagTimeout", 5000, 1);
     if (dbReceiveSize < 1) {
         LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize);
         dbReceiveSize = 1000;

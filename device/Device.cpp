@@ -45,10 +45,10 @@ RK_Device::~RK_Device()
 void RK_Device::ReadConfig(const std::string& path)
 {
     S_Socket::ReadConfig(path);
-    aliveTimeout = ReadConfigInt(config, path, "AliveTimeout", 30);
-    startTime = ReadConfigInt(config, path, "StartTime", 5);
+    aliveTimeout = ReadConfigInt(config, path, "AliveTimeout", 30, 1);
+    startTime = ReadConfigInt(config, path, "StartTime", 5, 0);
     offlineText = ReadOfflineText(config, path);
-    answerTimeout = std::max(ReadOptionalInt(config, path, "AnswerTimeout", 0), 0);
+    answerTimeout = ReadOptionalInt(config, path, "AnswerTimeout", 0, 0);
     answerTimeoutText = ReadOptionalString(config, path, "AnswerTimeoutText",
                                            "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff.");
     for (std::string::size_type at; (at = answerTimeoutText.find("<ESC>")) != std::string::npos;)

@@ -93,15 +93,20 @@ TEST_F(DatabaseTest, AnIncompleteMessageIsHandedOnAsTextAfterTheTagTimeout)
 
 TEST_F(DatabaseTest, ZeroReplyTimeAndZeroTagTimeout)
 {
+    // A tag time-out of 0 would show every answer that arrives in two pieces
+    // raw: it is taken as not valid, logged, and the default used.
     Start({{"DBServer", {{"DbReplyTime", "0"}, {"TagTimeout", "0"}}}});
+    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [DBServer] TagTimeout = '0' is below 1; using 5000"));
     auto db = Database();
     auto device = Device();
     device->Scan("7\n");
     ASSERT_TRUE(db->WaitForRequests(1));
     db->Send("<data id=" + device->Id() + ">ok</data>");
     ASSERT_TRUE(device->WaitForDisplay("ok"));
-    db->Send("<data>cut");
-    EXPECT_TRUE(device->WaitForDisplay("ok<data>cut", 2000));
+    db->Send("<data>4.");
+    db->Send("99</data>");
+    EXPECT_TRUE(device->WaitForDisplay("ok4.99", 2000));
+    EXPECT_EQ(device->Display(), "ok4.99");
 }
 
 TEST_F(DatabaseTest, LargeAnswersArriveWhole)

@@ -1,0 +1,19 @@
+// kestrel --check-config: every value of kestrel.ini that a start would not
+// take as it stands, without starting anything, opening the log or writing.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Whether the configuration file at path can be read (a missing one can:
+// every key has its default); the reason in why when not.
+bool ConfigFileReadable(const std::string& path, std::string& why);
+
+// Prints one line to out per value that is not valid: its group, key and
+// value, what is wrong and what would be used instead. True when every value
+// is valid.
+bool CheckConfigFile(const std::string& path, FILE* out);
+
+// Whether address can be a listener's address (a dotted IPv4 address, or a
+// name that resolves to one).
+bool UsableListenerAddress(const std::string& address);
