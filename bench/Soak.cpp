@@ -71,7 +71,7 @@ std::string LocalId(int fd)
 struct Tally {
     std::atomic<long> scans{0}, answered{0}, offline{0}, timedOut{0}, late{0};
     std::atomic<long> lost{0}, doubled{0}, misrouted{0};
-    std::atomic<long> deviceReconnects{0}, databaseReconnects{0};
+    std::atomic<long> deviceReconnects{0}, databaseReconnects{0}, unidentified{0};
     std::mutex lock;
     std::vector<std::string> faults;  // the first few, for the report
     void Fault(std::atomic<long>& counter, const std::string& what)
@@ -139,15 +139,31 @@ void RunDevice(int number, const SoakSettings& settings, Tally& tally, const std
             continue;
         }
         // Identification, then wait until kestrel has logged it (a scan sent
-        // with the reply would be taken as part of it).
+        // with the reply would be taken as part of it). The log is read from
+        // where it stood at the connect on.
+        std::ifstream log(settings.logPath, std::ios::binary | std::ios::ate);
+        std::string logged;
         std::string display;
         const auto identifyBy = Clock::now() + std::chrono::seconds(5);
         while (display.find("\x1b`") == std::string::npos && Clock::now() < identifyBy && ReadInto(fd, display, 50)) {
         }
         SendAll(fd, "VX310");
         const std::string connected = "Connected PC_Device type: VX310, ID: " + LocalId(fd) + "\n";
-        while (Clock::now() < identifyBy && ReadWhole(settings.logPath).find(connected) == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool identified = false;
+        while (!identified && Clock::now() < identifyBy) {
+            char chunk[65536];
+            log.clear();
+            log.read(chunk, sizeof chunk);
+            logged.append(chunk, static_cast<size_t>(log.gcount()));
+            identified = logged.find(connected) != std::string::npos;
+            if (!identified && log.gcount() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!identified) {
+            ++tally.unidentified;
+            close(fd);
+            continue;
+        }
         display.clear();
 
         const auto leaveAt = Clock::now() + std::chrono::milliseconds(1500 + random() % 4000);
@@ -197,7 +213,7 @@ void RunDevice(int number, const SoakSettings& settings, Tally& tally, const std
                 }
             }
             if (!settled && open)
-                tally.Fault(tally.lost, "no outcome for " + code);
+                tally.Fault(tally.lost, "no outcome for " + code + " from " + LocalId(fd));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a busy shop, not a flood
             if (!open && !settled)
                 --tally.scans;  // the connection ended under it (not this test's doing)
@@ -234,8 +250,8 @@ bool RunSoak(const SoakSettings& settings)
     std::printf("soak: %d devices for %.0f s\n", settings.devices, settings.seconds);
     std::printf("scans %ld: answered %ld, offline %ld, no answer in time %ld (late answers %ld)\n", tally.scans.load(),
                 tally.answered.load(), tally.offline.load(), tally.timedOut.load(), tally.late.load());
-    std::printf("reconnects: devices %ld, database application %ld\n", tally.deviceReconnects.load(),
-                tally.databaseReconnects.load());
+    std::printf("reconnects: devices %ld (%ld not seen identified within 5 s), database application %ld\n",
+                tally.deviceReconnects.load(), tally.unidentified.load(), tally.databaseReconnects.load());
     std::printf("lost %ld, doubled %ld, misrouted %ld\n", tally.lost.load(), tally.doubled.load(),
                 tally.misrouted.load());
     Print("start", before);

@@ -168,23 +168,45 @@ long KestrelRun::RssKiB() const
     return StatusField(daemon, "VmRSS:");
 }
 
+pid_t KestrelRun::Launch(const std::vector<std::string>& arguments)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (chdir(dir.Path().c_str()) != 0)
+        _exit(120);
+    const int out = stdoutFd >= 0 ? stdoutFd : open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!launchDir.empty() && chdir(launchDir.c_str()) != 0)
+        _exit(120);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& entry : env)
+        putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv{const_cast<char*>("kestrel")};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(KESTREL_BINARY, argv.data());
+    _exit(127);
+}
+
+bool KestrelRun::StartForeground()
+{
+    std::vector<std::string> arguments{"--foreground"};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    daemon = Launch(arguments);
+    daemonStatus = -1;
+    return daemon > 0;
+}
+
 int KestrelRun::Start()
 {
-    const pid_t starter = fork();
+    const pid_t starter = Launch(args);
     if (starter < 0)
         return -1;
-    if (starter == 0) {
-        if (chdir(dir.Path().c_str()) != 0)
-            _exit(120);
-        const int out = stdoutFd >= 0 ? stdoutFd : open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(KESTREL_BINARY, "kestrel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (waitpid(starter, &status, WNOHANG) == 0) {

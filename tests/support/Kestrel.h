@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // group ("" for the root) -> key -> value, written as kestrel.ini.
 using IniKeys = std::map<std::string, std::map<std::string, std::string>>;
@@ -76,9 +77,19 @@ public:
     int devicePort;
     // When set before Start: the program's standard output instead of stdout.txt.
     int stdoutFd = -1;
+    // Command-line arguments and extra environment ("NAME=value") of the program.
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    // Where the program is started, when not in Dir() (with --directory Dir()).
+    std::string launchDir;
+    // Starts the program in the foreground mode (--foreground and args): the
+    // started process is the daemon. False when it could not be started.
+    bool StartForeground();
 
 private:
     pid_t FindDaemon();
+    // Forks and runs the program in this run's directory.
+    pid_t Launch(const std::vector<std::string>& arguments);
     // Fails the running test when the program's standard error holds a
     // sanitizer's report.
     void CheckSanitizerReports() const;

@@ -1,0 +1,285 @@
+// kestrel as a service: the command line, the foreground mode with its
+// signals and readiness, the pid file, the configuration check, and a
+// configuration file that the operator edits while kestrel runs.
+#include "tests/support/KestrelTest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Files in a directory, less the test's own captures.
+std::vector<std::string> FilesIn(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != "stdout.txt" && name != "stderr.txt")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// A datagram socket given to the program as NOTIFY_SOCKET, as systemd does.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path_) : path(path_)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    // The next datagram within ms, or empty.
+    std::string Next(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return std::string();
+        char buffer[512];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+    }
+    std::string path;
+    bool bound = false;
+
+private:
+    int fd = -1;
+};
+
+// Runs the program in a fresh directory with args and waits for its end.
+struct Ended {
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> files;
+};
+
+Ended RunToEnd(const std::vector<std::string>& args, const std::string& ini = "")
+{
+    KestrelRun run({}, false);
+    if (!ini.empty())
+        WriteFile(run.Dir() + "/kestrel.ini", ini);
+    run.args = args;
+    run.StartForeground();  // (with --foreground first: these never get that far)
+    Ended ended{run.WaitForExit(10000), run.Stdout(), run.Stderr(), FilesIn(run.Dir())};
+    return ended;
+}
+
+}  // namespace
+
+TEST(CommandLineTest, HelpVersionAndUnknownOptionsStartNothing)
+{
+    const Ended help = RunToEnd({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--help", "--version", "--foreground", "--directory", "--pidfile", "--check-config"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(help.files.empty());
+
+    const Ended version = RunToEnd({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kestrel 1.01\n");
+    EXPECT_TRUE(version.files.empty());
+
+    const Ended unknown = RunToEnd({"--no-such-option"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("Usage: kestrel"), std::string::npos) << unknown.err;
+    EXPECT_TRUE(unknown.out.empty());
+    EXPECT_TRUE(unknown.files.empty());
+}
+
+TEST(ServiceTest, SignalsEndTheForegroundModeInOrderAfterItSaidReady)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        KestrelRun run;
+        NotifySocket notify(run.Dir() + "/notify");
+        ASSERT_TRUE(notify.bound);
+        run.env = {"NOTIFY_SOCKET=" + notify.path};
+        ASSERT_TRUE(run.StartForeground());
+        ASSERT_EQ(notify.Next(10000), "READY=1");
+        // Ready means all three ports take connections now.
+        for (const int port : {run.controlPort, run.dbPort, run.devicePort}) {
+            TcpClient client;
+            EXPECT_TRUE(client.Connect(port, 1000)) << port;
+        }
+        EXPECT_TRUE(run.IsRunning());  // never detached: the started process is the daemon
+        kill(run.Pid(), signal);
+        EXPECT_EQ(notify.Next(5000), "STOPPING=1");
+        EXPECT_EQ(run.WaitForExit(), 0);
+        EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos) << run.Log();
+        EXPECT_NE(run.Ini().find("DbReceiveSize=1000"), std::string::npos);  // written back
+    }
+}
+
+TEST(ServiceTest, AFatalStartUpErrorInTheForegroundIsTheExitStatus)
+{
+    KestrelRun first;
+    ASSERT_TRUE(first.StartForeground());
+    ASSERT_TRUE(first.WaitForLog("socketserver Connection_Manager (port"));
+    KestrelRun second({{"DBServer", {{"port", std::to_string(first.dbPort)}}}});
+    ASSERT_TRUE(second.StartForeground());
+    EXPECT_EQ(second.WaitForExit(), 1);
+    EXPECT_NE(second.Stderr().find("Fatal Error: "), std::string::npos);
+    kill(first.Pid(), SIGTERM);
+    EXPECT_EQ(first.WaitForExit(), 0);
+}
+
+TEST(ServiceTest, SighupReopensTheLogFileForLogrotate)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartForeground());
+    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    ASSERT_EQ(rename((run.Dir() + "/pclog.txt").c_str(), (run.Dir() + "/pclog.txt.1").c_str()), 0);
+    kill(run.Pid(), SIGHUP);
+    ASSERT_TRUE(run.WaitForLog("SIGHUP: reopened logfile 'pclog.txt'"));
+    {
+        SimDevice device(run.devicePort, "VX310");
+        EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    }
+    const std::string old = ReadFile(run.Dir() + "/pclog.txt.1");
+    EXPECT_NE(old.find("--starting log--"), std::string::npos);
+    EXPECT_EQ(old.find("Connected PC_Device"), std::string::npos);
+    kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0);
+    EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
+}
+
+TEST(ServiceTest, DirectoryAndPidFileInBothModes)
+{
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "detached");
+        KestrelRun run;
+        run.launchDir = "/";
+        run.args = {"--directory", run.Dir(), "--pidfile", "kestrel.pid"};
+        if (foreground)
+            ASSERT_TRUE(run.StartForeground());
+        else
+            ASSERT_EQ(run.Start(), 0);
+        ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+        ASSERT_GT(run.Pid(), 0);
+        const std::string pidFile = run.Dir() + "/kestrel.pid";
+        for (int i = 0; i < 200 && ReadFile(pidFile).empty(); ++i)
+            poll(nullptr, 0, 10);
+        EXPECT_EQ(ReadFile(pidFile), std::to_string(run.Pid()) + "\n");
+
+        // A second kestrel with the same pid file refuses to start.
+        KestrelRun second;
+        second.launchDir = "/";
+        second.args = {"--directory", run.Dir(), "--pidfile", "kestrel.pid"};
+        ASSERT_TRUE(second.StartForeground());
+        EXPECT_EQ(second.WaitForExit(), 1);
+        EXPECT_NE(second.Stderr().find("names kestrel process " + std::to_string(run.Pid()) + ", which is running"),
+                  std::string::npos)
+            << second.Stderr();
+
+        EXPECT_EQ(run.Quit(), 0);
+        EXPECT_TRUE(ReadFile(pidFile).empty());
+        EXPECT_NE(access(pidFile.c_str(), F_OK), 0);  // removed
+    }
+}
+
+TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
+{
+    const std::string bad =
+        "[ControlServer]\nport=24700 ; console\naddress=::1\nIdleTimeout=-1\n"
+        "[DBServer]\nTagTimeout=0\nDbReceiveSize=abc\nreuseport=yes\nport=70000\n"
+        "[TagDefinitions]\nTagStart=\n"
+        "[Socket]\nAliveTimeout=0\nStartTime=-2\nAnswerTimeout=x\n";
+    KestrelRun run({}, false);
+    WriteFile(run.Dir() + "/kestrel.ini", bad);
+    run.args = {"--check-config"};
+    ASSERT_EQ(run.Start(), 1);
+    const std::string out = run.Stdout();
+    const char* const expected[] = {
+        "kestrel.ini: [ControlServer] port = '24700 ; console' is not a number; 4700 would be used\n",
+        "kestrel.ini: [ControlServer] address = '::1' is not an IPv4 address",
+        "kestrel.ini: [ControlServer] IdleTimeout = '-1' is below 0; 600 would be used\n",
+        "kestrel.ini: [DBServer] TagTimeout = '0' is below 1; 5000 would be used\n",
+        "kestrel.ini: [DBServer] DbReceiveSize = 'abc' is not a number; 1000 would be used\n",
+        "kestrel.ini: [DBServer] reuseport = 'yes' is not a number; 1 would be used\n",
+        "kestrel.ini: [DBServer] port = '70000' is outside 1 to 65535; kestrel would listen on port 4464\n",
+        "kestrel.ini: [TagDefinitions] TagStart = '' is empty",
+        "kestrel.ini: [Socket] AliveTimeout = '0' is below 1; 30 would be used\n",
+        "kestrel.ini: [Socket] StartTime = '-2' is below 0; 5 would be used\n",
+        "kestrel.ini: [Socket] AnswerTimeout = 'x' is not a number; 0 would be used\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    EXPECT_EQ(CountOf(out, "\n"), sizeof expected / sizeof *expected);
+    EXPECT_EQ(run.Ini(), bad);
+    EXPECT_EQ(FilesIn(run.Dir()), std::vector<std::string>{"kestrel.ini"});
+
+    // A good file (and no file at all) passes quietly.
+    KestrelRun good;
+    good.args = {"-t"};
+    EXPECT_EQ(good.Start(), 0);
+    EXPECT_EQ(good.Stdout(), "");
+    KestrelRun none({}, false);
+    none.args = {"-t"};
+    EXPECT_EQ(none.Start(), 0);
+    EXPECT_TRUE(FilesIn(none.Dir()).empty());
+
+    // One that cannot be read fails the check, and a start.
+    KestrelRun unreadable({}, false);
+    ASSERT_EQ(mkdir((unreadable.Dir() + "/kestrel.ini").c_str(), 0755), 0);
+    unreadable.args = {"-t"};
+    EXPECT_EQ(unreadable.Start(), 1);
+    EXPECT_NE(unreadable.Stdout().find("kestrel.ini cannot be read: Is a directory"), std::string::npos);
+    unreadable.args.clear();
+    EXPECT_EQ(unreadable.Start(), 1);
+    EXPECT_NE(unreadable.Stderr().find("cannot be read: Is a directory"), std::string::npos) << unreadable.Stderr();
+}
+
+TEST(ConfigFileTest, BadValuesAreLoggedOnceAndTheDefaultUsed)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "abc"}, {"StartTime", "-1"}}},
+                    {"DBServer", {{"TagTimeout", "-5"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    {
+        SimDevice a(run.devicePort, "VX310");
+        SimDevice b(run.devicePort, "VX310");
+        ASSERT_TRUE(run.WaitForLogCount("Connected PC_Device type: VX310", 2));
+    }
+    EXPECT_EQ(run.Quit(), 0);
+    const std::string log = run.Log();
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] AliveTimeout = 'abc' is not a number; using 30\n"), 1u);
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] StartTime = '-1' is below 0; using 5\n"), 1u);
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [DBServer] TagTimeout = '-5' is below 1; using 5000\n"), 1u);
+}
+
+TEST(ConfigFileTest, WhatTheOperatorEditsWhileKestrelRunsSurvivesTheWriteBack)
+{
+    KestrelRun run({{"ControlServer", {{"Prompt", "old> "}}}});
+    const std::string written = run.Ini();
+    ASSERT_TRUE(run.StartAndWaitReady());
+    // The operator adds a comment and changes a value while kestrel runs.
+    std::string edited = "; the shop's console settings\n" + written;
+    edited.replace(edited.find("Prompt=old> "), 12, "Prompt=new> ");
+    WriteFile(run.Dir() + "/kestrel.ini", edited);
+    EXPECT_EQ(run.Quit(), 0);
+    const std::string after = run.Ini();
+    // (root entries that were missing go ahead of it: that is where the file keeps them)
+    EXPECT_NE(after.find("; the shop's console settings\n[ConnectManager]\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("Prompt=new> \n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("old> "), std::string::npos) << after;
+    // And the defaults that were missing are added.
+    EXPECT_NE(after.find("DbReceiveSize=1000\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("SocketOpenText="), std::string::npos) << after;
+}
