@@ -4,11 +4,13 @@
 // scan round trip at a given rate, the burst throughput, and the daemon's
 // CPU, memory and threads; beside it, the same client against a plain
 // loopback echo server as the baseline.
+#include "bench/LimitRelay.h"
 #include "bench/Soak.h"
 #include "tools/Net.h"
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,8 @@ const char* const usage =
     "  --control-port P   its console port (to leave it running, give none)\n"
     "  --markdown FILE    also write the table as Markdown\n"
     "  --check            exit 1 unless every scan got its answer\n"
+    "  --against WHAT     the yardsticks run beside kestrel: limit (the limit relay), echo, or\n"
+    "                     limit,echo (default)\n"
     "  --soak S           instead: S seconds of devices and the database application coming and\n"
     "                     going (default 20 devices); exit 1 on any lost, doubled or misrouted answer\n"
     "  --help             this text\n";
@@ -63,6 +67,7 @@ struct Options {
     std::string markdown;
     bool check = false;
     double soak = 0;
+    std::string against = "limit,echo";
     bool devicesGiven = false;
 };
 
@@ -88,6 +93,13 @@ double CpuSeconds(pid_t pid)
     double user = 0, system = 0;
     fields >> user >> system;
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusField(const std::string& path, const char* field)
+{
+    const std::string status = ReadFile(path);
+    const auto at = status.find(field);
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
 }
 
 long StatusField(pid_t pid, const char* field)
@@ -274,8 +286,9 @@ std::string Format(double value, int decimals)
     return text;
 }
 
-// Quits the kestrel this run started and removes its directory.
-void QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
+// Quits the kestrel this run started and removes its directory; the
+// milliseconds from "quit" to the process's end.
+double QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
 {
     // Keep the console connection until kestrel closes it (closing with its
     // greeting unread would reset it, "quit" and all).
@@ -283,16 +296,87 @@ void QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
     std::string greeting;
     for (int i = 0; i < 50 && greeting.find("> ") == std::string::npos; ++i)
         ReadInto(console, greeting, 100);
+    const auto quit = Clock::now();
     SendAll(console, "quit\r\n");
     for (int i = 0; i < 50 && ReadInto(console, greeting, 100); ++i) {
     }
     close(console);
-    for (int i = 0; daemon > 0 && i < 500 && kill(daemon, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The daemon is not our child: its end shows as its /proc entry going.
+    while (daemon > 0 && Clock::now() - quit < std::chrono::seconds(10) &&
+           ReadFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z") == std::string::npos &&
+           kill(daemon, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - quit).count();
     if (!std::getenv("KESTREL_BENCH_KEEP"))
         std::system(("rm -rf '" + dir + "'").c_str());
     else
         std::fprintf(stderr, "kept %s\n", dir.c_str());
+    return ms;
+}
+
+// Context switches of every thread of process pid so far.
+long ContextSwitches(pid_t pid)
+{
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string status = tasks + "/" + entry->d_name;
+            total += std::max(0L, StatusField(status, "voluntary_ctxt_switches:")) +
+                     std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches:"));
+        }
+        closedir(dir);
+    }
+    return total;
+}
+
+// The median time from a console command to the prompt after its reply.
+double ConsoleReplyMs(int controlPort)
+{
+    const int console = ConnectTo("127.0.0.1", controlPort);
+    std::string seen;
+    for (int i = 0; i < 50 && seen.find("> ") == std::string::npos; ++i)
+        ReadInto(console, seen, 100);
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        seen.clear();
+        const auto asked = Clock::now();
+        SendAll(console, "version\r\n");
+        while (seen.find("version 0.1\r\n") == std::string::npos || seen.find("> ") == std::string::npos)
+            if (!ReadInto(console, seen, 1000) || Clock::now() - asked > std::chrono::seconds(2))
+                break;
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    SendAll(console, "close\r\n");
+    for (int i = 0; i < 20 && ReadInto(console, seen, 100); ++i) {
+    }
+    close(console);
+    return Percentile(times, 0.5);
+}
+
+// Answers every identification request until every device has been logged
+// as identified (or seconds pass); how many were.
+double Identify(std::vector<Device>& devices, const std::string& dir, double seconds)
+{
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    size_t identified = 0;
+    if (dir.empty()) {  // a running kestrel: its log is not ours to read
+        Drive(devices, 0, 1.5, true, false);
+        return static_cast<double>(devices.size());
+    }
+    while (Clock::now() < end) {
+        Drive(devices, 0, 0.2, true, false);
+        const std::string log = ReadFile(dir + "/pclog.txt");
+        identified = 0;
+        for (std::string::size_type at = log.find("Connected PC_Device type: VX310"); at != std::string::npos;
+             at = log.find("Connected PC_Device type: VX310", at + 1))
+            ++identified;
+        if (identified >= devices.size())
+            break;
+    }
+    return static_cast<double>(identified);
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -303,6 +387,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (arg == "--help") { std::fputs(usage, stdout); std::exit(0); }
         else if (arg == "--devices") { options.devices = std::atoi(value().c_str()); options.devicesGiven = true; }
         else if (arg == "--soak") options.soak = std::atof(value().c_str());
+        else if (arg == "--against") options.against = value();
         else if (arg == "--rate") options.rate = std::atof(value().c_str());
         else if (arg == "--duration") options.duration = std::atof(value().c_str());
         else if (arg == "--burst") options.burst = std::atof(value().c_str());
@@ -414,78 +499,123 @@ int main(int argc, char** argv)
     }
     std::thread database(RunDatabase, db, std::ref(stop));
 
+    const auto identifyStart = Clock::now();
     std::vector<Device> devices = ConnectDevices(options.devicePort, options.devices);
     // Identification: each device is asked once at connect.
-    Drive(devices, 0, 1.5, true, false);
+    const double identified = Identify(devices, dir, 30);
+    const double identifySeconds = std::chrono::duration<double>(Clock::now() - identifyStart).count();
 
     const double idleStart = daemon > 0 ? CpuSeconds(daemon) : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
     const double idleCpu = daemon > 0 ? 100 * (CpuSeconds(daemon) - idleStart) / options.idle : -1;
     const long idleRss = daemon > 0 ? StatusField(daemon, "VmRSS:") : -1;
     const long threads = daemon > 0 ? StatusField(daemon, "Threads:") : -1;
+    const double consoleReply = options.controlPort > 0 ? ConsoleReplyMs(options.controlPort) : -1;
 
     const double loadStart = daemon > 0 ? CpuSeconds(daemon) : 0;
     RunResult rated = Drive(devices, options.rate, options.duration, true);
     const double loadCpu = daemon > 0 ? 100 * (CpuSeconds(daemon) - loadStart) / options.duration : -1;
+    const long switchesStart = daemon > 0 ? ContextSwitches(daemon) : 0;
     RunResult burst = Drive(devices, 0, options.burst, true);
+    const double switchesPerScan =
+        daemon > 0 && burst.answered > 0
+            ? static_cast<double>(ContextSwitches(daemon) - switchesStart) / static_cast<double>(burst.answered)
+            : -1;
     const long loadRss = daemon > 0 ? StatusField(daemon, "VmRSS:") : -1;
 
-    // The same client against a direct loopback echo server.
+    // The same client against the limit relay, then against a loopback echo server.
+    RunResult limitRated, limitBurst, echoRated, echoBurst;
+    if (options.against.find("limit") != std::string::npos) {
+        LimitRelay relay;
+        std::atomic<bool> relayStop{false};
+        const int relayDb = ConnectTo("127.0.0.1", relay.DatabasePort());
+        std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
+        std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        limitRated = Drive(relayDevices, options.rate, options.duration, false);
+        limitBurst = Drive(relayDevices, 0, options.burst, false);
+        relayStop = true;
+        relayDatabase.join();
+        for (Device& device : relayDevices)
+            close(device.fd);
+        close(relayDb);
+    }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, SOMAXCONN);
-    socklen_t size = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    std::thread echo(RunEcho, listener, std::ref(stop));
-    std::vector<Device> echoDevices = ConnectDevices(ntohs(address.sin_port), options.devices);
-    RunResult echoRated = Drive(echoDevices, options.rate, options.duration, false);
-    RunResult echoBurst = Drive(echoDevices, 0, options.burst, false);
-
-    stop = true;
-    database.join();
-    echo.join();
-    for (Device& device : devices)
-        close(device.fd);
-    for (Device& device : echoDevices)
-        close(device.fd);
-    close(db);
+    if (options.against.find("echo") != std::string::npos) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, SOMAXCONN);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        std::atomic<bool> echoStop{false};
+        std::thread echo(RunEcho, listener, std::ref(echoStop));
+        std::vector<Device> echoDevices = ConnectDevices(ntohs(address.sin_port), options.devices);
+        echoRated = Drive(echoDevices, options.rate, options.duration, false);
+        echoBurst = Drive(echoDevices, 0, options.burst, false);
+        echoStop = true;
+        echo.join();
+        for (Device& device : echoDevices)
+            close(device.fd);
+    }
     close(listener);
 
+    // Quit with every device still connected.
+    double quitMs = -1;
     if (!dir.empty())
-        QuitKestrel(options.controlPort, daemon, dir);
+        quitMs = QuitKestrel(options.controlPort, daemon, dir);
+    stop = true;
+    database.join();
+    for (Device& device : devices)
+        close(device.fd);
+    close(db);
 
     struct Row {
-        std::string metric, kestrel, echo, target;
+        std::string metric, kestrel, limit, echo, target;
+    };
+    const auto answered = [](const RunResult& r) {
+        return r.sent ? std::to_string(r.answered) + " / " + std::to_string(r.sent) : std::string();
+    };
+    const auto percentile = [](const RunResult& r, double p) {
+        return r.sent ? Format(Percentile(r.latencies, p), 3) : std::string();
+    };
+    const auto rate = [](const RunResult& r) {
+        return r.sent ? Format(static_cast<double>(r.answered) / r.seconds, 0) : std::string();
     };
     const std::vector<Row> rows = {
-        {"scans answered (rate run)", std::to_string(rated.answered) + " / " + std::to_string(rated.sent),
-         std::to_string(echoRated.answered) + " / " + std::to_string(echoRated.sent), "all"},
-        {"round trip median (ms)", Format(Percentile(rated.latencies, 0.5), 3), Format(Percentile(echoRated.latencies, 0.5), 3), "<= 3"},
-        {"round trip 99th percentile (ms)", Format(Percentile(rated.latencies, 0.99), 3), Format(Percentile(echoRated.latencies, 0.99), 3), "<= 10"},
-        {"round trip maximum (ms)", Format(Percentile(rated.latencies, 1.0), 3), Format(Percentile(echoRated.latencies, 1.0), 3), ""},
-        {"burst throughput (scans/s)", Format(static_cast<double>(burst.answered) / burst.seconds, 0),
-         Format(static_cast<double>(echoBurst.answered) / echoBurst.seconds, 0), ">= 800"},
-        {"CPU idle (% of one core)", Format(idleCpu, 1), "", "<= 10"},
-        {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", ""},
-        {"resident memory idle / after burst (MiB)", Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1), "", "<= 64"},
-        {"threads", std::to_string(threads), "", ""},
+        {"scans answered (rate run)", answered(rated), answered(limitRated), answered(echoRated), "all"},
+        {"round trip median (ms)", percentile(rated, 0.5), percentile(limitRated, 0.5), percentile(echoRated, 0.5), ""},
+        {"round trip 99th percentile (ms)", percentile(rated, 0.99), percentile(limitRated, 0.99),
+         percentile(echoRated, 0.99), "<= 1 and <= 3 x limit"},
+        {"round trip maximum (ms)", percentile(rated, 1.0), percentile(limitRated, 1.0), percentile(echoRated, 1.0), ""},
+        {"burst throughput (scans/s)", rate(burst), rate(limitBurst), rate(echoBurst), ">= 40 % of limit"},
+        {"context switches per burst scan", Format(switchesPerScan, 1), "", "", ""},
+        {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2), "", "", ""},
+        {"CPU idle (% of one core)", Format(idleCpu, 2), "", "", "<= 0.5"},
+        {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", "", ""},
+        {"resident memory idle / after burst (MiB)",
+         Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1), "", "",
+         ""},
+        {"threads", std::to_string(threads), "", "", ""},
+        {"console reply (ms)", Format(consoleReply, 3), "", "", "<= 1"},
+        {"quit to exit (ms)", Format(quitMs, 1), "", "", "<= 50"},
     };
     std::printf("%d devices, %.1f scans per device per second for %.0f s, burst %.0f s\n", options.devices,
                 options.rate, options.duration, options.burst);
-    std::printf("%-42s %-16s %-16s %s\n", "", "kestrel", "echo baseline", "target");
+    std::printf("%-42s %-16s %-16s %-16s %s\n", "", "kestrel", "limit relay", "echo baseline", "target");
     for (const Row& row : rows)
-        std::printf("%-42s %-16s %-16s %s\n", row.metric.c_str(), row.kestrel.c_str(), row.echo.c_str(), row.target.c_str());
+        std::printf("%-42s %-16s %-16s %-16s %s\n", row.metric.c_str(), row.kestrel.c_str(), row.limit.c_str(),
+                    row.echo.c_str(), row.target.c_str());
 
     if (!options.markdown.empty()) {
         std::ofstream md(options.markdown, std::ios::app);
         md << "\n### " << options.devices << " devices, " << options.rate << " scans per device per second, "
            << options.duration << " s; burst " << options.burst << " s\n\n"
-           << "| | kestrel | echo baseline | target |\n|---|---|---|---|\n";
+           << "| | kestrel | limit relay | echo baseline | target |\n|---|---|---|---|---|\n";
         for (const Row& row : rows)
-            md << "| " << row.metric << " | " << row.kestrel << " | " << row.echo << " | " << row.target << " |\n";
+            md << "| " << row.metric << " | " << row.kestrel << " | " << row.limit << " | " << row.echo << " | "
+               << row.target << " |\n";
     }
     const bool complete = rated.answered == rated.sent && burst.answered == burst.sent && rated.sent > 0;
     if (!complete) {

@@ -1,0 +1,31 @@
+// The limit relay: the least a program can do with kestrel's framing, as a
+// yardstick for kestrel's figures. One thread, one epoll set: a device's code
+// line becomes '<request id=ID type=VX310>CODE</request>' to the database
+// application, and each '<data id=ID>BODY</data>' back goes to device ID.
+// No identification, no alive polls, no time-outs, no limits.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+class LimitRelay {
+public:
+    LimitRelay();
+    ~LimitRelay();
+    LimitRelay(const LimitRelay&) = delete;
+    LimitRelay& operator=(const LimitRelay&) = delete;
+
+    int DevicePort() const { return devicePort; }
+    int DatabasePort() const { return databasePort; }
+
+private:
+    void Run();
+
+    int deviceListener = -1;
+    int databaseListener = -1;
+    int devicePort = 0;
+    int databasePort = 0;
+    int wake = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
