@@ -144,11 +144,15 @@ void RK_DBconnect::WriteRequest(SocketIo& connection)
         requestBox.Done();
 }
 
-bool RK_DBconnect::TagTimeoutPassed() const
+bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const
 {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(tagTimeout);
-    return now - lastArrival > limit || now - tagWatchStart > 2 * limit || receiveBuffer.size() > maxMessageSize;
+    if (now - tagWatchStart > 2 * limit || receiveBuffer.size() > maxMessageSize)
+        return true;
+    // A gap counts only when nothing is waiting to be read: this thread may
+    // have been slow itself (handing texts on), not the peer.
+    return now - lastArrival > limit && !connection.WaitForRead(0);
 }
 
 void RK_DBconnect::Converse(SocketIo& connection)
@@ -170,7 +174,7 @@ void RK_DBconnect::Converse(SocketIo& connection)
             }
         }
 
-        if (waitingForTag && TagTimeoutPassed())
+        if (waitingForTag && TagTimeoutPassed(connection))
             GiveUpMessage();
     }
 }

@@ -78,7 +78,7 @@ private:
     void EndConnection();
     void Converse(SocketIo& connection);
     void WriteRequest(SocketIo& connection);
-    bool TagTimeoutPassed() const;
+    bool TagTimeoutPassed(SocketIo& connection) const;
     void GiveUpMessage();
     void DeliverMessage();
     void ProcessReceived();

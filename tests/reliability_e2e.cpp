@@ -373,18 +373,22 @@ TEST_F(ReliabilityTest, HealthyDevicesGetEveryTextWholeAndAStalledOneLosesWholeT
     // A device that is identified, then never reads again.
     TcpClient stalled = IdentifiedRawDevice();
 
-    // 1024 broadcasts of 10 kB, each numbered at both ends.
+    // 1024 broadcasts of 10 kB, each numbered at both ends, in batches of
+    // just under the queue's bound: a device that keeps reading, however
+    // slowly, is never more than that behind, so it loses nothing.
     std::string expected;
-    for (int i = 0; i < 1024; ++i) {
-        const std::string tag = "[" + std::to_string(10000 + i) + "]";
-        const std::string body = tag + std::string(10000 - 2 * tag.size(), 'b') + tag;
-        expected += body;
-        db->Send("<bc>" + body + "</bc>");
+    for (int i = 0; i < 1024;) {
+        for (const int end = std::min(i + 100, 1024); i < end; ++i) {
+            const std::string tag = "[" + std::to_string(10000 + i) + "]";
+            const std::string body = tag + std::string(10000 - 2 * tag.size(), 'b') + tag;
+            expected += body;
+            db->Send("<bc>" + body + "</bc>");
+        }
+        for (auto& device : healthy)
+            ASSERT_TRUE(device->WaitForDisplaySize(expected.size(), 30000)) << device->Display().size();
     }
-    for (auto& device : healthy) {
-        ASSERT_TRUE(device->WaitForDisplaySize(expected.size(), 30000));
+    for (auto& device : healthy)
         EXPECT_TRUE(device->Display() == expected) << device->Display().size();
-    }
     EXPECT_TRUE(run->WaitForLog("Connection " + stalled.LocalId() + ": more than 1048576 bytes wait to be written"));
     // What the stalled one gets is whole texts, in order.
     std::string got;
