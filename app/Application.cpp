@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -69,6 +70,19 @@ void RK_Application::TakeSignals()
     signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+void RK_Application::RaiseDescriptorLimit()
+{
+    // Each device takes two descriptors (its socket and its bell).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        LogStatus("descriptor limit raised from %llu to %llu", static_cast<unsigned long long>(before),
+                  static_cast<unsigned long long>(limit.rlim_max));
+}
+
 void RK_Application::Init()
 {
     if (options.foreground)
@@ -99,6 +113,7 @@ void RK_Application::Init()
     config->SetRecordDefaults(true);
 
     OpenLog();
+    RaiseDescriptorLimit();
     LogStatus("Starting ...");
 }
 
@@ -206,17 +221,14 @@ void RK_Application::Ready()
 
 void RK_Application::MainLoop()
 {
-    if (!options.foreground) {
-        do {
-            wxMilliSleep(300);
-        } while (!controlServer->IsQuitRequested());
-        return;
-    }
+    // Sleeps until the console's "quit" rings its bell (or, in the
+    // foreground mode, a signal arrives).
     for (;;) {
-        pollfd signals{signalFd, POLLIN, 0};
-        poll(&signals, 1, 300);
+        pollfd waits[2] = {{controlServer->QuitBell().Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0 && errno != EINTR)
+            wxMilliSleep(300);  // cannot wait on the bell: look now and then
         signalfd_siginfo info{};
-        while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (signalFd >= 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
                 ReopenLog();
                 continue;

@@ -103,6 +103,7 @@ private:
     Server* StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags, const char* serverName);
 
     void TakeSignals();
+    void RaiseDescriptorLimit();
 
     RunOptions options;
     std::string configPath;  // the configuration file, fixed at start-up

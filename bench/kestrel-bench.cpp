@@ -323,7 +323,7 @@ long ContextSwitches(pid_t pid)
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.')
                 continue;
-            const std::string status = tasks + "/" + entry->d_name;
+            const std::string status = tasks + "/" + entry->d_name + "/status";
             total += std::max(0L, StatusField(status, "voluntary_ctxt_switches:")) +
                      std::max(0L, StatusField(status, "nonvoluntary_ctxt_switches:"));
         }
@@ -413,10 +413,15 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
         return 2;
+    // Thousands of devices on both sides: as many descriptors as we may have
+    // (root may raise the hard limit too; kestrel inherits it).
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit wide{262144, 262144};
+    if (setrlimit(RLIMIT_NOFILE, &wide) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 
     // kestrel, started here unless a running one was named.
     pid_t daemon = -1;

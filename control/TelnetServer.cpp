@@ -5,6 +5,7 @@
 #include "app/Log.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 
 const char* const S_TelnetServer::versionText =
@@ -56,8 +57,7 @@ std::string S_TelnetServer::HandleCommand(const std::string& line)
     }
     if (startsWith("quit")) {
         closeRequested = true;
-        stopRequested = true;
-        quitRequested = true;
+        RequestQuit();
         return "Quiting Application\r\n";
     }
     return std::string();
@@ -101,74 +101,68 @@ void S_TelnetServer::ServeConnection(SocketIo& connection)
     closeRequested = false;
     commandBytesLeft = 0;
     SendTelnetOptions(connection);
-    if (!Reply(connection, openText))
+    // The greeting and the first prompt go out together, as does each reply with its prompt.
+    if (!Reply(connection, openText + prompt))
         return;
     auto lastInput = Clock::now();
     bool toldOverlong = false;
     bool droppingLine = false;  // the rest of an overlong line goes, up to its CR
+    std::string line;
     while (connection.IsConnected() && !closeRequested && !stopRequested) {
-        if (!Reply(connection, prompt))
-            return;
-        std::string line;
+        int wait = -1;  // until input or a stop, or the idle limit
+        if (idleTimeout > 0) {
+            const auto idle = Clock::now() - lastInput;
+            if (idle >= std::chrono::seconds(idleTimeout)) {
+                LogStatus("Server '%s' (port %d): the console client sent nothing for %d s, closing it", name.c_str(),
+                          GetPort(), idleTimeout);
+                return;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(idleTimeout) - idle);
+            wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+        }
+        if (!connection.WaitForRead(wait, &StopBell()) || !connection.IsConnected())
+            continue;
+        std::string bytes;
+        const SocketIo::Outcome outcome = connection.Read(bytes, 100);
+        if (outcome == SocketIo::IO_FAILED)
+            throw S_Error(ERR_SOCKET, connection.LastError(), "");
+        if (outcome != SocketIo::IO_DATA)
+            continue;
+        lastInput = Clock::now();
+        std::string text = StripTelnetCommands(bytes);
+        if (droppingLine) {
+            const std::string::size_type cr = text.find('\r');
+            if (cr == std::string::npos)
+                continue;
+            text.erase(0, cr + 1);
+            droppingLine = false;
+        }
+        // Only the new bytes are looked at; line feeds never reach a command.
+        std::string replies;
         bool handled = false;
-        while (!handled && connection.IsConnected() && !stopRequested) {
-            int wait = 100;
-            if (idleTimeout > 0) {
-                const auto idle = Clock::now() - lastInput;
-                if (idle >= std::chrono::seconds(idleTimeout)) {
-                    LogStatus("Server '%s' (port %d): the console client sent nothing for %d s, closing it",
-                              name.c_str(), GetPort(), idleTimeout);
-                    return;
-                }
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::seconds(idleTimeout) - idle);
-                wait = static_cast<int>(std::min<long long>(left.count() + 1, 100));
-            }
-            if (!connection.WaitForRead(wait, &StopBell()))
+        for (const char c : text) {
+            if (c == '\n')
                 continue;
-            if (!connection.IsConnected())
+            if (c != '\r') {
+                line += c;
                 continue;
-            std::string bytes;
-            const SocketIo::Outcome outcome = connection.Read(bytes, 100);
-            if (outcome == SocketIo::IO_FAILED)
-                throw S_Error(ERR_SOCKET, connection.LastError(), "");
-            if (outcome != SocketIo::IO_DATA)
-                continue;
-            lastInput = Clock::now();
-            std::string text = StripTelnetCommands(bytes);
-            if (droppingLine) {
-                const std::string::size_type cr = text.find('\r');
-                if (cr == std::string::npos)
-                    continue;
-                text.erase(0, cr + 1);
-                droppingLine = false;
             }
-            // Only the new bytes are looked at; line feeds never reach a command.
-            for (const char c : text) {
-                if (c == '\n')
-                    continue;
-                if (c != '\r') {
-                    line += c;
-                    continue;
-                }
-                if (droppingLine) {
-                    droppingLine = false;
-                    continue;
-                }
-                const std::string command = line;
-                line.clear();
-                if (!Reply(connection, HandleCommand(command)))
-                    return;
-                handled = true;
-            }
-            if (line.size() > maxLineSize) {
-                if (!toldOverlong)
-                    LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", name.c_str(),
-                              GetPort(), maxLineSize);
-                toldOverlong = true;
-                line.clear();
-                droppingLine = true;
-            }
+            replies += HandleCommand(line);
+            line.clear();
+            handled = true;
+        }
+        if (handled && !closeRequested && !stopRequested)
+            replies += prompt;
+        if (!Reply(connection, replies))
+            return;
+        if (line.size() > maxLineSize) {
+            if (!toldOverlong)
+                LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", name.c_str(),
+                          GetPort(), maxLineSize);
+            toldOverlong = true;
+            line.clear();
+            droppingLine = true;
         }
     }
 }

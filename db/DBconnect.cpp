@@ -9,12 +9,13 @@
 #include <algorithm>
 
 const size_t RK_DBconnect::maxMessageSize;
+const size_t RK_DBconnect::requestQueueSize;
 
 RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
                            const std::string& group, wxSocketFlags flags)
     : S_SocketServer(address_, name_, group, flags),
       application(application_),
-      requestBox(&requestBell),
+      requestQueue(requestQueueSize, &requestBell),
       dbReplyTime(1),
       dbReceiveSize(1000),
       tagParser(),
@@ -65,7 +66,7 @@ std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
 bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
                                const std::function<bool()>& keepWaiting)
 {
-    return requestBox.Post(
+    return requestQueue.Post(
         [&] {
             SetCurrentDeviceId(id);
             return Request{BuildRequest(code, id, typeName), id, 0};
@@ -107,13 +108,18 @@ void RK_DBconnect::StartClean()
     receiveBuffer.clear();
     tagParser.Restart();
     waitingForTag = false;
-    // A request that waited for this connection makes its device current, as
-    // its queueing did; otherwise there is no current device.
-    SetCurrentDeviceId(requestBox.Pending() ? requestBox.Current().id : std::string());
+    // Requests that waited for this connection: the newest makes its device
+    // current, as its queueing did; otherwise there is no current device.
+    Request newest;
+    if (requestQueue.Newest(newest))
+        SetCurrentDeviceId(newest.id);
+    else
+        SetCurrentDeviceId(sending.empty() ? std::string() : sending.back().id);
 }
 
 void RK_DBconnect::EndConnection()
 {
+    FlushDeliveries();
     if (!receiveBuffer.empty()) {
         LogStatus("%s: connection ended inside a message; its %zu bytes are dropped", name.c_str(),
                   receiveBuffer.size());
@@ -121,27 +127,56 @@ void RK_DBconnect::EndConnection()
     }
     waitingForTag = false;
     tagParser.Restart();
-    if (requestBox.Pending() && requestBox.Current().written > 0) {
-        const Request& cut = requestBox.Current();
+    if (!sending.empty() && sending.front().written > 0) {
+        const Request& cut = sending.front();
         LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
                   name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
         const std::string id = cut.id;
-        requestBox.Done();
+        sending.pop_front();
         application->WithConnectManager([&](RK_Connect& devices) { devices.SendOfflineTo(id); });
+    }
+    // The requests not yet begun go whole to the next connection.
+    wire.clear();
+    for (const Request& request : sending)
+        wire += request.text;
+}
+
+void RK_DBconnect::WriteRequests(SocketIo& connection)
+{
+    // Take what is queued while little waits to be written (so that a
+    // database application that does not read holds back the queue, not memory).
+    const size_t before = sending.size();
+    while (wire.size() < 65536 && requestQueue.Take(sending, 64) > 0) {
+    }
+    for (size_t i = before; i < sending.size(); ++i)
+        wire += sending[i].text;
+    if (wire.empty())
+        return;
+    // One write for all of it; what the socket cannot take now goes in a later pass.
+    size_t written = connection.Write(wire);
+    wire.erase(0, written);
+    while (written > 0 && !sending.empty()) {
+        Request& front = sending.front();
+        const size_t part = std::min(written, front.text.size() - front.written);
+        front.written += part;
+        written -= part;
+        if (front.written == front.text.size())
+            sending.pop_front();
     }
 }
 
-void RK_DBconnect::WriteRequest(SocketIo& connection)
+int RK_DBconnect::MillisecondsToWait() const
 {
-    if (!requestBox.Pending())
-        return;
-    Request& request = requestBox.Current();
-    if (request.written < request.text.size())
-        request.written += connection.Write(request.text.data() + request.written,
-                                            request.text.size() - request.written);
-    // What the socket could not take now goes in a later pass.
-    if (request.written >= request.text.size())
-        requestBox.Done();
+    // Requests the socket could not take: look again after dbReplyTime.
+    if (!wire.empty() || requestQueue.Size() > 0)
+        return dbReplyTime;
+    if (!waitingForTag)
+        return -1;  // input, a new request or a stop ends the wait
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(tagTimeout);
+    const auto due = std::min(lastArrival + limit, tagWatchStart + 2 * limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+    return static_cast<int>(std::max<long long>(left, 0));
 }
 
 bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const
@@ -160,10 +195,10 @@ void RK_DBconnect::Converse(SocketIo& connection)
     std::string bytes;
     while (connection.IsConnected() && !stopRequested) {
         requestBell.Clear();
-        WriteRequest(connection);
+        WriteRequests(connection);
 
-        // Receive: a wait of at most dbReplyTime ms, ended early by a new request.
-        if (connection.WaitForRead(dbReplyTime, &requestBell, &StopBell()) && connection.IsConnected()) {
+        // Receive: a wait until input, a new request, a stop or the next due time.
+        if (connection.WaitForRead(MillisecondsToWait(), &requestBell, &StopBell()) && connection.IsConnected()) {
             const SocketIo::Outcome outcome = connection.Read(bytes, static_cast<size_t>(dbReceiveSize));
             if (outcome == SocketIo::IO_FAILED)
                 throw S_Error(ERR_SOCKET, connection.LastError(), "");
@@ -203,6 +238,7 @@ void RK_DBconnect::GiveUpMessage()
         DeliverMessage();
     if (!receiveBuffer.empty())
         ProcessReceived();
+    FlushDeliveries();
 }
 
 void RK_DBconnect::DeliverMessage()
@@ -245,6 +281,7 @@ void RK_DBconnect::ProcessReceived()
         ForwardText(receiveBuffer);
         receiveBuffer.clear();
     }
+    FlushDeliveries();
 }
 
 void RK_DBconnect::ForwardText(const std::string& text)
@@ -254,17 +291,27 @@ void RK_DBconnect::ForwardText(const std::string& text)
     const std::string id = GetCurrentDeviceId();
     if (id.empty())
         return;  // nobody to show it to
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, text, S_Socket::DELIVER_ANSWER); });
+    deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(text),
+                                                        S_Socket::DELIVER_ANSWER});
 }
 
 void RK_DBconnect::DeliverData(const std::string& id)
 {
-    const std::string body = tagParser.GetBody();
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToId(id, body, S_Socket::DELIVER_ANSWER); });
+    deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(tagParser.GetBody()),
+                                                        S_Socket::DELIVER_ANSWER});
 }
 
 void RK_DBconnect::DeliverBroadcast()
 {
-    const std::string body = tagParser.GetBody();
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendToAll(body); });
+    deliveries.push_back(S_MultiSocketServer::Outgoing{
+        true, std::string(), std::make_shared<const std::string>(tagParser.GetBody()), S_Socket::DELIVER_TEXT});
+}
+
+void RK_DBconnect::FlushDeliveries()
+{
+    if (deliveries.empty())
+        return;
+    std::vector<S_MultiSocketServer::Outgoing> batch;
+    batch.swap(deliveries);
+    application->WithConnectManager([&](RK_Connect& devices) { devices.SendBatch(std::move(batch)); });
 }

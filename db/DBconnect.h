@@ -5,8 +5,10 @@
 // (ServeConnection): it writes the queued request, reads what the database
 // application sends, cuts it into messages and hands bodies and plain text to
 // the Connection manager's send mailbox. Device handler threads queue their
-// requests with SendRequest through a one-request outbox; they never wait
-// for ever there. currentDeviceId is shared by both sides under one mutex.
+// requests with SendRequest through a bounded first-in first-out outbox
+// (requestQueueSize requests); they never wait for ever there. The link
+// takes what is queued and writes it in one write per pass.
+// currentDeviceId is shared by both sides under one mutex.
 //
 // Each database connection starts clean: an empty receive buffer, a new
 // parser state and no current device. What is left of a torn message when a
@@ -21,15 +23,18 @@
 #pragma once
 
 #include "db/TagParser.h"
-#include "net/Mailbox.h"
+#include "net/BoundedQueue.h"
+#include "net/MultiSocketServer.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class RK_Application;
 
@@ -61,6 +66,9 @@ public:
 
     // The longest incomplete message that is waited for.
     static const size_t maxMessageSize = 8 << 20;
+    // The most requests the outbox holds; a scan that finds it full waits
+    // up to the request time limit, then its device shows the offline text.
+    static const size_t requestQueueSize = 4096;
     // The longest a SendRequest waits for the outbox.
     std::chrono::milliseconds GetRequestWaitLimit() const;
 
@@ -77,19 +85,29 @@ private:
     void StartClean();
     void EndConnection();
     void Converse(SocketIo& connection);
-    void WriteRequest(SocketIo& connection);
+    void WriteRequests(SocketIo& connection);
+    int MillisecondsToWait() const;
     bool TagTimeoutPassed(SocketIo& connection) const;
     void GiveUpMessage();
     void DeliverMessage();
     void ProcessReceived();
     void ForwardText(const std::string& text);
+    // Listener thread: hands the texts found so far to the Connection manager in one go.
+    void FlushDeliveries();
     void DeliverData(const std::string& id);
     void DeliverBroadcast();
     void SetCurrentDeviceId(const std::string& id);
 
     RK_Application* application;  // not owned
     WakeBell requestBell;
-    OnePlaceMailbox<Request> requestBox;  // requestText, requestPending, requestSlot
+    BoundedQueue<Request> requestQueue;
+    // Listener thread: the requests taken from the queue, oldest first, and
+    // their bytes not yet written (the unwritten rest of the first, then the others).
+    std::deque<Request> sending;
+    std::string wire;
+    // Listener thread: texts for devices found in what was read, in order,
+    // handed over together once the read is handled.
+    std::vector<S_MultiSocketServer::Outgoing> deliveries;
     std::string receiveBuffer;
     int dbReplyTime;
     int dbReceiveSize;

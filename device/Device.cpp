@@ -8,13 +8,21 @@
 #include "net/MultiSocketServer.h"
 
 #include <algorithm>
+#include <climits>
 
 const size_t RK_Device::maxLineSize;
 
 namespace {
 
-// Longest wait of one idle turn; a Stop is seen within it.
-const int idleTurnMs = 500;
+// The sooner of two waits in milliseconds, where a negative one has no limit.
+int Sooner(int a, int b)
+{
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
+    return std::min(a, b);
+}
 
 }  // namespace
 
@@ -128,10 +136,10 @@ int RK_Device::MillisecondsToNextPoll() const
     if (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN)
         return 1;
     if (deviceType == DEVICE_TERMINAL)
-        return idleTurnMs;
+        return -1;  // never polled: only input, output or a stop wakes it
     const auto due = lastAliveTime + std::chrono::seconds(aliveTimeout) + std::chrono::milliseconds(1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, idleTurnMs));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
 void RK_Device::OnLoop()
@@ -140,7 +148,7 @@ void RK_Device::OnLoop()
     // or answer time-out is due.
     int wait = MillisecondsToNextPoll();
     if (answerTimeout > 0)
-        wait = std::min(wait, MillisecondsToNextAnswerDue());
+        wait = Sooner(wait, MillisecondsToNextAnswerDue());
     if (WaitForInput(wait) && IsConnected()) {
         std::string bytes;
         const SocketIo::Outcome outcome = io.Read(bytes, 100);
@@ -275,9 +283,9 @@ int RK_Device::MillisecondsToNextAnswerDue() const
         if (request.timedOut)
             continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.due - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left + 1, 0, idleTurnMs));
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
     }
-    return idleTurnMs;
+    return -1;
 }
 
 bool RK_Device::CheckAlive()

@@ -87,6 +87,7 @@ private:
     uint32_t DatabaseConnection() const;
     void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }
     bool AliveTimeoutPassed() const;
+    // Negative: nothing is due.
     int MillisecondsToNextPoll() const;
 
     RK_Application* application;  // not owned

@@ -111,22 +111,24 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
             mailBell.Clear();
             const bool mail = removeBox.Pending() || sendBox.Pending();
             if (!waiting) {
-                if (WaitForConnection(GetSocket(), mail ? 0 : 100, &mailBell, &StopBell()))
+                if (WaitForConnection(GetSocket(), mail ? 0 : -1, &mailBell, &StopBell()))
                     waiting = AcceptSocket();
             } else if (!mail) {
-                WaitForBells(100, &mailBell, &StopBell());
+                WaitForBells(-1, &mailBell, &StopBell());
             }
             if (waiting && Register(waiting))
                 waiting = nullptr;
             if (removeBox.Pending()) {
                 const std::string id = removeBox.Current();
                 RemoveSocket(id);
+                // A newcomer may have waited for just this removal.
+                if (waiting && Register(waiting))
+                    waiting = nullptr;
             }
             if (sendBox.Pending()) {
-                if (sendBox.Current().toAll)
-                    DeliverToAll();
-                else
-                    DeliverToId();
+                for (const Outgoing& outgoing : sendBox.Current())
+                    Deliver(outgoing);
+                sendBox.Done();
             }
         }
     } catch (S_Error& caught) {
@@ -170,31 +172,34 @@ bool S_MultiSocketServer::RequestRemove(const std::string& id)
 bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text, S_Socket::Delivery kind)
 {
     // The copy is made before the mailbox is taken, so nobody waits on it.
-    auto shared = std::make_shared<const std::string>(text);
-    return sendBox.Post([&] { return Outgoing{false, id, std::move(shared), kind}; });
+    std::vector<Outgoing> one{Outgoing{false, id, std::make_shared<const std::string>(text), kind}};
+    return SendBatch(std::move(one));
 }
 
 bool S_MultiSocketServer::SendToAll(const std::string& text)
 {
-    auto shared = std::make_shared<const std::string>(text);
-    return sendBox.Post([&] { return Outgoing{true, std::string(), std::move(shared), S_Socket::DELIVER_TEXT}; });
+    std::vector<Outgoing> one{
+        Outgoing{true, std::string(), std::make_shared<const std::string>(text), S_Socket::DELIVER_TEXT}};
+    return SendBatch(std::move(one));
 }
 
-void S_MultiSocketServer::DeliverToId()
+bool S_MultiSocketServer::SendBatch(std::vector<Outgoing> batch)
 {
-    const Outgoing& outgoing = sendBox.Current();
+    if (batch.empty())
+        return true;
+    return sendBox.Post([&] { return std::move(batch); });
+}
+
+void S_MultiSocketServer::Deliver(const Outgoing& outgoing)
+{
+    if (outgoing.toAll) {
+        for (const auto& entry : sockets)
+            entry.second->Deliver(outgoing.text, outgoing.kind);
+        return;
+    }
     const auto entry = sockets.find(outgoing.id);
     if (entry != sockets.end())
         entry->second->Deliver(outgoing.text, outgoing.kind);
-    sendBox.Done();
-}
-
-void S_MultiSocketServer::DeliverToAll()
-{
-    const Outgoing& outgoing = sendBox.Current();
-    for (const auto& entry : sockets)
-        entry.second->Deliver(outgoing.text, outgoing.kind);
-    sendBox.Done();
 }
 
 void S_MultiSocketServer::CloseAll()

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class S_MultiSocketServer : public S_SocketServer {
 public:
@@ -49,6 +50,17 @@ public:
     bool SendToId(const std::string& id, const std::string& text,
                   S_Socket::Delivery kind = S_Socket::DELIVER_TEXT);
     bool SendToAll(const std::string& text);
+
+    // One text for one connection (or all), as the send mailbox carries it.
+    struct Outgoing {
+        bool toAll = false;
+        std::string id;
+        std::shared_ptr<const std::string> text;  // one copy, however many connections get it
+        S_Socket::Delivery kind = S_Socket::DELIVER_TEXT;
+    };
+    // Any thread: hands over several texts at once, delivered in their order
+    // (one wait for the mailbox instead of one per text).
+    bool SendBatch(std::vector<Outgoing> batch);
     // Any thread: the connection id is to show its own offline text.
     bool SendOfflineTo(const std::string& id) { return SendToId(id, std::string(), S_Socket::DELIVER_OFFLINE); }
 
@@ -59,16 +71,8 @@ public:
 
 protected:
     wxThread::ExitCode Entry() override;
-    void DeliverToId();
-    void DeliverToAll();
+    void Deliver(const Outgoing& outgoing);
     void CloseAll();
-
-    struct Outgoing {
-        bool toAll = false;
-        std::string id;
-        std::shared_ptr<const std::string> text;  // one copy, however many connections get it
-        S_Socket::Delivery kind = S_Socket::DELIVER_TEXT;
-    };
 
     std::unordered_map<std::string, S_Socket*> sockets;  // owns the connections
     std::mutex socketsLock;
@@ -82,6 +86,6 @@ private:
     WakeBell mailBell;
     WakeBell connectionsBell;
     OnePlaceMailbox<std::string> removeBox;
-    OnePlaceMailbox<Outgoing> sendBox;
+    OnePlaceMailbox<std::vector<Outgoing>> sendBox;
     std::atomic<size_t> registered;
 };

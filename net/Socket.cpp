@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::string& group)
     : wxSocketBase(),
@@ -47,6 +50,10 @@ void S_Socket::OnLoop() {}
 void S_Socket::AttachAccepted()
 {
     io.Attach(IsOk() ? GetSocket() : -1);
+    // Every text is one write already: send it now, not after the last one's acknowledgement.
+    const int on = 1;
+    if (IsOk())
+        setsockopt(GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void S_Socket::Start()
@@ -59,7 +66,7 @@ void S_Socket::Start()
             stopRequested = false;
             removeOnExit = true;
         }
-        StartHelperThread(*this, threadError, true);
+        StartHelperThread(*this, threadError, true, ConnectionStackSize());
         started = true;
     } catch (S_Error& error) {
         // A thread that ran but ended at once will still ask to be removed.

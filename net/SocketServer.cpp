@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string& name_,
                                const std::string& group, wxSocketFlags flags)
@@ -66,6 +69,13 @@ void S_SocketServer::Start()
     }
 }
 
+void S_SocketServer::RequestQuit()
+{
+    stopRequested = true;
+    quitRequested = true;
+    quitBell.Ring();
+}
+
 void S_SocketServer::RequestStop()
 {
     stopRequested = true;
@@ -96,7 +106,7 @@ wxThread::ExitCode S_SocketServer::Entry()
     ThreadLogTarget logTarget;
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), port);
     while (!stopRequested && !quitRequested) {
-        if (!WaitForConnection(GetSocket(), 1000, &stopBell))
+        if (!WaitForConnection(GetSocket(), -1, &stopBell))
             continue;
         {
             std::lock_guard<std::recursive_mutex> hold(DispatchLock());
@@ -108,6 +118,8 @@ wxThread::ExitCode S_SocketServer::Entry()
             continue;
         }
         NoteAcceptSucceeded();
+        const int on = 1;
+        setsockopt(client->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         wxIPV4address peer;
         client->GetPeer(peer);
         const std::string peerAddress(peer.IPAddress().To8BitData());
@@ -136,7 +148,7 @@ wxThread::ExitCode S_SocketServer::Entry()
 void S_SocketServer::ServeConnection(SocketIo& connection)
 {
     while (connection.IsConnected() && !stopRequested) {
-        if (connection.WaitForRead(1000, &stopBell))
+        if (connection.WaitForRead(-1, &stopBell))
             connection.Discard();
     }
 }

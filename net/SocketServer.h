@@ -36,6 +36,8 @@ public:
     virtual void ReadConfig(const std::string& path);
     // Any thread.
     virtual bool IsQuitRequested() const { return quitRequested.load(); }
+    // Rung when the server is asked to quit the program (the main loop waits on it).
+    const WakeBell& QuitBell() const { return quitBell; }
     virtual std::string MakeConfigPath(const std::string& name, const std::string& group);
 
     // Main thread, once: stops the loop, joins the thread and destroys the
@@ -54,6 +56,8 @@ protected:
 
     // Any thread: the server is to end; wakes every wait of this server.
     void RequestStop();
+    // Server thread: the program is to quit (the console's "quit").
+    void RequestQuit();
     bool IsStopRequested() const { return stopRequested.load(); }
     // Rung by Shutdown: waits of this server and its connections end at once.
     const WakeBell& StopBell() const { return stopBell; }
@@ -74,6 +78,7 @@ protected:
 
 private:
     WakeBell stopBell;
+    WakeBell quitBell;
     int port;
     bool exhausted;
 };

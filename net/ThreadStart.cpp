@@ -2,11 +2,20 @@
 
 #include "app/Error.h"
 
-void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun)
+unsigned ConnectionStackSize()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 1u << 20;  // the sanitizers' frames are larger
+#else
+    return 256u << 10;
+#endif
+}
+
+void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun, unsigned stackSize)
 {
     if (helper.GetThread())
         throw S_Error(ERR_WARNING, 0, "Cannot create thread; thread already exists!");
-    threadError = helper.CreateThread(wxTHREAD_JOINABLE);
+    threadError = helper.CreateThread(wxTHREAD_JOINABLE, stackSize);
     if (threadError != wxTHREAD_NO_ERROR)
         throw S_Error(ERR_THREAD, threadError, "");
     if (helper.GetThread()->IsDetached())

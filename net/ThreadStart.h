@@ -7,4 +7,8 @@
 // threadError gets the outcome of each step. Throws S_Error when a thread
 // exists already (warning), when creating or running fails, or when the
 // thread is not alive (or, with mustRun, not running) afterwards.
-void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun);
+// stackSize 0: the system's default stack.
+void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun, unsigned stackSize = 0);
+
+// The stack of a connection's thread: small, so that thousands fit.
+unsigned ConnectionStackSize();

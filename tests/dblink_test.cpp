@@ -48,31 +48,41 @@ protected:
 
 }  // namespace
 
-TEST_F(DbLinkTest, ARequestQueuedWhileNobodyIsConnectedGoesOutFirstToTheNext)
+TEST_F(DbLinkTest, RequestsQueuedWhileNobodyIsConnectedGoOutFirstAndInOrderToTheNext)
 {
     EXPECT_NE(application.GetDBState(), SERVER_ACTIVE);
     EXPECT_TRUE(db->SendRequest("123", "10.0.0.7:3120", "TERMINAL"));
-    // The slot stays taken meanwhile; a second caller gives up instead of waiting.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(db->SendRequest("456", "10.0.0.7:3120", "TERMINAL"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(db->SendRequest("456", "10.0.0.8:4000", "VX310"));
     SimDatabase app(dbPort);
-    EXPECT_TRUE(app.WaitForReceived("<request id=10.0.0.7:3120 type=TERMINAL>123</request>"));
-    EXPECT_EQ(app.Received(), "<request id=10.0.0.7:3120 type=TERMINAL>123</request>");
-    EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.7:3120");
+    const std::string both =
+        "<request id=10.0.0.7:3120 type=TERMINAL>123</request><request id=10.0.0.8:4000 type=VX310>456</request>";
+    EXPECT_TRUE(app.WaitForReceived(both));
+    EXPECT_EQ(app.Received(), both);
+    EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.8:4000");  // the newest request's device
 }
 
-TEST_F(DbLinkTest, ASlotThatStaysTakenIsGivenUpAfterTheLimit)
+TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
 {
     TcpClient app(dbPort);  // connected, but never reads
     ASSERT_TRUE(WaitUntil([&] { return application.GetDBState() == SERVER_ACTIVE; }));
     const std::string huge(32 << 20, '9');  // more than the socket buffers hold
     EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8"));
-    const auto waited = std::chrono::steady_clock::now() - start;
+    // The outbox takes its bound of requests behind it, then a caller waits
+    // for the limit and gives up.
+    size_t accepted = 0;
+    std::chrono::steady_clock::duration waited{};
+    for (size_t i = 0; i < RK_DBconnect::requestQueueSize + 200; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!db->SendRequest("1", "1.2.3.4:5", "RT8")) {
+            waited = std::chrono::steady_clock::now() - start;
+            break;
+        }
+        ++accepted;
+    }
+    EXPECT_GE(accepted, RK_DBconnect::requestQueueSize);
+    EXPECT_LT(accepted, RK_DBconnect::requestQueueSize + 200);
     EXPECT_GE(waited, std::chrono::milliseconds(290));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
     // A caller that stops wanting gives up at once.
     EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", [] { return false; }));
 }

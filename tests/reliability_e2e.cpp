@@ -97,10 +97,11 @@ TEST_F(ReliabilityTest, ADeadDatabaseApplicationsLeftoversNeverReachTheNextOne)
     ASSERT_TRUE(run->WaitForLog("connection ended inside a message; its " + std::to_string(torn.size()) +
                                 " bytes are dropped"));
     auto second = Database();
+    // No current device on a new connection: plain text reaches nobody.
+    second->Send("plain");
     second->Send("<data id=" + b->Id() + ">5.00</data>");
     ASSERT_TRUE(b->WaitForDisplay("5.00"));
-    // No current device on a new connection: plain text reaches nobody.
-    second->Send("plain<data id=" + a->Id() + ">ok</data>");
+    second->Send("<data id=" + a->Id() + ">ok</data>");
     ASSERT_TRUE(a->WaitForDisplay("ok"));
     EXPECT_EQ(a->Display(), "ok");
     EXPECT_EQ(b->Display(), "5.00");
@@ -127,16 +128,21 @@ TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceSho
     ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted"));
 
     auto device = Device();
-    // Codes of 4000 bytes until one cannot be written whole: the device is
+    // Codes of 4000 bytes until the outbox is full (the link writes no more,
+    // so it holds a request it could write only a part of): the device is
     // then shown the offline text for the scan that could not be queued.
     std::string code(4000, '7');
-    for (int i = 0; i < 2000 && CountOf(device->Display(), offline) == 0; ++i) {
+    std::string burst;
+    for (int i = 0; i < 8000 && CountOf(device->Display(), offline) == 0; ++i) {
         code.replace(0, 6, std::to_string(100000 + i));
-        device->Scan(code + "\r");
-        if (i % 50 == 49)
-            device->WaitForDisplay(offline, 100);
+        burst += code + "\r";
+        if (i % 500 == 499) {
+            device->Scan(burst);
+            burst.clear();
+            device->WaitForDisplay(offline, 200);
+        }
     }
-    ASSERT_TRUE(device->WaitForDisplay(offline, 5000));
+    ASSERT_TRUE(device->WaitForDisplay(offline, 30000));
     const size_t offlineBefore = CountOf(device->Display(), offline);
 
     // It resets; the request it had a part of is dropped, its device told.
