@@ -369,10 +369,12 @@ double Identify(std::vector<Device>& devices, const std::string& dir, double sec
     while (Clock::now() < end) {
         Drive(devices, 0, 0.2, true, false);
         const std::string log = ReadFile(dir + "/pclog.txt");
+        // Identified at connect, or at a later poll (a device whose answer
+        // came after the first second).
         identified = 0;
-        for (std::string::size_type at = log.find("Connected PC_Device type: VX310"); at != std::string::npos;
-             at = log.find("Connected PC_Device type: VX310", at + 1))
-            ++identified;
+        for (const char* line : {"Connected PC_Device type: VX310", "Reconnected PC_Device type: VX310"})
+            for (std::string::size_type at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++identified;
         if (identified >= devices.size())
             break;
     }

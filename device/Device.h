@@ -19,7 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,5 +105,5 @@ private:
     int32_t answerTimeout = 0;           // ms; 0: off
     std::string answerTimeoutText;
     mutable std::mutex answerLock;
-    std::deque<Awaiting> awaiting;  // guarded by answerLock, oldest first
+    std::list<Awaiting> awaiting;  // guarded by answerLock, oldest first (nothing allocated while empty)
 };

@@ -208,8 +208,8 @@ void S_MultiSocketServer::CloseAll()
     // Stop them all first and wake their waits, then join each: the whole
     // takes about as long as the slowest connection, not their sum.
     for (const auto& entry : sockets)
-        entry.second->Stop(false);
-    connectionsBell.Ring();
+        entry.second->Stop(false, false);
+    connectionsBell.Ring();  // one bell for all their waits
     for (const auto& entry : sockets) {
         entry.second->Join();
         DestroyConnection(entry.second);

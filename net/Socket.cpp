@@ -76,11 +76,12 @@ void S_Socket::Start()
     }
 }
 
-void S_Socket::Stop(bool removeOnExit_)
+void S_Socket::Stop(bool removeOnExit_, bool wake)
 {
     removeOnExit = removeOnExit_;
     stopRequested = true;
-    bell.Ring();
+    if (wake)
+        bell.Ring();
 }
 
 bool S_Socket::IsRunning() const
@@ -214,17 +215,16 @@ bool S_Socket::WaitOn(int ms, WaitFor what)
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::max<long long>(left, 0));
         }
-        pollfd fds[3] = {{events ? io.Fd() : -1, events, 0}, {bell.Fd(), POLLIN, 0},
-                         {serverBell ? serverBell->Fd() : -1, POLLIN, 0}};
-        const int ready = poll(fds, 3, wait);
+        if (bell.Take())
+            continue;  // a Stop or new output: look again
+        pollfd fds[2] = {{events ? io.Fd() : -1, events, 0}, {serverBell ? serverBell->Fd() : -1, POLLIN, 0}};
+        const int ready = bell.Poll(fds, 2, wait);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return false;
-        if (fds[2].revents)
-            return false;  // the server is ending
         if (fds[1].revents)
-            bell.Clear();  // a Stop or new output: look again
+            return false;  // the server is ending
         const short got = fds[0].revents;
         if (got & POLLOUT)
             DrainOutgoing();
@@ -238,6 +238,7 @@ bool S_Socket::WaitOn(int ms, WaitFor what)
 wxThread::ExitCode S_Socket::Entry()
 {
     ThreadLogTarget logTarget;
+    bell.Attach();
     try {
         OnStart();
         while (IsConnected() && !stopRequested)
@@ -248,6 +249,7 @@ wxThread::ExitCode S_Socket::Entry()
         error.SetOrigin("Socket", name);
         error.Log();
     }
+    bell.Detach();
     if (removeOnExit && server)
         server->RequestRemove(id);
     return 0;

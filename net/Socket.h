@@ -15,13 +15,14 @@
 #pragma once
 
 #include "net/SocketIo.h"
+#include "net/ThreadBell.h"
 
 #include <wx/socket.h>
 #include <wx/thread.h>
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,10 @@ public:
     // Server thread: creates and runs the thread; reports its own failures.
     virtual void Start();
     // Server thread: the loop ends after the current OnLoop; with
-    // removeOnExit the connection then asks to be removed.
-    virtual void Stop(bool removeOnExit);
+    // removeOnExit the connection then asks to be removed. With wake, the
+    // connection's waits end at once; without, whoever stops it wakes it
+    // (as the server's connections bell wakes all of them together).
+    virtual void Stop(bool removeOnExit, bool wake = true);
     virtual std::string MakeConfigPath(const std::string& name, const std::string& group);
     virtual void ReadConfig(const std::string& path);
     // Connection thread: once, before the loop.
@@ -119,9 +122,9 @@ private:
     };
 
     std::atomic<bool> started;
-    WakeBell bell;  // rung by Stop and when output starts to wait
+    ThreadBell bell;  // rung by Stop and when output starts to wait
     mutable std::mutex outLock;
-    std::deque<Pending> outgoing;  // guarded by outLock
+    std::list<Pending> outgoing;  // guarded by outLock (a list: nothing allocated while empty)
     size_t queuedBytes = 0;        // guarded by outLock
     size_t droppedTexts = 0;       // guarded by outLock: since the queue last ran empty
     size_t droppedBytes = 0;       // guarded by outLock

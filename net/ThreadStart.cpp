@@ -7,7 +7,7 @@ unsigned ConnectionStackSize()
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return 1u << 20;  // the sanitizers' frames are larger
 #else
-    return 256u << 10;
+    return 128u << 10;
 #endif
 }
 
