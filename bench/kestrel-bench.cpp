@@ -2,8 +2,9 @@
 // free ports (or uses a running one), connects N simulated devices and a
 // database application that answers every request at once, and measures the
 // scan round trip at a given rate, the burst throughput, and the daemon's
-// CPU, memory and threads; beside it, the same client against a plain
-// loopback echo server as the baseline.
+// CPU, memory, threads and context switches; beside it, the same client
+// against the limit relay (bench/LimitRelay.h) and a plain loopback echo
+// server, in the same run.
 #include "bench/LimitRelay.h"
 #include "bench/Soak.h"
 #include "tools/Net.h"

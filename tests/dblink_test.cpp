@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -63,9 +67,17 @@ TEST_F(DbLinkTest, RequestsQueuedWhileNobodyIsConnectedGoOutFirstAndInOrderToThe
 
 TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
 {
-    TcpClient app(dbPort);  // connected, but never reads
+    // Connected with a small window, and never reads.
+    const int app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(dbPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(app, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(WaitUntil([&] { return application.GetDBState() == SERVER_ACTIVE; }));
-    const std::string huge(32 << 20, '9');  // more than the socket buffers hold
+    const std::string huge(16 << 20, '9');  // more than the socket buffers hold
     EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));
     // The outbox takes its bound of requests behind it, then a caller waits
     // for the limit and gives up.
@@ -85,6 +97,7 @@ TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
     EXPECT_LT(waited, std::chrono::milliseconds(5000));
     // A caller that stops wanting gives up at once.
     EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", [] { return false; }));
+    close(app);
 }
 
 TEST_F(DbLinkTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)

@@ -153,10 +153,11 @@ TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceSho
     EXPECT_TRUE(device->WaitForDisplaySize(device->Display().size() + 1));
     EXPECT_GT(CountOf(device->Display(), offline), offlineBefore);
 
-    // The next application gets whole requests only.
+    // The next application gets whole requests only (first the thousands
+    // that were queued and not yet begun).
     auto next = Database();
     device->Scan("42\r");
-    ASSERT_TRUE(next->WaitForReceived("<request id=" + device->Id() + " type=VX310>42</request>"));
+    ASSERT_TRUE(next->WaitForReceived("<request id=" + device->Id() + " type=VX310>42</request>", 60000));
     const std::string received = next->Received();
     EXPECT_EQ(received.compare(0, 9, "<request "), 0) << received.substr(0, 80);
     for (const auto& request : next->Requests())

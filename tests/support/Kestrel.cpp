@@ -290,10 +290,19 @@ bool KestrelRun::WaitForCount(Output output, const std::string& text, size_t cou
 
 bool KestrelRun::StartAndWaitReady(int ms)
 {
+    // The log is appended to: a restart waits for its own lines, not the last run's.
+    const std::string log = Log();
+    const char* const ready[] = {"socketserver Control_Server (port", "socketserver DB_Server (port",
+                                 "socketserver Connection_Manager (port"};
+    size_t before[3];
+    for (int i = 0; i < 3; ++i)
+        before[i] = CountOf(log, ready[i]);
     if (Start() != 0)
         return false;
-    return WaitForLog("socketserver Control_Server (port", ms) && WaitForLog("socketserver DB_Server (port", ms) &&
-           WaitForLog("socketserver Connection_Manager (port", ms);
+    for (int i = 0; i < 3; ++i)
+        if (!WaitForLogCount(ready[i], before[i] + 1, ms))
+            return false;
+    return true;
 }
 
 int KestrelRun::Quit(int ms)
