@@ -241,16 +241,19 @@ void RK_Application::MainLoop()
     }
 }
 
+void RK_Application::RetireConnectManager()
+{
+    // From here no delivery to devices starts, and none is still in progress.
+    std::unique_lock<std::shared_mutex> hold(connectGuard);
+    connectManagerRetired = true;
+}
+
 void RK_Application::Finish()
 {
     if (options.foreground)
         sd_notify(0, "STOPPING=1");
     if (connectManager) {
-        // From here no delivery to devices starts, and none is still in progress.
-        {
-            std::unique_lock<std::shared_mutex> hold(connectGuard);
-            connectManagerRetired = true;
-        }
+        RetireConnectManager();
         connectManager->Shutdown();
     }
     if (dbServer)

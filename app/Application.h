@@ -91,6 +91,10 @@ public:
         return true;
     }
 
+    // Main thread, before the Connection manager is shut down: waits for a
+    // use in progress to end; no use starts afterwards.
+    void RetireConnectManager();
+
     // Tests and tools that run servers in their own process set the pointers directly.
     void SetConnectManager(RK_Connect* server) { connectManager = server; }
     void SetDBServer(RK_DBconnect* server) { dbServer = server; }

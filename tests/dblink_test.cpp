@@ -38,6 +38,7 @@ protected:
     }
     void TearDown() override
     {
+        application.RetireConnectManager();  // as the program's stop does
         devices->Shutdown();
         db->Shutdown();
     }
