@@ -1,5 +1,7 @@
 #include "bench/LimitRelay.h"
 
+#include "tools/Net.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <map>
@@ -12,20 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-int Listen(int& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, SOMAXCONN);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    return fd;
-}
 
 // One peer: what it sent that is not yet taken, what waits to go to it.
 struct Peer {
@@ -56,8 +44,8 @@ void Flush(int poller, int fd, Peer& peer)
 
 LimitRelay::LimitRelay()
 {
-    deviceListener = Listen(devicePort);
-    databaseListener = Listen(databasePort);
+    deviceListener = ListenOnLoopback(devicePort, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    databaseListener = ListenOnLoopback(databasePort, SOCK_NONBLOCK | SOCK_CLOEXEC);
     wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread = std::thread([this] { Run(); });
 }

@@ -101,18 +101,8 @@ void RunDatabase(const SoakSettings& settings, Tally& tally, const std::atomic<b
             if (!ReadInto(fd, buffer, 20))
                 break;
             std::string replies;
-            for (;;) {
-                const auto begin = buffer.find("<request");
-                const auto close = buffer.find('>', begin);
-                const auto end = buffer.find("</request>", close);
-                if (begin == std::string::npos || close == std::string::npos || end == std::string::npos)
-                    break;
-                const std::string options = buffer.substr(begin, close - begin);
-                const auto id = options.find(" id=");
-                const std::string device = options.substr(id + 4, options.find(' ', id + 1) - id - 4);
-                replies += "<data id=" + device + ">{A" + buffer.substr(close + 1, end - close - 1) + "}</data>";
-                buffer.erase(0, end + 10);
-            }
+            for (std::string id, type, code; TakeRequest(buffer, id, type, code);)
+                replies += "<data id=" + id + ">{A" + code + "}</data>";
             if (!replies.empty())
                 SendAll(fd, replies);
         }

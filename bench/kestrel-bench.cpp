@@ -121,21 +121,10 @@ void RunDatabase(int fd, std::atomic<bool>& stop)
         if (!ReadInto(fd, buffer, 100))
             break;
         std::string replies;
-        for (;;) {
-            const auto begin = buffer.find("<request");
-            const auto close = buffer.find('>', begin);
-            const auto end = buffer.find("</request>", close);
-            if (begin == std::string::npos || close == std::string::npos || end == std::string::npos)
-                break;
-            const std::string options = buffer.substr(begin, close - begin);
-            const auto id = options.find(" id=");
-            const std::string device = options.substr(id + 4, options.find(' ', id + 1) - id - 4);
-            replies += "<data id=" + device + ">" + buffer.substr(close + 1, end - close - 1) + "</data>";
-            {
-                std::lock_guard<std::mutex> hold(seenLock);
-                seenCodes.push_back(buffer.substr(close + 1, end - close - 1));
-            }
-            buffer.erase(0, end + 10);
+        for (std::string id, type, code; TakeRequest(buffer, id, type, code);) {
+            replies += "<data id=" + id + ">" + code + "</data>";
+            std::lock_guard<std::mutex> hold(seenLock);
+            seenCodes.push_back(code);
         }
         if (!replies.empty())
             SendAll(fd, replies);
@@ -548,26 +537,20 @@ int main(int argc, char** argv)
             close(device.fd);
         close(relayDb);
     }
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (options.against.find("echo") != std::string::npos) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, SOMAXCONN);
-        socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        int echoPort = 0;
+        const int listener = ListenOnLoopback(echoPort);
         std::atomic<bool> echoStop{false};
         std::thread echo(RunEcho, listener, std::ref(echoStop));
-        std::vector<Device> echoDevices = ConnectDevices(ntohs(address.sin_port), options.devices);
+        std::vector<Device> echoDevices = ConnectDevices(echoPort, options.devices);
         echoRated = Drive(echoDevices, options.rate, options.duration, false);
         echoBurst = Drive(echoDevices, 0, options.burst, false);
         echoStop = true;
         echo.join();
         for (Device& device : echoDevices)
             close(device.fd);
+        close(listener);
     }
-    close(listener);
 
     // Quit with every device still connected.
     double quitMs = -1;

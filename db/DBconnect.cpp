@@ -145,11 +145,13 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
 {
     // Take what is queued while little waits to be written (so that a
     // database application that does not read holds back the queue, not memory).
-    const size_t before = sending.size();
-    while (wire.size() < 65536 && requestQueue.Take(sending, 64) > 0) {
+    while (wire.size() < 65536) {
+        const size_t before = sending.size();
+        if (requestQueue.Take(sending, 64) == 0)
+            break;
+        for (size_t i = before; i < sending.size(); ++i)
+            wire += sending[i].text;
     }
-    for (size_t i = before; i < sending.size(); ++i)
-        wire += sending[i].text;
     if (wire.empty())
         return;
     // One write for all of it; what the socket cannot take now goes in a later pass.

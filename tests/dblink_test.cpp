@@ -69,14 +69,8 @@ TEST_F(DbLinkTest, RequestsQueuedWhileNobodyIsConnectedGoOutFirstAndInOrderToThe
 TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
 {
     // Connected with a small window, and never reads.
-    const int app = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(app, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(dbPort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(app, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int app = ConnectWithSmallWindow(dbPort);
+    ASSERT_GE(app, 0);
     ASSERT_TRUE(WaitUntil([&] { return application.GetDBState() == SERVER_ACTIVE; }));
     const std::string huge(16 << 20, '9');  // more than the socket buffers hold
     EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));

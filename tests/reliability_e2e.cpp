@@ -65,23 +65,6 @@ bool PeakBelow(KestrelRun& run, long mib)
 
 }  // namespace
 
-// A database application's connection with a small receive window.
-int SmallWindowConnection(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(ReliabilityTest, ADeadDatabaseApplicationsLeftoversNeverReachTheNextOne)
 {
     Start({{"DBServer", {{"TagTimeout", "300"}}}});
@@ -123,7 +106,7 @@ TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceSho
 {
     Start({{"DBServer", {{"TagTimeout", "200"}}}});
     // A database application with a small window that never reads.
-    const int fd = SmallWindowConnection(run->dbPort);
+    const int fd = ConnectWithSmallWindow(run->dbPort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted"));
 

@@ -85,6 +85,42 @@ const char* OptionValue(int argc, char** argv, int& i, const char* tool)
     return argv[++i];
 }
 
+bool TakeRequest(std::string& buffer, std::string& id, std::string& type, std::string& code)
+{
+    const auto begin = buffer.find("<request");
+    const auto close = buffer.find('>', begin);
+    const auto end = buffer.find("</request>", close);
+    if (begin == std::string::npos || close == std::string::npos || end == std::string::npos)
+        return false;
+    const std::string options = buffer.substr(begin + 8, close - begin - 8);
+    const auto value = [&](const char* key) {
+        const auto at = options.find(key);
+        if (at == std::string::npos)
+            return std::string();
+        const auto from = at + std::char_traits<char>::length(key);
+        return options.substr(from, options.find(' ', from) - from);
+    };
+    id = value(" id=");
+    type = value(" type=");
+    code = buffer.substr(close + 1, end - close - 1);
+    buffer.erase(0, end + 10);
+    return true;
+}
+
+int ListenOnLoopback(int& port, int flags)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, SOMAXCONN);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 std::string Readable(const std::string& bytes)
 {
     std::string out;

@@ -7,6 +7,11 @@
 // A port that was free on 127.0.0.1 a moment ago, for a listener.
 int FreePort();
 
+// A connection to 127.0.0.1:port whose receive window is kept small (set
+// before the connect): a peer that reads slowly, or not at all, and whose
+// kernel does not absorb megabytes for it. -1 on failure.
+int ConnectWithSmallWindow(int port);
+
 class TcpClient {
 public:
     TcpClient() = default;
