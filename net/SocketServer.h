@@ -1,10 +1,11 @@
 // S_SocketServer: a TCP listener with one thread of its own.
 //
-// Threads: the main thread constructs, starts, polls IsQuitRequested and
-// calls Shutdown. The server's own thread runs the accept loop (Entry) and
-// serves each accepted connection inline (ServeConnection), one after the
-// other; further clients wait in the listen backlog meanwhile. A connection
-// that fails is logged and closed, and the loop goes on with the next client.
+// Threads: the main thread constructs, starts, waits on QuitBell (and asks
+// IsQuitRequested) and calls Shutdown. The server's own thread runs the
+// accept loop (Entry) and serves each accepted connection inline
+// (ServeConnection), one after the other; further clients wait in the listen
+// backlog meanwhile. A connection that fails is logged and closed, and the
+// loop goes on with the next client.
 #pragma once
 
 #include "net/SocketIo.h"
