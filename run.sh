@@ -22,6 +22,8 @@ running_in() {  # program: its pid if it runs with $dir as working directory
 }
 
 mkdir -p "$dir"
+# A first run keeps the console to this machine; kestrel adds the other settings at its quit.
+[ -e "$dir/kestrel.ini" ] || printf '[ControlServer]\nallow=127.0.0.1\n' >"$dir/kestrel.ini"
 # Ports come from kestrel.ini; the defaults are 4700, 4701 and 9101.
 port_of() {  # section key default
     local value

@@ -1,6 +1,7 @@
 #include "app/ConfigCheck.h"
 
 #include "app/Config.h"
+#include "net/AllowList.h"
 
 #include <wx/fileconf.h>
 #include <wx/init.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-enum Kind { TEXT, TAG_CHARACTER, NUMBER, FLAG, PORT, ADDRESS };
+enum Kind { TEXT, TAG_CHARACTER, NUMBER, FLAG, PORT, ADDRESS, ALLOW };
 
 // Every key kestrel reads, with what makes its value valid.
 struct Key {
@@ -32,6 +33,9 @@ const Key keys[] = {
     {"/ControlServer/", "address", ADDRESS, 0, 0},
     {"/ControlServer/", "reuseport", FLAG, 1, 0},
     {"/ControlServer/", "IdleTimeout", NUMBER, 600, 0},
+    {"/ControlServer/", "allow", ALLOW, 0, 0},
+    {"/DBServer/", "allow", ALLOW, 0, 0},
+    {"/ConnectManager/", "allow", ALLOW, 0, 0},
     {"/DBServer/", "port", PORT, 4701, 0},
     {"/DBServer/", "address", ADDRESS, 0, 0},
     {"/DBServer/", "reuseport", FLAG, 1, 0},
@@ -66,6 +70,12 @@ std::string Problem(const Key& key, const std::string& value)
         return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos
                    ? "is empty: no tag could ever be found; use one character"
                    : std::string();
+    case ALLOW: {
+        AllowList list;
+        std::string bad;
+        return list.Parse(value, bad) ? std::string()
+                                      : "holds '" + bad + "', not an IPv4 address or block; kestrel would not start";
+    }
     case ADDRESS:
         return UsableListenerAddress(value)
                    ? std::string()

@@ -62,8 +62,14 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
     connection->AttachAccepted();
     std::string id;
     wxIPV4address peer;
-    if (connection->IsOk() && connection->GetPeer(peer))
-        id = std::string(peer.IPAddress().To8BitData()) + ":" + std::to_string(peer.Service());
+    if (connection->IsOk() && connection->GetPeer(peer)) {
+        const std::string peerAddress(peer.IPAddress().To8BitData());
+        if (!Admits(peerAddress)) {
+            DestroyConnection(connection);  // closed before a byte was sent
+            return nullptr;
+        }
+        id = peerAddress + ":" + std::to_string(peer.Service());
+    }
     connection->SetId(id);
     connection->SetServer(this);
     return connection;

@@ -31,6 +31,15 @@ S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string&
     else
         address = address_;
     port = address.Service();
+    // Who may connect: a key beyond the original set, so an empty list (anyone) is not written back.
+    const std::string allowed = ReadOptionalString(config, configPath, "allow", "");
+    std::string bad;
+    if (!allow.Parse(allowed, bad)) {
+        const std::string line = "'" + bad + "' in key \"allow\" of " + GroupLabel(configPath) +
+                                 " is not an IPv4 address or block (like 10.0.0.0/8)";
+        LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
     S_SocketServer::ReadConfig(configPath);
     stopRequested = quitRequested = false;
 }
@@ -94,6 +103,21 @@ bool S_SocketServer::BackOffIfExhausted(int acceptErrno)
     return true;
 }
 
+bool S_SocketServer::Admits(const std::string& peerAddress)
+{
+    if (allow.Admits(peerAddress))
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto told = refusedLogged.find(peerAddress);
+    if (told == refusedLogged.end() || now - told->second >= std::chrono::minutes(1)) {
+        LogStatus("Server '%s' (port %d): refused connection from %s", name.c_str(), port, peerAddress.c_str());
+        refusedLogged[peerAddress] = now;
+        if (refusedLogged.size() > 4096)  // a scan of many addresses keeps no more than this
+            refusedLogged.clear();
+    }
+    return false;
+}
+
 void S_SocketServer::NoteAcceptSucceeded()
 {
     if (exhausted)
@@ -123,6 +147,12 @@ wxThread::ExitCode S_SocketServer::Entry()
         wxIPV4address peer;
         client->GetPeer(peer);
         const std::string peerAddress(peer.IPAddress().To8BitData());
+        if (!Admits(peerAddress)) {
+            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            client->Destroy();
+            client = nullptr;
+            continue;
+        }
         LogStatus("Server '%s' (port %d): accepted connection from %s", name.c_str(), port, peerAddress.c_str());
         SocketIo connection(client->GetSocket());
         try {

@@ -8,12 +8,15 @@
 // loop goes on with the next client.
 #pragma once
 
+#include "net/AllowList.h"
 #include "net/SocketIo.h"
 
 #include <wx/socket.h>
 #include <wx/thread.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
 
 class wxConfigBase;
@@ -66,6 +69,9 @@ protected:
     // little (logging it once); false when the failure was of another kind.
     bool BackOffIfExhausted(int acceptErrno);
     void NoteAcceptSucceeded();
+    // Server thread: whether the "allow" list of the server's group admits
+    // the peer; a refusal is logged, at most once a minute per address.
+    bool Admits(const std::string& peerAddress);
 
     int threadError;
     std::string name;
@@ -78,6 +84,8 @@ protected:
     std::string configPath;
 
 private:
+    AllowList allow;
+    std::map<std::string, std::chrono::steady_clock::time_point> refusedLogged;  // server thread only
     WakeBell stopBell;
     WakeBell quitBell;
     int port;

@@ -3,6 +3,7 @@
 #include "app/Config.h"
 #include "db/DBconnect.h"
 #include "device/Device.h"
+#include "net/AllowList.h"
 #include "net/Mailbox.h"
 
 #include <gtest/gtest.h>
@@ -105,4 +106,45 @@ TEST(MailboxTest, AnItemPostedBeforeTheConsumerReopensIsKeptAndTheSlotStaysTaken
     box.Reopen();
     EXPECT_TRUE(box.Post([] { return std::string("third"); }, std::chrono::milliseconds(50)));
     EXPECT_EQ(box.Current(), "third");
+}
+
+TEST(AllowListTest, AddressesAndBlocks)
+{
+    struct Case {
+        const char* list;
+        bool valid;
+        const char* admitted;
+        const char* refused;
+    } const cases[] = {
+        {"", true, "8.8.8.8", ""},
+        {"127.0.0.1", true, "127.0.0.1", "127.0.0.2"},
+        {"10.0.0.0/8", true, "10.255.1.2", "11.0.0.1"},
+        {"10.1.2.3/8", true, "10.9.9.9", "9.1.2.3"},  // the host bits of a block do not matter
+        {"192.168.1.0/24, 127.0.0.1", true, "192.168.1.77", "192.168.2.1"},
+        {" 1.2.3.4\t5.6.7.8 ,", true, "5.6.7.8", "1.2.3.5"},
+        {"0.0.0.0/0", true, "203.0.113.9", ""},
+        {"1.2.3.4/32", true, "1.2.3.4", "1.2.3.5"},
+        {"1.2.3.4/33", false, "", ""},
+        {"1.2.3", false, "", ""},
+        {"256.1.1.1", false, "", ""},
+        {"::1", false, "", ""},
+        {"host.example", false, "", ""},
+        {"1.2.3.4/", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        AllowList list;
+        std::string bad;
+        ASSERT_EQ(list.Parse(c.list, bad), c.valid) << bad;
+        if (!c.valid) {
+            EXPECT_FALSE(bad.empty());
+            continue;
+        }
+        if (*c.admitted) {
+            EXPECT_TRUE(list.Admits(c.admitted));
+        }
+        if (*c.refused) {
+            EXPECT_FALSE(list.Admits(c.refused));
+        }
+    }
 }

@@ -198,7 +198,7 @@ TEST(ServiceTest, DirectoryAndPidFileInBothModes)
 TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
 {
     const std::string bad =
-        "[ControlServer]\nport=24700 ; console\naddress=::1\nIdleTimeout=-1\n"
+        "[ControlServer]\nport=24700 ; console\naddress=::1\nIdleTimeout=-1\nallow=127.0.0.1, 10.0.0.0/40\n"
         "[DBServer]\nTagTimeout=0\nDbReceiveSize=abc\nreuseport=yes\nport=70000\n"
         "[TagDefinitions]\nTagStart=\n"
         "[Socket]\nAliveTimeout=0\nStartTime=-2\nAnswerTimeout=x\n";
@@ -211,6 +211,7 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
         "kestrel.ini: [ControlServer] port = '24700 ; console' is not a number; 4700 would be used\n",
         "kestrel.ini: [ControlServer] address = '::1' is not an IPv4 address",
         "kestrel.ini: [ControlServer] IdleTimeout = '-1' is below 0; 600 would be used\n",
+        "kestrel.ini: [ControlServer] allow = '127.0.0.1, 10.0.0.0/40' holds '10.0.0.0/40', not an IPv4 address or block",
         "kestrel.ini: [DBServer] TagTimeout = '0' is below 1; 5000 would be used\n",
         "kestrel.ini: [DBServer] DbReceiveSize = 'abc' is not a number; 1000 would be used\n",
         "kestrel.ini: [DBServer] reuseport = 'yes' is not a number; 1 would be used\n",

@@ -1,0 +1,61 @@
+// Who may connect: the "allow" list of each listener, end to end.
+#include "tests/support/KestrelTest.h"
+
+#include <gtest/gtest.h>
+
+TEST(AllowListTest, APeerOutsideTheListIsRefusedOnEveryPortBeforeAByteIsSent)
+{
+    KestrelRun run({{"ControlServer", {{"allow", "10.0.0.0/8"}}},
+                    {"DBServer", {{"allow", "192.168.0.0/16, 10.1.2.3"}}},
+                    {"ConnectManager", {{"allow", "10.0.0.0/8 172.16.0.0/12"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    const struct {
+        int port;
+        const char* name;
+    } listeners[] = {{run.controlPort, "Control_Server"}, {run.dbPort, "DB_Server"}, {run.devicePort, "Connection_Manager"}};
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener.name);
+        // Three tries from the same address: each closed unserved, one log line.
+        for (int i = 0; i < 3; ++i) {
+            TcpClient client(listener.port);
+            ASSERT_TRUE(client.IsOpen());
+            EXPECT_TRUE(client.WaitClosed(3000));
+            EXPECT_EQ(client.Pending(), "");  // no greeting, no identification request
+        }
+        const std::string refused = "Server '" + std::string(listener.name) + "' (port " +
+                                    std::to_string(listener.port) + "): refused connection from 127.0.0.1\n";
+        EXPECT_TRUE(run.WaitForLog(refused));
+        EXPECT_EQ(CountOf(run.Log(), refused), 1u) << run.Log();
+    }
+    const std::string log = run.Log();
+    EXPECT_EQ(log.find("accepted connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PC_Device"), std::string::npos) << log;
+}
+
+TEST(AllowListTest, ListedPeersAreServedAsBefore)
+{
+    KestrelRun run({{"ControlServer", {{"allow", "127.0.0.1"}}},
+                    {"DBServer", {{"allow", "10.0.0.0/8,127.0.0.0/8"}}},
+                    {"ConnectManager", {{"allow", "0.0.0.0/0"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDatabase db(run.dbPort);
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    SimDevice device(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    device.Scan("5\r");
+    ASSERT_TRUE(db.WaitForRequests(1));
+    EXPECT_EQ(run.Quit(), 0);
+    EXPECT_EQ(run.Log().find("refused"), std::string::npos);
+    EXPECT_NE(run.Ini().find("allow=127.0.0.1\n"), std::string::npos);
+}
+
+TEST(AllowListTest, AListThatIsNotValidStopsTheStart)
+{
+    KestrelRun run({{"ConnectManager", {{"allow", "127.0.0.1, 10.0.0.300/8"}}}});
+    ASSERT_EQ(run.Start(), 0);  // the detached daemon fails after the parent's exit, as a port in use does
+    EXPECT_EQ(run.WaitForExit(), 1);
+    EXPECT_TRUE(run.WaitForCount(KestrelRun::STDERR,
+                                 "'10.0.0.300/8' in key \"allow\" of [ConnectManager] is not an IPv4 address or block",
+                                 1));
+}
