@@ -42,10 +42,17 @@ if [ "$mode" = stop ]; then
         echo "kestrel is not running in $dir"
         exit 0
     fi
-    exec 3<>"/dev/tcp/127.0.0.1/$control"
-    printf 'quit\r\n' >&3
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    exec 3>&-
+    status=0
+    "$top/build/tools/kestrelctl" --port "$control" --timeout 5 quit >/dev/null || status=$?
+    case "$status" in
+        0) for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done ;;
+        3) echo "kestrel's console is busy (an operator holds it); kestrel still runs (pid $pid)." >&2; exit 1 ;;
+        *) echo "kestrel's console did not take the quit; kestrel still runs (pid $pid)." >&2; exit 1 ;;
+    esac
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "kestrel was asked to quit but still runs (pid $pid)." >&2
+        exit 1
+    fi
     echo "kestrel quit; its last log line: $(tail -n 1 "$dir/pclog.txt")"
     exit 0
 fi
@@ -53,7 +60,7 @@ fi
 . scripts/ensure-deps.sh
 kestrel_ensure_packages
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target kestrel kestrel-device kestrel-pricedb >/dev/null
+cmake --build build -j "$(nproc)" --target kestrel kestrel-device kestrel-pricedb kestrelctl >/dev/null
 
 ready="socketserver Connection_Manager (port"
 if [ -n "$(running_in kestrel)" ]; then
@@ -89,12 +96,13 @@ kestrel is running in $dir
   devices connect to   port $devices
   the price database   port $db
 $pricedb
-  operator console     telnet localhost $control   (commands: version, help, close, quit)
+  operator console     telnet localhost $control   (help lists the commands)
+                       or: build/tools/kestrelctl --port $control status
   log                  $dir/pclog.txt
   settings             $dir/kestrel.ini (written back when kestrel quits)
 
 Scan a sample code on a simulated device and see its price:
   build/tools/kestrel-device --port $devices 4006381333931
 
-To stop everything: ./run.sh stop   (or: telnet localhost $control, then type quit)
+To stop everything: ./run.sh stop   (or: build/tools/kestrelctl --port $control quit)
 TXT

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 
 RK_Application::RK_Application(const RunOptions& options_)
     : options(options_),
+      startedAt(static_cast<int64_t>(time(nullptr))),
       logTarget(nullptr),
       config(nullptr),
       connectManager(nullptr),

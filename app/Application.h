@@ -32,6 +32,13 @@ enum ServerState {
     SERVER_DESTROYED = 6,
 };
 
+// What the console's "status" counts since the start; any thread adds.
+struct RK_Counters {
+    std::atomic<uint64_t> scans{0};     // code lines taken from devices
+    std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
+    std::atomic<uint64_t> offline{0};   // offline texts shown
+};
+
 class RK_Application {
 public:
     explicit RK_Application(const RunOptions& options = RunOptions());
@@ -91,6 +98,11 @@ public:
         return true;
     }
 
+    // Any thread.
+    RK_Counters& Counters() { return counters; }
+    // When the program started (seconds since the epoch).
+    int64_t StartedAt() const { return startedAt; }
+
     // Main thread, before the Connection manager is shut down: waits for a
     // use in progress to end; no use starts afterwards.
     void RetireConnectManager();
@@ -110,6 +122,8 @@ private:
     void RaiseDescriptorLimit();
 
     RunOptions options;
+    RK_Counters counters;
+    int64_t startedAt;
     std::string configPath;  // the configuration file, fixed at start-up
     std::string logPath;     // "logpath" as read at start-up
     int signalFd = -1;       // the foreground mode's signals

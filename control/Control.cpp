@@ -1,5 +1,79 @@
 #include "control/Control.h"
 
+#include "app/Application.h"
+#include "db/DBconnect.h"
+#include "device/Connect.h"
+
+#include <ctime>
+#include <map>
+
+namespace {
+
+std::string LocalTime(int64_t seconds)
+{
+    if (seconds <= 0)
+        return "never";
+    const time_t when = static_cast<time_t>(seconds);
+    tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string Duration(int64_t seconds)
+{
+    char text[48];
+    snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", static_cast<long long>(seconds / 86400),
+             static_cast<long long>(seconds / 3600 % 24), static_cast<long long>(seconds / 60 % 60),
+             static_cast<long long>(seconds % 60));
+    return text;
+}
+
+// A text typed on the console as it goes to a display: <ESC> is byte 27, \n and \r line ends.
+std::string DisplayText(const std::string& typed)
+{
+    std::string text;
+    for (std::string::size_type i = 0; i < typed.size(); ++i) {
+        if (typed.compare(i, 5, "<ESC>") == 0) {
+            text += '\x1B';
+            i += 4;
+        } else if (typed[i] == '\\' && i + 1 < typed.size() && (typed[i + 1] == 'n' || typed[i + 1] == 'r')) {
+            text += typed[i + 1] == 'n' ? '\n' : '\r';
+            ++i;
+        } else {
+            text += typed[i];
+        }
+    }
+    return text;
+}
+
+// The first word of line and the rest after one blank.
+std::string After(const std::string& line, size_t words)
+{
+    std::string::size_type at = 0;
+    for (size_t i = 0; i < words && at != std::string::npos; ++i) {
+        at = line.find(' ', at);
+        if (at != std::string::npos)
+            ++at;
+    }
+    return at == std::string::npos ? std::string() : line.substr(at);
+}
+
+std::string FirstWord(const std::string& text)
+{
+    return text.substr(0, text.find(' '));
+}
+
+}  // namespace
+
+const char* const RK_Control::operatorHelp =
+    "status : the database application, the devices and what they did.\r\n"
+    "devices: every connected device.\r\n"
+    "send   : send ID TEXT: TEXT to device ID (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
+    "broadcast: broadcast TEXT: TEXT to every device.\r\n"
+    "disconnect: disconnect ID: closes device ID's connection.\r\n";
+
 RK_Control::RK_Control(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
                        const std::string& group, wxSocketFlags flags)
     : S_TelnetServer(address_, name_, group, flags), application(application_)
@@ -17,5 +91,95 @@ void RK_Control::ReadConfig(const std::string& path)
 
 std::string RK_Control::HandleCommand(const std::string& line)
 {
+    std::string lowered = line;
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const auto startsWith = [&](const char* word) {
+        return lowered.compare(0, std::char_traits<char>::length(word), word) == 0;
+    };
+    if (startsWith("help") || startsWith("?")) {
+        // The designed text with the operator's commands before its closing line.
+        std::string help = helpText;
+        help.insert(help.rfind("==========\r\n"), operatorHelp);
+        return help;
+    }
+    if (startsWith("status"))
+        return Status();
+    if (startsWith("devices"))
+        return Devices();
+    if (startsWith("send"))
+        return Send(line);
+    if (startsWith("broadcast"))
+        return Broadcast(line);
+    if (startsWith("disconnect"))
+        return Disconnect(line);
     return S_TelnetServer::HandleCommand(line);
+}
+
+std::string RK_Control::Status()
+{
+    std::string reply;
+    const RK_DBconnect* const db = application->GetDBServer();
+    const int64_t since = db && application->GetDBState() == SERVER_ACTIVE ? db->ConnectedSince() : 0;
+    reply += since > 0 ? "database: connected since " + LocalTime(since) + "\r\n" : "database: not connected\r\n";
+    std::vector<RK_Connect::DeviceInfo> devices;
+    application->WithConnectManager([&](RK_Connect& manager) { devices = manager.ListDevices(); });
+    std::map<std::string, size_t> perType;
+    for (const auto& device : devices)
+        ++perType[device.type];
+    reply += "devices: " + std::to_string(devices.size());
+    for (const auto& type : perType)
+        reply += (type.first == perType.begin()->first ? " (" : ", ") + type.first + " " + std::to_string(type.second);
+    reply += perType.empty() ? "\r\n" : ")\r\n";
+    RK_Counters& counters = application->Counters();
+    reply += "scans: " + std::to_string(counters.scans.load()) + "\r\n";
+    reply += "answered: " + std::to_string(counters.answered.load()) + "\r\n";
+    reply += "offline: " + std::to_string(counters.offline.load()) + "\r\n";
+    reply += "uptime: " + Duration(static_cast<int64_t>(time(nullptr)) - application->StartedAt()) + "\r\n";
+    return reply;
+}
+
+std::string RK_Control::Devices()
+{
+    std::vector<RK_Connect::DeviceInfo> devices;
+    application->WithConnectManager([&](RK_Connect& manager) { devices = manager.ListDevices(); });
+    std::string reply;
+    for (const auto& device : devices)
+        reply += device.id + " " + device.type + " connected " + LocalTime(device.connectedAt) + " scans " +
+                 std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) + "\r\n";
+    return reply + "devices: " + std::to_string(devices.size()) + "\r\n";
+}
+
+std::string RK_Control::Send(const std::string& line)
+{
+    const std::string id = FirstWord(After(line, 1));
+    const std::string text = DisplayText(After(line, 2));
+    bool sent = false;
+    application->WithConnectManager([&](RK_Connect& manager) {
+        for (const auto& device : manager.ListDevices())
+            if (device.id == id)
+                sent = manager.SendToId(id, text);
+    });
+    return sent ? "sent to " + id + "\r\n" : "no device " + id + "\r\n";
+}
+
+std::string RK_Control::Broadcast(const std::string& line)
+{
+    const std::string text = DisplayText(After(line, 1));
+    size_t count = 0;
+    application->WithConnectManager([&](RK_Connect& manager) {
+        count = manager.ListDevices().size();
+        if (!manager.SendToAll(text))
+            count = 0;
+    });
+    return "sent to " + std::to_string(count) + " devices\r\n";
+}
+
+std::string RK_Control::Disconnect(const std::string& line)
+{
+    const std::string id = FirstWord(After(line, 1));
+    bool done = false;
+    application->WithConnectManager([&](RK_Connect& manager) { done = manager.Disconnect(id); });
+    return done ? "disconnected " + id + "\r\n" : "no device " + id + "\r\n";
 }

@@ -1,5 +1,7 @@
-// RK_Control: the operator console of the program. Its "quit" is the only
-// orderly way to end the program: the main thread polls IsQuitRequested.
+// RK_Control: the operator console of the program. Its "quit" is the
+// orderly way to end the program: the main thread waits on its quit bell.
+// Beside the designed commands it answers status, devices, send, broadcast
+// and disconnect (matched the same way: lower-cased, by the word's start).
 #pragma once
 
 #include "control/TelnetServer.h"
@@ -16,6 +18,15 @@ public:
     void ReadConfig(const std::string& path) override;
     std::string HandleCommand(const std::string& line) override;
 
+    // The help lines of the operator's commands, before the help text's closing line.
+    static const char* const operatorHelp;
+
 private:
+    std::string Status();
+    std::string Devices();
+    std::string Send(const std::string& line);
+    std::string Broadcast(const std::string& line);
+    std::string Disconnect(const std::string& line);
+
     RK_Application* application;  // not owned
 };

@@ -7,6 +7,7 @@
 #include "device/Connect.h"
 
 #include <algorithm>
+#include <ctime>
 
 const size_t RK_DBconnect::maxMessageSize;
 const size_t RK_DBconnect::requestQueueSize;
@@ -105,6 +106,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
 void RK_DBconnect::StartClean()
 {
     ++connectionNumber;
+    connectedSince = static_cast<int64_t>(time(nullptr));
     receiveBuffer.clear();
     tagParser.Restart();
     waitingForTag = false;
@@ -119,6 +121,7 @@ void RK_DBconnect::StartClean()
 
 void RK_DBconnect::EndConnection()
 {
+    connectedSince = 0;
     FlushDeliveries();
     if (!receiveBuffer.empty()) {
         LogStatus("%s: connection ended inside a message; its %zu bytes are dropped", name.c_str(),

@@ -63,6 +63,9 @@ public:
     // Any thread: counts the database connections served so far; an answer
     // belongs to the connection of its number.
     uint32_t GetConnectionNumber() const { return connectionNumber.load(); }
+    // Any thread: when the database application being served connected
+    // (seconds since the epoch), or 0 while none is.
+    int64_t ConnectedSince() const { return connectedSince.load(); }
 
     // The longest incomplete message that is waited for.
     static const size_t maxMessageSize = 8 << 20;
@@ -119,4 +122,5 @@ private:
     bool waitingForTag;
     int tagTimeout;
     std::atomic<uint32_t> connectionNumber{0};
+    std::atomic<int64_t> connectedSince{0};
 };

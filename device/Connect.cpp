@@ -3,6 +3,8 @@
 #include "app/Application.h"
 #include "device/Device.h"
 
+#include <algorithm>
+
 RK_Connect::RK_Connect(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
                        const std::string& group, wxSocketFlags flags)
     : S_MultiSocketServer(address_, name_, group, flags), application(application_)
@@ -37,4 +39,32 @@ wxThread::ExitCode RK_Connect::Entry()
 {
     application->SetConnectState(SERVER_ACTIVE);
     return S_MultiSocketServer::Entry();
+}
+
+std::vector<RK_Connect::DeviceInfo> RK_Connect::ListDevices()
+{
+    std::vector<DeviceInfo> list;
+    {
+        std::lock_guard<std::mutex> hold(socketsLock);
+        for (const auto& entry : sockets) {
+            const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
+            if (device && device->IsAnnounced() && device->IsConnected())
+                list.push_back(DeviceInfo{entry.first, device->GetTypeName(), device->ConnectedAt(), device->Scans(),
+                                          device->LastScanAt()});
+        }
+    }
+    std::sort(list.begin(), list.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.id < b.id; });
+    return list;
+}
+
+bool RK_Connect::Disconnect(const std::string& id)
+{
+    std::lock_guard<std::mutex> hold(socketsLock);
+    const auto entry = sockets.find(id);
+    if (entry == sockets.end() || !entry->second->IsConnected())
+        return false;
+    // The peer sees the connection end; the device's thread ends its loop
+    // and asks to be removed, which logs its "Removed" line.
+    entry->second->Hangup();
+    return true;
 }

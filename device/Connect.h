@@ -8,6 +8,10 @@
 
 #include "net/MultiSocketServer.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 class RK_Application;
 
 class RK_Connect : public S_MultiSocketServer {
@@ -21,6 +25,20 @@ public:
     void ReadConfig(const std::string& path) override;
     // Accept thread.
     S_Socket* CreateSocket() override;
+
+    // What the console shows of one connected device.
+    struct DeviceInfo {
+        std::string id;
+        std::string type;
+        int64_t connectedAt;  // seconds since the epoch
+        uint64_t scans;
+        int64_t lastScanAt;   // 0: none yet
+    };
+    // Any thread: the devices that are connected (identified), by ID.
+    std::vector<DeviceInfo> ListDevices();
+    // Any thread: closes device id's connection; it is removed as if it had
+    // left. False when no such device is connected.
+    bool Disconnect(const std::string& id);
 
 protected:
     wxThread::ExitCode Entry() override;

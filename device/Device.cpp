@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 const size_t RK_Device::maxLineSize;
 
@@ -123,6 +124,7 @@ void RK_Device::OnStart()
     }
     RenewAlive();
     LogStatus("Connected %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+    connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
 }
 
@@ -208,6 +210,9 @@ void RK_Device::TakeLines(const std::string& bytes)
 
 void RK_Device::HandleCode(const std::string& code)
 {
+    ++scans;
+    lastScanAt = static_cast<int64_t>(time(nullptr));
+    ++application->Counters().scans;
     if (application->GetDBState() == SERVER_ACTIVE) {
         RK_DBconnect* const db = application->GetDBServer();
         if (!db)
@@ -221,17 +226,22 @@ void RK_Device::HandleCode(const std::string& code)
             return;
         }
     }
+    ++application->Counters().offline;
     Send(offlineText);
 }
 
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     if (kind == DELIVER_OFFLINE) {
+        ++application->Counters().offline;
         Send(offlineText);
         return;
     }
-    if (kind == DELIVER_ANSWER && answerTimeout > 0)
-        NoteAnswer();
+    if (kind == DELIVER_ANSWER) {
+        ++application->Counters().answered;
+        if (answerTimeout > 0)
+            NoteAnswer();
+    }
     Send(text);
 }
 

@@ -57,7 +57,12 @@ public:
     // The offline text of group path, with <ESC> made byte 27.
     static std::string ReadOfflineText(wxConfigBase* config, const std::string& path);
 
-    std::string GetTypeName() const { return TypeName(deviceType); }
+    std::string GetTypeName() const { return TypeName(deviceType.load()); }
+    // Any thread: what the console's "devices" shows.
+    int64_t ConnectedAt() const { return connectedAt.load(); }  // seconds since the epoch; 0: identifying
+    uint64_t Scans() const { return scans.load(); }
+    int64_t LastScanAt() const { return lastScanAt.load(); }    // 0: none yet
+    bool IsAnnounced() const { return announced.load(); }
     // Connection thread: false when the device did not answer a poll.
     bool CheckAlive();
 
@@ -94,11 +99,14 @@ private:
     std::string inputBuffer;
     std::string codeLine;
     std::string offlineText;
-    int32_t deviceType;
+    std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;
     int32_t aliveTimeout;
     int32_t startTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged
+    std::atomic<int64_t> connectedAt{0};
+    std::atomic<uint64_t> scans{0};
+    std::atomic<int64_t> lastScanAt{0};
     size_t lineScanFrom = 0;             // inputBuffer holds no line end before this
     bool droppingLine = false;           // the rest of an overlong line is being dropped
     bool toldOverlong = false;           // the overlong line was logged for this connection

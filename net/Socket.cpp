@@ -84,6 +84,13 @@ void S_Socket::Stop(bool removeOnExit_, bool wake)
         bell.Ring();
 }
 
+void S_Socket::Hangup()
+{
+    if (io.Fd() >= 0)
+        shutdown(io.Fd(), SHUT_RDWR);  // the descriptor stays ours until the connection is destroyed
+    Stop(true);
+}
+
 bool S_Socket::IsRunning() const
 {
     return started && GetThread() && GetThread()->IsAlive();

@@ -79,6 +79,9 @@ public:
     static const size_t outgoingLimit = 1 << 20;
     // Any thread: bytes waiting in the outgoing queue.
     size_t QueuedBytes() const;
+    // Any thread: ends the connection from this side: the peer sees it
+    // closed, and the connection's thread ends its loop and asks to be removed.
+    void Hangup();
     // Any thread: the connection as last seen by a read or wait.
     bool IsConnected() const { return io.IsConnected(); }
     // Any thread: the thread was started and has not yet ended.

@@ -13,7 +13,7 @@ deb="$(ls "$build"/kestrel_1.01_*.deb | head -n 1)"
 echo "package: $deb"
 
 files="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
-for wanted in ./usr/sbin/kestrel ./usr/bin/kestrel-device ./usr/bin/kestrel-pricedb \
+for wanted in ./usr/sbin/kestrel ./usr/bin/kestrel-device ./usr/bin/kestrel-pricedb ./usr/bin/kestrelctl \
               ./usr/lib/systemd/system/kestrel.service ./etc/logrotate.d/kestrel \
               ./usr/share/doc/kestrel/kestrel.ini.example; do
     grep -qx -- "$wanted" <<<"$files" || fail "the package lacks $wanted"

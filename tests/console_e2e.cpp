@@ -17,7 +17,12 @@ const std::string banner = "Telnet Server Socket for the ZO_RUR ethernet driver\
 const std::string help =
     "Telnet help:\r\n==========\r\necho   : echo's the text that follows this command.(only in debugmode)\r\n"
     "version: version information.\r\nhelp/? : this text.\r\nclose  : closes the connection.\r\n"
-    "quit   : quits the entire application.\r\n==========\r\n";
+    "quit   : quits the entire application.\r\n"
+    "status : the database application, the devices and what they did.\r\n"
+    "devices: every connected device.\r\n"
+    "send   : send ID TEXT: TEXT to device ID (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
+    "broadcast: broadcast TEXT: TEXT to every device.\r\n"
+    "disconnect: disconnect ID: closes device ID's connection.\r\n==========\r\n";
 
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -62,7 +67,7 @@ TEST_F(ConsoleTest, CommandsAndLineCollection)
             ASSERT_TRUE(console.Send(bytes));
         EXPECT_EQ(console.ReadUntil(prompt), c.reply + prompt);
     }
-    EXPECT_EQ(help.size(), 235u);
+    EXPECT_EQ(help.size(), 525u);  // the designed 235 bytes and the operator's commands
 
     // A line ended by LF alone is answered only once a CR arrives.
     console.Send("version\n");

@@ -310,7 +310,7 @@ TEST_F(ReliabilityTest, ASlowConsoleReaderGetsEveryReplyWholeAndAStalledOneIsClo
             console.ReadFor(1);
         }
         std::string all = console.Pending();
-        while (CountOf(all, "quits the entire application.\r\n==========\r\n") < static_cast<size_t>(commands)) {
+        while (CountOf(all, "==========\r\n") < 2 * static_cast<size_t>(commands)) {  // each help text has two
             const std::string more = console.ReadFor(2000);
             if (more.empty())
                 break;
@@ -320,7 +320,7 @@ TEST_F(ReliabilityTest, ASlowConsoleReaderGetsEveryReplyWholeAndAStalledOneIsClo
         for (std::string::size_type at; (at = all.find("rk-telnet> ")) != std::string::npos;)
             all.erase(at, 11);
         const std::string one = all.substr(0, all.find("Telnet help:", 1));
-        ASSERT_NE(one.find("quit   : quits the entire application.\r\n==========\r\n"), std::string::npos) << one;
+        ASSERT_NE(one.find("quit   : quits the entire application.\r\n"), std::string::npos) << one;
         std::string replies;
         for (int i = 0; i < commands; ++i)
             replies += one;

@@ -159,3 +159,32 @@ TEST(ToolsHelpTest, EveryToolExplainsItsOptions)
         EXPECT_NE(help.Output().find("--port"), std::string::npos) << tool;
     }
 }
+
+TEST_F(ToolsTest, KestrelctlSendsOneCommandAndSaysWhatHappened)
+{
+    const std::string port = std::to_string(run.controlPort);
+    {
+        Background ctl(tools + "/kestrelctl", {"--port", port, "version"}, run.Dir() + "/ctl-1.out");
+        EXPECT_EQ(ctl.Wait(), 0);
+        EXPECT_EQ(ctl.Output(), "Telnet Server Socket for the ZO_RUR ethernet driver\n\tTARNWELL\n\tversion 0.1\n");
+    }
+    {
+        // The console serves one operator at a time: while another holds it, "console busy".
+        TcpClient holder(run.controlPort);
+        ASSERT_FALSE(holder.ReadUntil("> ").empty());
+        Background ctl(tools + "/kestrelctl", {"--port", port, "--timeout", "1", "status"}, run.Dir() + "/ctl-2.out");
+        EXPECT_EQ(ctl.Wait(), 3);
+        EXPECT_NE(ctl.Output().find("console busy"), std::string::npos) << ctl.Output();
+    }
+    {
+        Background ctl(tools + "/kestrelctl", {"--port", port, "quit"}, run.Dir() + "/ctl-3.out");
+        EXPECT_EQ(ctl.Wait(), 0);
+        EXPECT_EQ(ctl.Output(), "Quiting Application\n");
+        EXPECT_EQ(run.WaitForExit(), 0);  // it returned once kestrel had closed the console
+    }
+    {
+        Background ctl(tools + "/kestrelctl", {"--port", port, "status"}, run.Dir() + "/ctl-4.out");
+        EXPECT_EQ(ctl.Wait(), 1);
+        EXPECT_NE(ctl.Output().find("nothing listens"), std::string::npos) << ctl.Output();
+    }
+}

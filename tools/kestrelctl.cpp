@@ -1,0 +1,128 @@
+// kestrelctl: one console command to a running kestrel, its reply on
+// standard output, without the telnet bytes, the greeting or the prompt.
+//   kestrelctl [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]
+// Exit status: 0 done; 1 nothing listens (or the connection broke); 2 a
+// command line that is not understood; 3 the console is busy (it serves one
+// operator at a time, and no greeting came within the time-out).
+#include "tools/Net.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const usage =
+    "usage: kestrelctl [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]\n"
+    "  sends one command to kestrel's console and prints its reply, e.g.\n"
+    "    kestrelctl status\n"
+    "    kestrelctl devices\n"
+    "    kestrelctl send 192.168.0.12:1026 'Back in 5 minutes'\n"
+    "    kestrelctl quit\n"
+    "  --host H          the console's host (default localhost)\n"
+    "  --port P          the console's port (default 4700)\n"
+    "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
+    "exit status: 0 done, 1 nothing listens, 2 bad command line, 3 console busy\n";
+
+// Text without telnet commands (IAC and the two bytes after it).
+std::string WithoutTelnet(const std::string& bytes)
+{
+    std::string text;
+    for (std::string::size_type i = 0; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) == 255) {
+            i += 2;
+            continue;
+        }
+        text += bytes[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string host = "localhost";
+    int port = 4700;
+    double timeout = 5;
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (command.empty() && arg == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (command.empty() && arg == "--host") {
+            host = OptionValue(argc, argv, i, "kestrelctl");
+        } else if (command.empty() && arg == "--port") {
+            port = std::atoi(OptionValue(argc, argv, i, "kestrelctl"));
+        } else if (command.empty() && arg == "--timeout") {
+            timeout = std::atof(OptionValue(argc, argv, i, "kestrelctl"));
+        } else if (command.empty() && arg.compare(0, 2, "--") == 0) {
+            std::fprintf(stderr, "kestrelctl: unknown option %s\n%s", arg.c_str(), usage);
+            return 2;
+        } else {
+            command += (command.empty() ? "" : " ") + arg;
+        }
+    }
+    if (command.empty()) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    const int fd = ConnectTo(host, port);
+    if (fd < 0) {
+        std::fprintf(stderr, "kestrelctl: nothing listens at %s:%d\n", host.c_str(), port);
+        return 1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    const auto left = [&] {
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    };
+    // The greeting ends with the prompt (its last line); then the console is ours.
+    std::string received;
+    while (WithoutTelnet(received).find("> ") == std::string::npos) {
+        if (left() == 0 || !ReadInto(fd, received, left())) {
+            close(fd);
+            if (left() == 0) {
+                std::fprintf(stderr, "kestrelctl: console busy (no greeting within %g s)\n", timeout);
+                return 3;
+            }
+            std::fprintf(stderr, "kestrelctl: the console closed the connection\n");
+            return 1;
+        }
+    }
+    const std::string greeting = WithoutTelnet(received);
+    const std::string prompt = greeting.substr(greeting.rfind('\n') + 1);
+    const bool quitting = command.compare(0, 4, "quit") == 0;
+    SendAll(fd, command + "\r\n");
+    // The reply runs up to the next prompt (or, for quit, to the connection's end).
+    std::string reply;
+    received.clear();
+    bool open = true;
+    while (open && left() > 0) {
+        open = ReadInto(fd, received, left());
+        reply = WithoutTelnet(received);
+        if (!quitting && reply.size() >= prompt.size() && reply.compare(reply.size() - prompt.size(), prompt.size(), prompt) == 0) {
+            reply.erase(reply.size() - prompt.size());
+            break;
+        }
+    }
+    if (!quitting) {
+        SendAll(fd, "close\r\n");
+        std::string rest;
+        for (int i = 0; i < 50 && ReadInto(fd, rest, 100); ++i) {
+        }
+    }
+    close(fd);
+    for (std::string::size_type at; (at = reply.find("\r\n")) != std::string::npos;)
+        reply.replace(at, 2, "\n");
+    std::fputs(reply.c_str(), stdout);
+    if (quitting && open) {
+        std::fprintf(stderr, "kestrelctl: kestrel did not close the console within %g s\n", timeout);
+        return 1;
+    }
+    return 0;
+}
