@@ -3,6 +3,7 @@
 #include "app/Config.h"
 #include "app/ConfigCheck.h"
 #include "app/Log.h"
+#include "app/Metrics.h"
 #include "control/Control.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
@@ -12,6 +13,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -39,6 +41,20 @@ RK_Application::RK_Application(const RunOptions& options_)
       consoleTarget(nullptr),
       connectManagerRetired(false)
 {
+}
+
+const double RK_AnswerTimes::bounds[RK_AnswerTimes::bucketCount] = {
+    0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+
+void RK_AnswerTimes::Observe(std::chrono::nanoseconds took)
+{
+    const double seconds = std::chrono::duration<double>(took).count();
+    int bucket = 0;
+    while (bucket < bucketCount && seconds > bounds[bucket])
+        ++bucket;
+    ++buckets[bucket];
+    ++count;
+    sumNanoseconds += static_cast<uint64_t>(std::max<int64_t>(took.count(), 0));
 }
 
 RK_Application::~RK_Application()
@@ -210,6 +226,22 @@ void RK_Application::StartConnectManager()
     connectManager->Start();
 }
 
+void RK_Application::StartMetrics()
+{
+    const int port = ReadOptionalInt(config, "/Metrics/", "port", 0, 0);
+    if (port == 0)
+        return;
+    const std::string host = ReadOptionalString(config, "/Metrics/", "address", "127.0.0.1");
+    std::string error;
+    metrics.reset(RK_Metrics::Start(this, host, port, error));
+    if (!metrics) {
+        const std::string line = "metrics on " + host + ":" + std::to_string(port) + " (group [Metrics]) cannot start: " + error;
+        LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
+    LogStatus("metrics: http://%s:%d/metrics", host.c_str(), port);
+}
+
 void RK_Application::Ready()
 {
     if (!options.pidFile.empty()) {
@@ -254,6 +286,7 @@ void RK_Application::Finish()
 {
     if (options.foreground)
         sd_notify(0, "STOPPING=1");
+    metrics.reset();  // no scrape reads the servers from here on
     if (connectManager) {
         RetireConnectManager();
         connectManager->Shutdown();

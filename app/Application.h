@@ -13,6 +13,8 @@
 #include <wx/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -32,12 +34,30 @@ enum ServerState {
     SERVER_DESTROYED = 6,
 };
 
-// What the console's "status" counts since the start; any thread adds.
+// The times from a device's code line to the first text written back to
+// it, in the buckets of the metrics' histogram; any thread adds, lock-free.
+struct RK_AnswerTimes {
+    static constexpr int bucketCount = 14;
+    static const double bounds[bucketCount];  // seconds, 0.25 ms to 5 s
+    std::atomic<uint64_t> buckets[bucketCount + 1] = {};  // the last: above every bound
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> sumNanoseconds{0};
+    void Observe(std::chrono::nanoseconds took);
+};
+
+// What the console's "status" and the metrics count since the start; any thread adds.
 struct RK_Counters {
     std::atomic<uint64_t> scans{0};     // code lines taken from devices
     std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
     std::atomic<uint64_t> offline{0};   // offline texts shown
+    std::atomic<uint64_t> requests{0};  // requests written whole to the database application
+    std::atomic<uint64_t> dataMessages{0};
+    std::atomic<uint64_t> broadcastMessages{0};
+    std::atomic<uint64_t> textMessages{0};  // plain text from the database application
+    RK_AnswerTimes answerTimes;
 };
+
+class RK_Metrics;
 
 class RK_Application {
 public:
@@ -60,6 +80,9 @@ public:
     void StartControlServer();
     void StartDBServer();
     void StartConnectManager();
+    // Main thread, after the servers: serves the metrics when "/Metrics/port" is set.
+    void StartMetrics();
+
     // Main thread, once all three servers are started: writes the pid file
     // and, in the foreground mode, tells systemd that kestrel is ready.
     void Ready();
@@ -123,6 +146,7 @@ private:
 
     RunOptions options;
     RK_Counters counters;
+    std::unique_ptr<RK_Metrics> metrics;
     int64_t startedAt;
     std::string configPath;  // the configuration file, fixed at start-up
     std::string logPath;     // "logpath" as read at start-up

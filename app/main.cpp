@@ -34,6 +34,7 @@ int main(int argc, char** argv)
         application->StartControlServer();
         application->StartDBServer();
         application->StartConnectManager();
+        application->StartMetrics();
         application->Ready();
         application->MainLoop();
         application->Finish();

@@ -165,8 +165,10 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
         const size_t part = std::min(written, front.text.size() - front.written);
         front.written += part;
         written -= part;
-        if (front.written == front.text.size())
+        if (front.written == front.text.size()) {
             sending.pop_front();
+            ++application->Counters().requests;
+        }
     }
 }
 
@@ -256,10 +258,13 @@ void RK_DBconnect::DeliverMessage()
     else
         target = GetCurrentDeviceId();
     const std::string tag = tagParser.GetName();
-    if (tag == "data")
+    if (tag == "data") {
+        ++application->Counters().dataMessages;
         DeliverData(target);
-    else if (tag == "broadcast" || tag == "bc")
+    } else if (tag == "broadcast" || tag == "bc") {
+        ++application->Counters().broadcastMessages;
         DeliverBroadcast();
+    }
 }
 
 void RK_DBconnect::ProcessReceived()
@@ -293,6 +298,7 @@ void RK_DBconnect::ForwardText(const std::string& text)
 {
     if (text.empty())
         return;
+    ++application->Counters().textMessages;
     const std::string id = GetCurrentDeviceId();
     if (id.empty())
         return;  // nobody to show it to

@@ -212,6 +212,7 @@ void RK_Device::HandleCode(const std::string& code)
 {
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
+    scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
     ++application->Counters().scans;
     if (application->GetDBState() == SERVER_ACTIVE) {
         RK_DBconnect* const db = application->GetDBServer();
@@ -227,18 +228,29 @@ void RK_Device::HandleCode(const std::string& code)
         }
     }
     ++application->Counters().offline;
+    NoteFirstText();
     Send(offlineText);
+}
+
+void RK_Device::NoteFirstText()
+{
+    const int64_t scanned = scanStarted.exchange(0);
+    if (scanned != 0)
+        application->Counters().answerTimes.Observe(
+            std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - scanned));
 }
 
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     if (kind == DELIVER_OFFLINE) {
         ++application->Counters().offline;
+        NoteFirstText();
         Send(offlineText);
         return;
     }
     if (kind == DELIVER_ANSWER) {
         ++application->Counters().answered;
+        NoteFirstText();
         if (answerTimeout > 0)
             NoteAnswer();
     }

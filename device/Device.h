@@ -107,6 +107,8 @@ private:
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int64_t> lastScanAt{0};
+    std::atomic<int64_t> scanStarted{0};  // steady-clock ns of the code line that waits for a first text; 0: none
+    void NoteFirstText();
     size_t lineScanFrom = 0;             // inputBuffer holds no line end before this
     bool droppingLine = false;           // the rest of an overlong line is being dropped
     bool toldOverlong = false;           // the overlong line was logged for this connection

@@ -107,6 +107,7 @@ bool S_SocketServer::Admits(const std::string& peerAddress)
 {
     if (allow.Admits(peerAddress))
         return true;
+    ++refused;
     const auto now = std::chrono::steady_clock::now();
     const auto told = refusedLogged.find(peerAddress);
     if (told == refusedLogged.end() || now - told->second >= std::chrono::minutes(1)) {

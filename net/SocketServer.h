@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -51,6 +52,8 @@ public:
     const std::string& GetName() const { return name; }
     // The port the server listens on.
     int GetPort() const { return port; }
+    // Any thread: connections refused by the allow list so far.
+    uint64_t RefusedCount() const { return refused.load(); }
 
 protected:
     wxThread::ExitCode Entry() override;
@@ -85,6 +88,7 @@ protected:
 
 private:
     AllowList allow;
+    std::atomic<uint64_t> refused{0};
     std::map<std::string, std::chrono::steady_clock::time_point> refusedLogged;  // server thread only
     WakeBell stopBell;
     WakeBell quitBell;

@@ -3,6 +3,7 @@
 kestrel_ensure_packages() {
     local wanted=(cmake make g++ pkg-config libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
                   inetutils-telnet clang libclang-rt-14-dev libsqlite3-dev libsystemd-dev
+                  prometheus-cpp-dev
                   dpkg-dev file)
     local missing=()
     local package

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <unistd.h>
+
 namespace {
 
 const std::string prompt = "rk-telnet> ";
@@ -88,4 +91,73 @@ TEST_F(OperatorTest, SendBroadcastAndDisconnect)
     EXPECT_TRUE(run->WaitForLog("Removed PC_Device type: TERMINAL, ID: " + term->Id()));
     EXPECT_EQ(Ask("disconnect " + term->Id()), "no device " + term->Id() + "\r\n");
     EXPECT_EQ(LastLine(Ask("devices")), "devices: 1");
+}
+
+namespace {
+
+// One scrape of /metrics: the body, or empty.
+std::string Scrape(int port)
+{
+    TcpClient client(port);
+    client.Send("GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    client.WaitClosed(5000);
+    const std::string reply = client.Pending();
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// The value of the sample whose name and labels are exactly series; -1 when absent.
+double Sample(const std::string& scrape, const std::string& series)
+{
+    const std::string start = "\n" + series + " ";
+    const auto at = ("\n" + scrape).find(start);
+    return at == std::string::npos ? -1 : std::atof(scrape.c_str() + at + start.size() - 1);
+}
+
+}  // namespace
+
+TEST(MetricsTest, AScrapeShowsTheFiguresAndFollowsTheDatabase)
+{
+    const int metricsPort = FreePort();
+    KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}},
+                    {"ConnectManager", {{"allow", "127.0.0.1"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    SimDevice vx(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + vx.Id()));
+    vx.Scan("0\r");  // no database yet: offline
+    ASSERT_TRUE(vx.WaitForDisplay("Database Offline"));
+    {
+        SimDatabase db(run.dbPort);
+        db.AnswerWith([](const SimDatabase::Request& request) { return "p" + request.code; });
+        ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+        for (const char* code : {"1", "2", "3"}) {
+            const size_t before = vx.Display().size();
+            vx.Scan(std::string(code) + "\r");
+            ASSERT_TRUE(vx.WaitForDisplay(std::string("p") + code, 5000, before));
+        }
+        // A device from outside the allow list.
+        const int outsider = ConnectFromAddress("127.0.0.2", run.devicePort);
+        ASSERT_GE(outsider, 0);
+        ASSERT_TRUE(run.WaitForLog("refused connection from 127.0.0.2"));
+        close(outsider);
+
+        const std::string scrape = Scrape(metricsPort);
+        EXPECT_EQ(Sample(scrape, "kestrel_devices{type=\"VX310\"}"), 1) << scrape;
+        EXPECT_EQ(Sample(scrape, "kestrel_scans_total"), 4);
+        EXPECT_EQ(Sample(scrape, "kestrel_requests_total"), 3);
+        EXPECT_EQ(Sample(scrape, "kestrel_offline_answers_total"), 1);
+        EXPECT_EQ(Sample(scrape, "kestrel_database_connected"), 1);
+        EXPECT_EQ(Sample(scrape, "kestrel_database_messages_total{kind=\"data\"}"), 3);
+        EXPECT_EQ(Sample(scrape, "kestrel_scan_answer_seconds_count"), 4);
+        EXPECT_EQ(Sample(scrape, "kestrel_scan_answer_seconds_bucket{le=\"+Inf\"}"), 4);
+        EXPECT_GE(Sample(scrape, "kestrel_scan_answer_seconds_bucket{le=\"5\"}"), 4);
+        EXPECT_EQ(Sample(scrape, "kestrel_connections_refused_total{listener=\"Connection_Manager\"}"), 1);
+        EXPECT_EQ(Sample(scrape, "kestrel_connections_refused_total{listener=\"Control_Server\"}"), 0);
+    }
+    // The database application leaves: the gauge falls.
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): connection from"));
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_database_connected"), 0);
+    EXPECT_EQ(run.Quit(), 0);
 }

@@ -11,6 +11,9 @@ int FreePort();
 // before the connect): a peer that reads slowly, or not at all, and whose
 // kernel does not absorb megabytes for it. -1 on failure.
 int ConnectWithSmallWindow(int port);
+// A connection to 127.0.0.1:port from another loopback address (127.0.0.2,
+// say); -1 on failure.
+int ConnectFromAddress(const std::string& local, int port);
 
 class TcpClient {
 public:

@@ -1,0 +1,139 @@
+#include "app/Metrics.h"
+
+#include "app/Application.h"
+#include "control/Control.h"
+#include "db/DBconnect.h"
+#include "device/Connect.h"
+
+#include <prometheus/exposer.h>
+
+#include <exception>
+#include <map>
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily Family(const char* name, const char* help, MetricType type)
+{
+    MetricFamily family;
+    family.name = name;
+    family.help = help;
+    family.type = type;
+    return family;
+}
+
+ClientMetric Value(double value, MetricType type, std::vector<ClientMetric::Label> labels = {})
+{
+    ClientMetric metric;
+    metric.label = std::move(labels);
+    if (type == MetricType::Counter)
+        metric.counter.value = value;
+    else
+        metric.gauge.value = value;
+    return metric;
+}
+
+MetricFamily One(const char* name, const char* help, MetricType type, double value)
+{
+    MetricFamily family = Family(name, help, type);
+    family.metric.push_back(Value(value, type));
+    return family;
+}
+
+}  // namespace
+
+// What a scrape reads, made at the moment of the scrape.
+class RK_Metrics::Figures : public prometheus::Collectable {
+public:
+    explicit Figures(RK_Application* application_) : application(application_) {}
+
+    std::vector<MetricFamily> Collect() const override
+    {
+        RK_Counters& counters = application->Counters();
+        std::vector<MetricFamily> families;
+
+        MetricFamily devices = Family("kestrel_devices", "Connected devices per model.", MetricType::Gauge);
+        std::map<std::string, size_t> perType;
+        application->WithConnectManager([&](RK_Connect& manager) {
+            for (const auto& device : manager.ListDevices())
+                ++perType[device.type];
+        });
+        for (const auto& type : perType)
+            devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
+        families.push_back(devices);
+
+        families.push_back(One("kestrel_scans_total", "Code lines received from devices.", MetricType::Counter,
+                               static_cast<double>(counters.scans.load())));
+        families.push_back(One("kestrel_requests_total", "Requests written to the database application.",
+                               MetricType::Counter, static_cast<double>(counters.requests.load())));
+        families.push_back(One("kestrel_offline_answers_total", "Offline texts shown on devices.", MetricType::Counter,
+                               static_cast<double>(counters.offline.load())));
+        families.push_back(One("kestrel_database_connected", "1 while a database application is connected.",
+                               MetricType::Gauge, application->GetDBState() == SERVER_ACTIVE ? 1 : 0));
+
+        MetricFamily messages = Family("kestrel_database_messages_total",
+                                       "Messages from the database application, by kind.", MetricType::Counter);
+        messages.metric.push_back(Value(static_cast<double>(counters.dataMessages.load()), MetricType::Counter,
+                                        {{"kind", "data"}}));
+        messages.metric.push_back(Value(static_cast<double>(counters.broadcastMessages.load()), MetricType::Counter,
+                                        {{"kind", "broadcast"}}));
+        messages.metric.push_back(Value(static_cast<double>(counters.textMessages.load()), MetricType::Counter,
+                                        {{"kind", "text"}}));
+        families.push_back(messages);
+
+        MetricFamily times = Family("kestrel_scan_answer_seconds",
+                                    "From a device's code line to the first text written back to it.",
+                                    MetricType::Histogram);
+        ClientMetric histogram;
+        const RK_AnswerTimes& answerTimes = counters.answerTimes;
+        uint64_t cumulative = 0;
+        for (int i = 0; i <= RK_AnswerTimes::bucketCount; ++i) {
+            cumulative += answerTimes.buckets[i].load();
+            ClientMetric::Bucket bucket;
+            bucket.cumulative_count = cumulative;
+            bucket.upper_bound = i < RK_AnswerTimes::bucketCount ? RK_AnswerTimes::bounds[i]
+                                                                   : std::numeric_limits<double>::infinity();
+            histogram.histogram.bucket.push_back(bucket);
+        }
+        histogram.histogram.sample_count = cumulative;
+        histogram.histogram.sample_sum = static_cast<double>(answerTimes.sumNanoseconds.load()) / 1e9;
+        times.metric.push_back(histogram);
+        families.push_back(times);
+
+        MetricFamily refused = Family("kestrel_connections_refused_total",
+                                      "Connections refused by a listener's allow list.", MetricType::Counter);
+        const S_SocketServer* const listeners[] = {application->GetControlServer(), application->GetDBServer(),
+                                                   application->GetConnectManager()};
+        for (const S_SocketServer* listener : listeners)
+            if (listener)
+                refused.metric.push_back(Value(static_cast<double>(listener->RefusedCount()), MetricType::Counter,
+                                               {{"listener", listener->GetName()}}));
+        families.push_back(refused);
+        return families;
+    }
+
+private:
+    RK_Application* application;  // not owned
+};
+
+RK_Metrics* RK_Metrics::Start(RK_Application* application, const std::string& host, int port, std::string& error)
+{
+    std::unique_ptr<RK_Metrics> metrics(new RK_Metrics);
+    try {
+        metrics->exposer.reset(new prometheus::Exposer(host + ":" + std::to_string(port), 2));
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return nullptr;
+    }
+    metrics->figures = std::make_shared<Figures>(application);
+    metrics->exposer->RegisterCollectable(metrics->figures);
+    return metrics.release();
+}
+
+RK_Metrics::~RK_Metrics()
+{
+    exposer.reset();  // its threads end: no scrape runs from here on
+}
