@@ -1,5 +1,7 @@
 #include "bench/Soak.h"
 
+#include "bench/Proc.h"
+
 #include "tools/Net.h"
 
 #include <atomic>
@@ -23,14 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 struct Resources {
     long rssKiB = -1;
     long threads = -1;
@@ -40,13 +34,8 @@ struct Resources {
 Resources Measure(pid_t pid)
 {
     Resources now;
-    const std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
-    const auto field = [&](const char* name) {
-        const auto at = status.find(name);
-        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + std::char_traits<char>::length(name));
-    };
-    now.rssKiB = field("VmRSS:");
-    now.threads = field("Threads:");
+    now.rssKiB = StatusField(pid, "VmRSS:");
+    now.threads = StatusField(pid, "Threads:");
     if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         now.descriptors = 0;
         while (dirent* entry = readdir(fds))

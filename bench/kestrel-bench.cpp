@@ -6,6 +6,7 @@
 // against the limit relay (bench/LimitRelay.h) and a plain loopback echo
 // server, in the same run.
 #include "bench/LimitRelay.h"
+#include "bench/Proc.h"
 #include "bench/Soak.h"
 #include "tools/Net.h"
 
@@ -71,44 +72,6 @@ struct Options {
     std::string against = "limit,echo";
     bool devicesGiven = false;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// CPU seconds used so far by process pid.
-double CpuSeconds(pid_t pid)
-{
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long StatusField(const std::string& path, const char* field)
-{
-    const std::string status = ReadFile(path);
-    const auto at = status.find(field);
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
-}
-
-long StatusField(pid_t pid, const char* field)
-{
-    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find(field);
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
-}
 
 std::mutex seenLock;
 std::vector<std::string> seenCodes;

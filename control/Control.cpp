@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
+#include "device/Device.h"
 
 #include <ctime>
 #include <map>
@@ -30,22 +31,20 @@ std::string Duration(int64_t seconds)
     return text;
 }
 
-// A text typed on the console as it goes to a display: <ESC> is byte 27, \n and \r line ends.
+// A text typed on the console as it goes to a display: <ESC> is byte 27
+// (as in kestrel.ini), a backslash and n or r a line feed or a return.
 std::string DisplayText(const std::string& typed)
 {
     std::string text;
     for (std::string::size_type i = 0; i < typed.size(); ++i) {
-        if (typed.compare(i, 5, "<ESC>") == 0) {
-            text += '\x1B';
-            i += 4;
-        } else if (typed[i] == '\\' && i + 1 < typed.size() && (typed[i + 1] == 'n' || typed[i + 1] == 'r')) {
+        if (typed[i] == '\\' && i + 1 < typed.size() && (typed[i + 1] == 'n' || typed[i + 1] == 'r')) {
             text += typed[i + 1] == 'n' ? '\n' : '\r';
             ++i;
         } else {
             text += typed[i];
         }
     }
-    return text;
+    return RK_Device::WithEscapeBytes(text);
 }
 
 // The first word of line and the rest after one blank.

@@ -122,7 +122,6 @@ void RK_DBconnect::StartClean()
 void RK_DBconnect::EndConnection()
 {
     connectedSince = 0;
-    FlushDeliveries();
     if (!receiveBuffer.empty()) {
         LogStatus("%s: connection ended inside a message; its %zu bytes are dropped", name.c_str(),
                   receiveBuffer.size());
@@ -134,10 +133,10 @@ void RK_DBconnect::EndConnection()
         const Request& cut = sending.front();
         LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
                   name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
-        const std::string id = cut.id;
+        deliveries.push_back(S_MultiSocketServer::Outgoing{false, cut.id, nullptr, S_Socket::DELIVER_OFFLINE});
         sending.pop_front();
-        application->WithConnectManager([&](RK_Connect& devices) { devices.SendOfflineTo(id); });
     }
+    FlushDeliveries();
     // The requests not yet begun go whole to the next connection.
     wire.clear();
     for (const Request& request : sending)
@@ -179,22 +178,29 @@ int RK_DBconnect::MillisecondsToWait() const
         return dbReplyTime;
     if (!waitingForTag)
         return -1;  // input, a new request or a stop ends the wait
-    const auto now = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(tagTimeout);
-    const auto due = std::min(lastArrival + limit, tagWatchStart + 2 * limit);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-    return static_cast<int>(std::max<long long>(left, 0));
+    const auto due = std::min(GapDeadline(), TotalDeadline());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count() + 1, 0));
+}
+
+std::chrono::steady_clock::time_point RK_DBconnect::GapDeadline() const
+{
+    return lastArrival + std::chrono::milliseconds(tagTimeout);
+}
+
+std::chrono::steady_clock::time_point RK_DBconnect::TotalDeadline() const
+{
+    return tagWatchStart + 2 * std::chrono::milliseconds(tagTimeout);
 }
 
 bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(tagTimeout);
-    if (now - tagWatchStart > 2 * limit || receiveBuffer.size() > maxMessageSize)
+    if (now > TotalDeadline() || receiveBuffer.size() > maxMessageSize)
         return true;
     // A gap counts only when nothing is waiting to be read: this thread may
     // have been slow itself (handing texts on), not the peer.
-    return now - lastArrival > limit && !connection.WaitForRead(0);
+    return now > GapDeadline() && !connection.WaitForRead(0);
 }
 
 void RK_DBconnect::Converse(SocketIo& connection)

@@ -91,6 +91,10 @@ private:
     void WriteRequests(SocketIo& connection);
     int MillisecondsToWait() const;
     bool TagTimeoutPassed(SocketIo& connection) const;
+    // When the incomplete message is given up: after a gap of TagTimeout,
+    // or twice TagTimeout after it was first found incomplete.
+    std::chrono::steady_clock::time_point GapDeadline() const;
+    std::chrono::steady_clock::time_point TotalDeadline() const;
     void GiveUpMessage();
     void DeliverMessage();
     void ProcessReceived();

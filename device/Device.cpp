@@ -56,19 +56,17 @@ void RK_Device::ReadConfig(const std::string& path)
     S_Socket::ReadConfig(path);
     aliveTimeout = ReadConfigInt(config, path, "AliveTimeout", 30, 1);
     startTime = ReadConfigInt(config, path, "StartTime", 5, 0);
-    offlineText = ReadOfflineText(config, path);
+    offlineText = WithEscapeBytes(ReadConfigString(
+        config, path, "DBOfflineText",
+        "<ESC>%<ESC>'00Database Offline...<ESC>'01\nNo price information<ESC>'02\navailable."));
     answerTimeout = ReadOptionalInt(config, path, "AnswerTimeout", 0, 0);
-    answerTimeoutText = ReadOptionalString(config, path, "AnswerTimeoutText",
-                                           "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff.");
-    for (std::string::size_type at; (at = answerTimeoutText.find("<ESC>")) != std::string::npos;)
-        answerTimeoutText.replace(at, 5, "\x1B");
+    answerTimeoutText = WithEscapeBytes(ReadOptionalString(
+        config, path, "AnswerTimeoutText",
+        "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff."));
 }
 
-std::string RK_Device::ReadOfflineText(wxConfigBase* config_, const std::string& path)
+std::string RK_Device::WithEscapeBytes(std::string text)
 {
-    std::string text = ReadConfigString(
-        config_, path, "DBOfflineText",
-        "<ESC>%<ESC>'00Database Offline...<ESC>'01\nNo price information<ESC>'02\navailable.");
     for (std::string::size_type at; (at = text.find("<ESC>")) != std::string::npos;)
         text.replace(at, 5, "\x1B");
     return text;
@@ -185,9 +183,7 @@ void RK_Device::TakeLines(const std::string& bytes)
         if (end == std::string::npos) {
             lineScanFrom = inputBuffer.size();
             if (inputBuffer.size() > maxLineSize) {
-                if (!toldOverlong)
-                    LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
-                toldOverlong = true;
+                TellOverlong();
                 inputBuffer.clear();
                 lineScanFrom = 0;
                 droppingLine = true;
@@ -198,14 +194,20 @@ void RK_Device::TakeLines(const std::string& bytes)
         codeLine = TakeLine(inputBuffer);
         lineScanFrom = 0;
         if (overlong) {
-            if (!toldOverlong)
-                LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
-            toldOverlong = true;
+            TellOverlong();
         } else if (!codeLine.empty()) {
             HandleCode(codeLine);
         }
         codeLine.clear();
     }
+}
+
+void RK_Device::TellOverlong()
+{
+    // Once per connection, however many lines are too long.
+    if (!toldOverlong)
+        LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
+    toldOverlong = true;
 }
 
 void RK_Device::HandleCode(const std::string& code)
@@ -227,6 +229,11 @@ void RK_Device::HandleCode(const std::string& code)
             return;
         }
     }
+    ShowOffline();
+}
+
+void RK_Device::ShowOffline()
+{
     ++application->Counters().offline;
     NoteFirstText();
     Send(offlineText);
@@ -243,9 +250,7 @@ void RK_Device::NoteFirstText()
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     if (kind == DELIVER_OFFLINE) {
-        ++application->Counters().offline;
-        NoteFirstText();
-        Send(offlineText);
+        ShowOffline();
         return;
     }
     if (kind == DELIVER_ANSWER) {

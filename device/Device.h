@@ -54,8 +54,8 @@ public:
 
     // The longest code line taken.
     static const size_t maxLineSize = 4096;
-    // The offline text of group path, with <ESC> made byte 27.
-    static std::string ReadOfflineText(wxConfigBase* config, const std::string& path);
+    // text with every "<ESC>" made byte 27, as the display texts of kestrel.ini are written.
+    static std::string WithEscapeBytes(std::string text);
 
     std::string GetTypeName() const { return TypeName(deviceType.load()); }
     // Any thread: what the console's "devices" shows.
@@ -85,6 +85,9 @@ private:
     };
 
     void TakeLines(const std::string& bytes);
+    void TellOverlong();
+    // The offline text, counted, as the answer to the scan that waits.
+    void ShowOffline();
     void HandleCode(const std::string& code);
     void NoteAnswer();
     void CheckAnswers();

@@ -61,8 +61,6 @@ public:
     // Any thread: hands over several texts at once, delivered in their order
     // (one wait for the mailbox instead of one per text).
     bool SendBatch(std::vector<Outgoing> batch);
-    // Any thread: the connection id is to show its own offline text.
-    bool SendOfflineTo(const std::string& id) { return SendToId(id, std::string(), S_Socket::DELIVER_OFFLINE); }
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -50,10 +48,8 @@ void S_Socket::OnLoop() {}
 void S_Socket::AttachAccepted()
 {
     io.Attach(IsOk() ? GetSocket() : -1);
-    // Every text is one write already: send it now, not after the last one's acknowledgement.
-    const int on = 1;
     if (IsOk())
-        setsockopt(GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SendWithoutDelay(GetSocket());
 }
 
 void S_Socket::Start()
@@ -106,14 +102,27 @@ const size_t S_Socket::outgoingLimit;
 
 void S_Socket::Send(const char* data, size_t size)
 {
+    Enqueue(data, size, nullptr);
+}
+
+void S_Socket::Send(const std::shared_ptr<const std::string>& text)
+{
+    if (text)
+        Enqueue(text->data(), text->size(), &text);
+}
+
+void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared)
+{
     if (size == 0 || !io.IsConnected())
         return;
+    // The bytes are copied only when some of them have to wait.
+    const auto keep = [&] { return shared ? *shared : std::make_shared<const std::string>(data, size); };
     std::lock_guard<std::mutex> hold(outLock);
     if (outgoing.empty()) {
         const size_t written = io.Write(data, size);
         if (written == size)
             return;
-        outgoing.push_back(Pending{std::make_shared<const std::string>(data, size), written});
+        outgoing.push_back(Pending{keep(), written});
         queuedBytes += size - written;
         hasOutgoing = true;
         bell.Ring();
@@ -123,31 +132,8 @@ void S_Socket::Send(const char* data, size_t size)
         NoteDropped(size);
         return;
     }
-    outgoing.push_back(Pending{std::make_shared<const std::string>(data, size), 0});
+    outgoing.push_back(Pending{keep(), 0});
     queuedBytes += size;
-}
-
-void S_Socket::Send(const std::shared_ptr<const std::string>& text)
-{
-    if (!text || text->empty() || !io.IsConnected())
-        return;
-    std::lock_guard<std::mutex> hold(outLock);
-    if (outgoing.empty()) {
-        const size_t written = io.Write(*text);
-        if (written == text->size())
-            return;
-        outgoing.push_back(Pending{text, written});
-        queuedBytes += text->size() - written;
-        hasOutgoing = true;
-        bell.Ring();
-        return;
-    }
-    if (queuedBytes > outgoingLimit) {
-        NoteDropped(text->size());
-        return;
-    }
-    outgoing.push_back(Pending{text, 0});
-    queuedBytes += text->size();
 }
 
 void S_Socket::NoteDropped(size_t size)
@@ -157,12 +143,6 @@ void S_Socket::NoteDropped(size_t size)
                   id.c_str(), outgoingLimit);
     ++droppedTexts;
     droppedBytes += size;
-}
-
-size_t S_Socket::QueuedBytes() const
-{
-    std::lock_guard<std::mutex> hold(outLock);
-    return queuedBytes;
 }
 
 void S_Socket::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)

@@ -77,8 +77,6 @@ public:
 
     // The most bytes the outgoing queue holds before whole texts are dropped.
     static const size_t outgoingLimit = 1 << 20;
-    // Any thread: bytes waiting in the outgoing queue.
-    size_t QueuedBytes() const;
     // Any thread: ends the connection from this side: the peer sees it
     // closed, and the connection's thread ends its loop and asks to be removed.
     void Hangup();
@@ -117,6 +115,9 @@ private:
     bool WaitOn(int ms, WaitFor what);
     // Connection thread: writes what the queue holds as far as the socket takes it.
     void DrainOutgoing();
+    // Any thread: writes what the socket takes and queues the rest (shared,
+    // when given, is the text itself, kept instead of a copy).
+    void Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared);
     void NoteDropped(size_t size);
 
     struct Pending {

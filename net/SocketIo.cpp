@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -73,6 +75,12 @@ void WakeBell::Clear()
     uint64_t count;
     ssize_t ignored = read(fd, &count, sizeof count);
     (void)ignored;
+}
+
+void SendWithoutDelay(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool WaitForBells(int ms, const WakeBell* first, const WakeBell* second)

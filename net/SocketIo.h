@@ -38,6 +38,10 @@ private:
     int fd;
 };
 
+// Small writes go out at once instead of waiting for the peer's
+// acknowledgement of the last one (TCP_NODELAY): every text is one write already.
+void SendWithoutDelay(int fd);
+
 // Waits up to ms milliseconds (negative: no limit) for one of the bells.
 // Returns true when one rang.
 bool WaitForBells(int ms, const WakeBell* first, const WakeBell* second = nullptr);

@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string& name_,
                                const std::string& group, wxSocketFlags flags)
@@ -143,8 +140,7 @@ wxThread::ExitCode S_SocketServer::Entry()
             continue;
         }
         NoteAcceptSucceeded();
-        const int on = 1;
-        setsockopt(client->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SendWithoutDelay(client->GetSocket());
         wxIPV4address peer;
         client->GetPeer(peer);
         const std::string peerAddress(peer.IPAddress().To8BitData());
