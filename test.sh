@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/ensure-deps.sh
-kestrel_ensure_packages
+# The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
+kestrel_ensure_packages postgresql-15 mariadb-server
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in
@@ -22,9 +23,11 @@ cmake --build "$build" -j "$(nproc)"
 # is still running there when the suite ends is killed.
 export KESTREL_TEST_ROOT
 KESTREL_TEST_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/kestrel-tests.XXXXXX")"
+# The SQL servers run as an unprivileged user in folders of their own under it.
+chmod 711 "$KESTREL_TEST_ROOT"
 cleanup() {
     local pid cwd
-    for pid in $(pgrep -x kestrel || true); do
+    for pid in $(pgrep -x 'kestrel|postgres|mariadbd' || true); do
         cwd="$(readlink "/proc/$pid/cwd" 2>/dev/null || true)"
         case "$cwd" in "$KESTREL_TEST_ROOT"/*) kill -9 "$pid" 2>/dev/null || true ;; esac
     done

@@ -2,7 +2,7 @@
 # Sourced by run.sh and test.sh; quick when everything is there.
 kestrel_ensure_packages() {
     local wanted=(cmake make g++ pkg-config libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
-                  inetutils-telnet clang libclang-rt-14-dev libsqlite3-dev libsystemd-dev
+                  inetutils-telnet clang libclang-rt-14-dev libsqlite3-dev libsystemd-dev libpq-dev libmariadb-dev libcsv-dev
                   prometheus-cpp-dev
                   dpkg-dev file)
     local missing=()

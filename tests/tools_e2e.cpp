@@ -2,6 +2,7 @@
 // through the demo price database.
 #include "tests/support/Kestrel.h"
 #include "tests/support/Tcp.h"
+#include "tests/support/Tool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,65 +16,6 @@
 
 namespace {
 
-// A tool running in the background, its output going to a file.
-class Background {
-public:
-    Background(const std::string& program, const std::vector<std::string>& args, const std::string& output)
-        : path(output)
-    {
-        pid = fork();
-        if (pid == 0) {
-            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Background()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Waits for text in the output.
-    bool WaitFor(const std::string& text, int ms = 10000) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (ReadFile(path).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-    // Waits for the tool to end; its exit status, -1 on time-out.
-    int Wait(int ms = 20000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string Output() const { return ReadFile(path); }
-
-private:
-    pid_t pid = -1;
-    std::string path;
-};
-
 const std::string tools = KESTREL_TOOLS_DIR;
 
 class ToolsTest : public ::testing::Test {
@@ -83,7 +25,7 @@ protected:
     {
         std::vector<std::string> args{"--port", std::to_string(run.dbPort), "--db", run.Dir() + "/prices.db"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::unique_ptr<Background>(new Background(tools + "/kestrel-pricedb", args, run.Dir() + "/" + name + ".out"));
+        return std::unique_ptr<Background>(new Background("kestrel-pricedb", args, run.Dir() + "/" + name + ".out"));
     }
     // Runs the simulator to its end and returns what it printed.
     std::string Scan(const std::vector<std::string>& args)
@@ -112,20 +54,11 @@ TEST_F(ToolsTest, ASampleCodeShowsItsPriceAndAnUnknownOneNotFound)
     ASSERT_TRUE(db->WaitFor("connected to kestrel"));
     EXPECT_EQ(Scan({"4006381333931"}), "<ESC>%<ESC>'00Pencil HB<ESC>'01\n0.99\n");
     EXPECT_EQ(Scan({"999"}), "<ESC>%<ESC>'00not found<ESC>'01\n999\n");
+    EXPECT_TRUE(db->WaitFor("made " + run.Dir() + "/prices.db with 5 sample items"));
     EXPECT_TRUE(db->WaitFor("lookup 4006381333931 from 127.0.0.1:"));
-    EXPECT_TRUE(db->WaitFor("Pencil HB 0.99"));
-}
-
-TEST_F(ToolsTest, CodesAreLookedUpAsPlainValues)
-{
-    const std::string csv = run.Dir() + "/items.csv";
-    WriteFile(csv, "42,Answer,4.20\n7';DROP TABLE items;--,Tricky,1.00\n");
-    auto db = PriceDb({"--import", csv});
-    ASSERT_TRUE(db->WaitFor("connected to kestrel"));
-    EXPECT_TRUE(db->WaitFor("imported 2 items"));
-    EXPECT_EQ(Scan({"1' OR '1'='1"}), "<ESC>%<ESC>'00not found<ESC>'01\n1' OR '1'='1\n");
-    EXPECT_EQ(Scan({"7';DROP TABLE items;--"}), "<ESC>%<ESC>'00Tricky<ESC>'01\n1.00\n");
-    EXPECT_EQ(Scan({"42"}), "<ESC>%<ESC>'00Answer<ESC>'01\n4.20\n");
+    EXPECT_TRUE(db->WaitFor("(VX310): found, "));
+    EXPECT_TRUE(db->WaitFor("lookup 999 from 127.0.0.1:"));
+    EXPECT_TRUE(db->WaitFor("(VX310): not found, "));
 }
 
 TEST_F(ToolsTest, ABroadcastReachesEveryDevice)

@@ -1,17 +1,21 @@
-// kestrel-pricedb: a demo price database application. It connects to
-// kestrel's database port as a client (again and again when kestrel
-// restarts), answers each request with the item's description and price
-// from an SQLite file, and can broadcast a text to every device.
+// kestrel-pricedb: the price database application. It connects to kestrel's
+// database port as a client (again and again when kestrel restarts), looks
+// each scanned code up in the shop's SQL database with the configured query
+// and answers with the display text made from the row. Without settings it
+// is the demo: an SQLite file with a few sample items.
 #include "tools/Net.h"
+#include "tools/pricedb/Bridge.h"
 
-#include <sqlite3.h>
-
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <string>
@@ -23,225 +27,255 @@ namespace {
 
 const char* const usage =
     "usage: kestrel-pricedb [options]\n"
-    "A demo price database for kestrel: connects to kestrel's database port, answers\n"
-    "every scan with the item's description and price, and logs each lookup.\n"
+    "The price database for kestrel: connects to kestrel's database port, looks every\n"
+    "scanned code up in an SQL database and answers with the item's display text.\n"
     "\n"
-    "  --host HOST        kestrel's host (default localhost)\n"
-    "  --port PORT        kestrel's database port (default 4701)\n"
-    "  --db FILE          the SQLite price file (default prices.db); made with a few\n"
-    "                     sample items when it does not exist\n"
-    "  --import FILE.csv  load items from lines of code,description,price, then go on\n"
-    "  --broadcast TEXT   once connected, show TEXT on every device\n"
-    "  --once             end when the connection to kestrel ends, instead of\n"
-    "                     connecting again\n"
-    "  --help             this text\n"
+    "  --host HOST          kestrel's host (default localhost)\n"
+    "  --port PORT          kestrel's database port (default 4701)\n"
+    "  --config FILE        read options from FILE, one name=value a line (name without\n"
+    "                       the dashes, # for a comment); the command line wins\n"
+    "  --database URL       where the items are (default sqlite:prices.db):\n"
+    "                         sqlite:PATH (made with a few sample items when missing)\n"
+    "                         postgresql://user[:password]@host[:port]/dbname[?key=value...]\n"
+    "                         mysql://user[:password]@host[:port]/dbname[?socket=PATH]\n"
+    "                       the password may come from KESTREL_PRICEDB_PASSWORD (or\n"
+    "                       PGPASSWORD for PostgreSQL) instead\n"
+    "  --query SQL          the lookup; :code, :device and :type stand for the scanned\n"
+    "                       code, the device's ID and its model (default\n"
+    "                       \"SELECT description, price FROM items WHERE code = :code\")\n"
+    "  --format TEXT        the display text for a found item: {column} for a value of\n"
+    "                       the first row, {column:.2f} for a number with 2 decimals,\n"
+    "                       <ESC> for the escape byte, \\n and \\r (default\n"
+    "                       \"<ESC>%<ESC>'00{description}<ESC>'01\\n{price}\")\n"
+    "  --not-found TEXT     the text when no row comes back ({code} is the code)\n"
+    "  --error TEXT         the text when the lookup fails: database down, SQL error,\n"
+    "                       time-out\n"
+    "  --lookup-timeout MS  the longest a lookup may take before the error text is\n"
+    "                       shown (default 2000)\n"
+    "  --connections N      SQL connections working side by side (default 4)\n"
+    "  --import FILE.csv    put the items of FILE.csv (code,description,price; a header\n"
+    "                       line is skipped) into the SQLite database and end; exit\n"
+    "                       status 1 when a row was rejected\n"
+    "  --separator C        the CSV field separator (default ,), for example ';'\n"
+    "  --broadcast TEXT     once connected, show TEXT on every device\n"
+    "  --db FILE            the same as --database sqlite:FILE\n"
+    "  --once               end when the connection to kestrel ends, instead of\n"
+    "                       connecting again\n"
+    "  --help               this text\n"
     "\n"
     "Lines typed on standard input while it runs are broadcast to every device.\n";
 
-// Display escapes as the devices know them (the offline text uses the same).
-const std::string clearScreen = "\x1b%";
-const std::string line0 = "\x1b'00";
-const std::string line1 = "\x1b'01\n";
+const char* const defaultQuery = "SELECT description, price FROM items WHERE code = :code";
+const char* const defaultFormat = "<ESC>%<ESC>'00{description}<ESC>'01\\n{price}";
+const char* const defaultNotFound = "<ESC>%<ESC>'00not found<ESC>'01\\n{code}";
+const char* const defaultError = "<ESC>%<ESC>'00Price not available<ESC>'01\\nPlease ask staff";
 
-struct Options {
-    std::string host = "localhost";
-    int port = 4701;
-    std::string db = "prices.db";
-    std::string import;
-    std::string broadcast;
-    bool once = false;
+// name: takes a value?
+const std::map<std::string, bool> known = {
+    {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
+    {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
+    {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
 };
+
+std::mutex logLock;
 
 void Log(const std::string& text)
 {
     char when[32];
     const std::time_t now = std::time(nullptr);
-    std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
+    std::tm local;
+    localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    std::lock_guard<std::mutex> hold(logLock);
     std::printf("%s: %s\n", when, text.c_str());
     std::fflush(stdout);
 }
 
-class PriceFile {
-public:
-    explicit PriceFile(const std::string& path)
-    {
-        const bool fresh = access(path.c_str(), F_OK) != 0;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-            std::fprintf(stderr, "kestrel-pricedb: cannot open %s: %s\n", path.c_str(), sqlite3_errmsg(db));
-            std::exit(1);
-        }
-        Exec("CREATE TABLE IF NOT EXISTS items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price TEXT NOT NULL)");
-        if (fresh) {
-            const char* const samples[][3] = {
-                {"4006381333931", "Pencil HB", "0.99"},   {"5000112637922", "Cola 0.5 l", "1.29"},
-                {"4311501629120", "Coffee 500 g", "5.49"}, {"8710398501236", "Tea 20 bags", "2.19"},
-                {"123", "Demo item", "4.99"},
-            };
-            for (const auto& item : samples)
-                Put(item[0], item[1], item[2]);
-            Log("made " + path + " with " + std::to_string(sizeof samples / sizeof *samples) + " sample items");
-        }
-    }
-    ~PriceFile() { sqlite3_close(db); }
-
-    void Put(const std::string& code, const std::string& description, const std::string& price)
-    {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items (code, description, price) VALUES (?1, ?2, ?3)", -1,
-                           &statement, nullptr);
-        sqlite3_bind_text(statement, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, description.data(), static_cast<int>(description.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 3, price.data(), static_cast<int>(price.size()), SQLITE_TRANSIENT);
-        sqlite3_step(statement);
-        sqlite3_finalize(statement);
-    }
-
-    // The code reaches SQL only as a bound parameter.
-    bool Find(const std::string& code, std::string& description, std::string& price)
-    {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT description, price FROM items WHERE code = ?1", -1, &statement, nullptr);
-        sqlite3_bind_text(statement, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-        const bool found = sqlite3_step(statement) == SQLITE_ROW;
-        if (found) {
-            description = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            price = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-        }
-        sqlite3_finalize(statement);
-        return found;
-    }
-
-    size_t Import(const std::string& csv)
-    {
-        std::ifstream in(csv);
-        if (!in) {
-            std::fprintf(stderr, "kestrel-pricedb: cannot read %s\n", csv.c_str());
-            std::exit(1);
-        }
-        size_t count = 0;
-        Exec("BEGIN");
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const auto first = line.find(',');
-            const auto last = line.rfind(',');
-            if (first == std::string::npos || first == last)
-                continue;  // not code,description,price
-            Put(line.substr(0, first), line.substr(first + 1, last - first - 1), line.substr(last + 1));
-            ++count;
-        }
-        Exec("COMMIT");
-        return count;
-    }
-
-private:
-    void Exec(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-    sqlite3* db = nullptr;
-};
-
-// The value of name= in the options of a request's opening tag.
-std::string Option(const std::string& options, const std::string& name)
+[[noreturn]] void Fail(const std::string& text, int status = 2)
 {
-    const auto at = options.find(" " + name + "=");
-    if (at == std::string::npos)
-        return std::string();
-    const auto begin = at + name.size() + 2;
-    const auto end = options.find(' ', begin);
-    return options.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::fprintf(stderr, "kestrel-pricedb: %s\n", text.c_str());
+    std::exit(status);
 }
 
-// Answers every whole request in buffer; what is left waits for more bytes.
-std::string Answer(std::string& buffer, PriceFile& prices)
+std::string Trim(const std::string& text)
 {
-    std::string replies;
-    for (;;) {
-        const auto begin = buffer.find("<request");
-        if (begin == std::string::npos) {
-            buffer.clear();
-            break;
-        }
-        const auto close = buffer.find('>', begin);
-        const auto end = close == std::string::npos ? close : buffer.find("</request>", close);
-        if (end == std::string::npos) {
-            buffer.erase(0, begin);
-            break;
-        }
-        const std::string options = buffer.substr(begin + 8, close - begin - 8);
-        const std::string code = buffer.substr(close + 1, end - close - 1);
-        buffer.erase(0, end + 10);
-        const std::string id = Option(options, "id");
-        std::string description, price;
-        std::string body;
-        if (prices.Find(code, description, price)) {
-            Log("lookup " + code + " from " + id + ": " + description + " " + price);
-            body = clearScreen + line0 + description + line1 + price;
-        } else {
-            Log("lookup " + code + " from " + id + ": not found");
-            body = clearScreen + line0 + "not found" + line1 + code;
-        }
-        replies += (id.empty() ? "<data>" : "<data id=" + id + ">") + body + "</data>";
-    }
-    return replies;
+    const auto first = text.find_first_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool ParseOptions(int argc, char** argv, Options& options)
+void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char*) { return std::string(OptionValue(argc, argv, i, "kestrel-pricedb")); };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
-            std::exit(0);
-        } else if (arg == "--host") {
-            options.host = value("--host");
-        } else if (arg == "--port") {
-            options.port = std::atoi(value("--port").c_str());
-        } else if (arg == "--db") {
-            options.db = value("--db");
-        } else if (arg == "--import") {
-            options.import = value("--import");
-        } else if (arg == "--broadcast") {
-            options.broadcast = value("--broadcast");
-        } else if (arg == "--once") {
-            options.once = true;
-        } else {
-            std::fprintf(stderr, "kestrel-pricedb: unknown argument %s (see --help)\n", arg.c_str());
-            return false;
-        }
+    std::ifstream in(path);
+    if (!in)
+        Fail("cannot read the config file " + path);
+    size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto equals = line.find('=');
+        const std::string name = Trim(line.substr(0, equals));
+        const auto option = known.find(name);
+        if (equals == std::string::npos || option == known.end() || name == "config")
+            Fail(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
+        values[name] = Trim(line.substr(equals + 1));
     }
-    return true;
+}
+
+int Number(const std::map<std::string, std::string>& values, const std::string& name, int fallback, int low, int high)
+{
+    const auto at = values.find(name);
+    if (at == values.end())
+        return fallback;
+    char* end = nullptr;
+    const long number = std::strtol(at->second.c_str(), &end, 10);
+    if (at->second.empty() || *end || number < low || number > high)
+        Fail("--" + name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
+             at->second);
+    return static_cast<int>(number);
+}
+
+std::string Text(const std::map<std::string, std::string>& values, const std::string& name, const std::string& fallback)
+{
+    const auto at = values.find(name);
+    return at == values.end() ? fallback : at->second;
+}
+
+DisplayTemplate Display(const std::map<std::string, std::string>& values, const std::string& name, const char* fallback)
+{
+    DisplayTemplate display;
+    std::string error;
+    if (!display.Parse(Text(values, name, fallback), error))
+        Fail("--" + name + ": " + error);
+    return display;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    if (!ParseOptions(argc, argv, options))
-        return 2;
-    PriceFile prices(options.db);
-    if (!options.import.empty())
-        Log("imported " + std::to_string(prices.Import(options.import)) + " items from " + options.import);
+    // The command line, then the config file under it.
+    std::map<std::string, std::string> given, values;
+    int passwordArgument = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        const auto option = arg.compare(0, 2, "--") == 0 ? known.find(arg.substr(2)) : known.end();
+        if (option == known.end())
+            Fail("unknown argument " + arg + " (see --help)");
+        if (option->second) {
+            given[option->first] = OptionValue(argc, argv, i, "kestrel-pricedb");
+            if (option->first == "database")
+                passwordArgument = i;
+        } else {
+            given[option->first] = "yes";
+        }
+    }
+    if (given.count("config"))
+        ReadConfigFile(given["config"], values);
+    for (const auto& option : given)
+        values[option.first] = option.second;
+
+    BridgeSettings settings;
+    std::string url = Text(values, "database", "sqlite:prices.db");
+    if (values.count("db") && !values.count("database"))
+        url = "sqlite:" + values["db"];
+    std::string error;
+    if (!ParseDatabaseAddress(url, settings.address, error))
+        Fail("--database: " + error);
+    if (settings.address.password.empty()) {
+        const char* secret = std::getenv("KESTREL_PRICEDB_PASSWORD");
+        if (!secret && settings.address.engine == Engine::Postgresql)
+            secret = std::getenv("PGPASSWORD");
+        if (secret)
+            settings.address.password = secret;
+    } else if (passwordArgument > 0 && given.count("database")) {
+        // Out of the process list from now on; it was there until this moment.
+        char* shown = argv[passwordArgument];
+        for (char* at = std::strstr(shown, settings.address.password.c_str()); at; at = std::strstr(at, settings.address.password.c_str()))
+            std::memset(at, 'x', settings.address.password.size());
+        Log("warning: a password on the command line can be seen by other users of this machine; put the "
+            "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
+    }
+
+    const std::string csv = Text(values, "import", "");
+    const std::string separatorText = Text(values, "separator", ",");
+    const char separator = separatorText == "\\t" || separatorText == "tab" ? '\t' : separatorText.empty() ? ',' : separatorText[0];
+    if (separatorText.size() != 1 && separator != '\t')
+        Fail("--separator must be one character, not " + separatorText);
+    if (!csv.empty()) {
+        if (settings.address.engine != Engine::Sqlite)
+            Fail("--import fills an SQLite database; load a CSV into " + settings.address.Shown() + " with its own tools");
+        ImportCounts counts;
+        if (!ImportCsvFile(settings.address.path, csv, separator, counts,
+                           [&](const std::string& problem) { std::fprintf(stderr, "%s %s\n", csv.c_str(), problem.c_str()); },
+                           error))
+            Fail(csv + ": " + error + "; nothing was imported", 1);
+        std::printf("imported %zu items from %s into %s; %zu rows rejected\n", counts.imported, csv.c_str(),
+                    settings.address.path.c_str(), counts.rejected);
+        return counts.rejected ? 1 : 0;
+    }
+
+    settings.query = Text(values, "query", defaultQuery);
+    settings.format = Display(values, "format", defaultFormat);
+    settings.notFound = Display(values, "not-found", defaultNotFound);
+    settings.error = Display(values, "error", defaultError);
+    settings.lookupTimeoutMs = Number(values, "lookup-timeout", 2000, 1, 600000);
+    settings.connections = Number(values, "connections", 4, 1, 64);
+    const std::string host = Text(values, "host", "localhost");
+    const int port = Number(values, "port", 4701, 1, 65535);
+    const std::string broadcast = Text(values, "broadcast", "");
+    const bool once = values.count("once") && values["once"] != "no" && values["once"] != "false" && values["once"] != "0";
+
+    if (settings.address.engine == Engine::Sqlite && access(settings.address.path.c_str(), F_OK) != 0) {
+        if (!MakeSampleFile(settings.address.path, error))
+            Fail(error, 1);
+        Log("made " + settings.address.path + " with 5 sample items");
+    }
+
+    // Replies go to kestrel's connection of their own generation only.
+    std::mutex sendLock;
+    int kestrel = -1;
+    uint64_t generation = 0;
+    const auto send = [&](uint64_t from, const std::string& bytes) {
+        std::lock_guard<std::mutex> hold(sendLock);
+        if (from == generation && kestrel >= 0)
+            SendAll(kestrel, bytes);
+    };
+    Bridge bridge(settings, send, Log);
+    if (!bridge.Start(error))
+        Fail("--query: " + error);
+    Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
+        " connections");
 
     bool inputOpen = true;
     std::string typed;
     bool announced = false;
     for (;;) {
-        const int fd = ConnectTo(options.host, options.port);
+        const int fd = ConnectTo(host, port);
         if (fd < 0) {
             if (!announced)
-                Log("waiting for kestrel at " + options.host + ":" + std::to_string(options.port));
+                Log("waiting for kestrel at " + host + ":" + std::to_string(port));
             announced = true;
-            if (options.once)
+            if (once)
                 return 1;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
         announced = false;
-        Log("connected to kestrel at " + options.host + ":" + std::to_string(options.port));
-        if (!options.broadcast.empty())
-            SendAll(fd, "<bc>" + options.broadcast + "</bc>");
+        uint64_t current;
+        {
+            std::lock_guard<std::mutex> hold(sendLock);
+            kestrel = fd;
+            current = ++generation;
+        }
+        Log("connected to kestrel at " + host + ":" + std::to_string(port));
+        if (!broadcast.empty())
+            send(current, "<bc>" + broadcast + "</bc>");
         std::string buffer;
         for (;;) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -258,7 +292,7 @@ int main(int argc, char** argv)
                         const std::string text = typed.substr(0, end);
                         typed.erase(0, end + 1);
                         if (!text.empty()) {
-                            SendAll(fd, "<bc>" + text + "</bc>");
+                            send(current, "<bc>" + text + "</bc>");
                             Log("broadcast " + text);
                         }
                     }
@@ -270,15 +304,22 @@ int main(int argc, char** argv)
                 if (got <= 0)
                     break;
                 buffer.append(bytes, static_cast<size_t>(got));
-                const std::string replies = Answer(buffer, prices);
-                if (!replies.empty() && !SendAll(fd, replies))
-                    break;
+                LookupKey key;
+                while (TakeRequest(buffer, key.device, key.type, key.code))
+                    bridge.Submit(current, key);
             }
         }
+        {
+            std::lock_guard<std::mutex> hold(sendLock);
+            kestrel = -1;
+        }
+        bridge.Forget();
         close(fd);
         Log("kestrel closed the connection");
-        if (options.once)
-            return 0;
+        if (once)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    bridge.Stop();
+    return 0;
 }

@@ -1,0 +1,292 @@
+// The price database bridge between a real kestrel and a real SQL database:
+// an SQLite file, and PostgreSQL and MariaDB servers that the test makes and
+// starts itself. Devices scan; the bridge looks the codes up with the
+// configured query and the devices show what the templates make of the row.
+#include "tests/support/KestrelTest.h"
+#include "tests/support/SqlServer.h"
+#include "tests/support/Tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+enum class Kind { Sqlite, Postgresql, Mariadb };
+
+std::string Name(Kind kind)
+{
+    return kind == Kind::Sqlite ? "SQLite" : kind == Kind::Postgresql ? "PostgreSQL" : "MariaDB";
+}
+
+// The same items the servers hold, in an SQLite file.
+void MakeSqliteItems(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price NUMERIC NOT NULL);"
+                 "INSERT INTO items VALUES ('4006381333931', 'Pencil HB', 0.99), ('5000112637922', 'Cola 0.5 l', 1.285),"
+                 "('7'';DROP TABLE items;--', 'Tricky', 1), ('slow', 'Slow item', 2.5);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+std::string SqliteQuery(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    std::string rows;
+    sqlite3_exec(db, sql.c_str(), [](void* out, int n, char** values, char**) {
+        auto& text = *static_cast<std::string*>(out);
+        for (int i = 0; i < n; ++i)
+            text += (i ? "\t" : "") + std::string(values[i] ? values[i] : "");
+        text += "\n";
+        return 0;
+    }, &rows, nullptr);
+    sqlite3_close(db);
+    return rows;
+}
+
+const std::string errorText = "<ESC>'00Please ask staff";
+const std::string errorShown = "\x1b'00Please ask staff";
+
+class BridgeTest : public KestrelTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() != Kind::Sqlite) {
+            const auto kind = GetParam() == Kind::Postgresql ? SqlServer::Postgresql : SqlServer::Mariadb;
+            const std::string missing = SqlServer::Missing(kind);
+            if (!missing.empty())
+                GTEST_SKIP() << missing;
+            server.reset(new SqlServer(kind));
+            ASSERT_TRUE(server->Start()) << server->Error();
+        }
+        Start();
+        if (GetParam() == Kind::Sqlite)
+            MakeSqliteItems(run->Dir() + "/items.db");
+    }
+    void TearDown() override
+    {
+        if (bridge && server) {
+            // The password shows nowhere: not in the bridge's output, not in kestrel's files.
+            EXPECT_EQ(bridge->Output().find(server->Password()), std::string::npos) << bridge->Output();
+            EXPECT_EQ(run->Log().find(server->Password()), std::string::npos);
+        }
+        bridge.reset();
+        KestrelTest::TearDown();
+    }
+
+    std::string Url() const { return server ? server->Url() : "sqlite:" + run->Dir() + "/items.db"; }
+    // How the password reaches the bridge.
+    enum Secret { InConfigFile, InEnvironment, OnCommandLine };
+    void StartBridge(const std::vector<std::string>& options, Secret secret = InConfigFile)
+    {
+        std::vector<std::string> args{"--port", std::to_string(run->dbPort), "--lookup-timeout", "1000"};
+        std::vector<std::pair<std::string, std::string>> env;
+        const std::string config = run->Dir() + "/pricedb.conf";
+        if (secret == OnCommandLine && server) {
+            args.insert(args.end(), {"--database", server->UrlWithPassword()});
+        } else if (secret == InEnvironment) {
+            args.insert(args.end(), {"--database", Url()});
+            if (server)
+                env.emplace_back("KESTREL_PRICEDB_PASSWORD", server->Password());
+        } else {
+            WriteFile(config, "# the shop's items\ndatabase = " + (server ? server->UrlWithPassword() : Url()) +
+                                  "\nnot-found = overridden by the command line\n" + configLines);
+            args.insert(args.end(), {"--config", config});
+        }
+        args.insert(args.end(), options.begin(), options.end());
+        bridge.reset(new Background("kestrel-pricedb", args, run->Dir() + "/pricedb.out", env));
+        ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted", 10000))
+            << bridge->Output();
+    }
+    // Scans code on device and waits for shown on its display.
+    bool ScanShows(SimDevice& device, const std::string& code, const std::string& shown, int ms = 5000)
+    {
+        const size_t from = device.Display().size();
+        device.Scan(code + "\r");
+        return device.WaitForDisplay(shown, ms, from);
+    }
+    std::string Items()
+    {
+        const std::string sql = "SELECT code, description FROM items ORDER BY code";
+        return server ? server->Query(sql) : SqliteQuery(run->Dir() + "/items.db", sql);
+    }
+
+    std::unique_ptr<SqlServer> server;
+    std::unique_ptr<Background> bridge;
+    std::string configLines;
+};
+
+// What only a database server can do: stop, freeze, hold a lookup up, refuse a password.
+class ServerBridgeTest : public BridgeTest {};
+
+}  // namespace
+
+TEST_P(BridgeTest, FoundItemsAreFormattedAndEveryCodeIsAPlainValue)
+{
+    configLines = "format=<ESC>'00{description}<ESC>'01\\n{price:.2f} EUR\n";
+    StartBridge({"--not-found", "none: {code}"});
+    const std::string before = Items();
+    auto device = Device();
+    // Each engine writes 0.99 and 1.285 its own way; the bridge rounds them itself, half up.
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", "\x1b'00Pencil HB\x1b'01\n0.99 EUR")) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", "\x1b'00Cola 0.5 l\x1b'01\n1.29 EUR")) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "7';DROP TABLE items;--", "\x1b'00Tricky\x1b'01\n1.00 EUR")) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "1' OR '1'='1", "none: 1' OR '1'='1")) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "999\"; DELETE FROM items; --", "none: 999\"; DELETE FROM items; --"));
+    EXPECT_EQ(Items(), before);
+    EXPECT_TRUE(bridge->WaitFor("lookup 4006381333931 from " + device->Id() + " (VX310): found, "));
+    EXPECT_TRUE(bridge->WaitFor("lookup 999\"; DELETE FROM items; -- from " + device->Id() + " (VX310): not found, "));
+}
+
+TEST_P(ServerBridgeTest, AStoppedServerGivesTheErrorTextAndAnswersResumeWhenItIsBack)
+{
+    StartBridge({"--error", errorText}, InEnvironment);
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+    server->Stop();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ScanShows(*device, "4006381333931", errorShown)) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("lookup 4006381333931 from " + device->Id() + " (VX310): error: ", 5000, 3));
+    ASSERT_TRUE(server->Start()) << server->Error();
+    // The first scan after the server is back is answered.
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l")) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("the price database answers again"));
+    // One outage, logged once, however many scans it cost.
+    EXPECT_EQ(CountOf(bridge->Output(), "lost the price database"), 1u) << bridge->Output();
+}
+
+TEST_P(ServerBridgeTest, AFrozenServerGivesTheErrorTextBeforeTheDeviceGivesUp)
+{
+    StartBridge({"--error", errorText}, OnCommandLine);
+    // Out of the process list once it has started.
+    ASSERT_TRUE(bridge->WaitFor("looking items up in"));
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(bridge->Pid()) + "/cmdline").find(server->Password()), std::string::npos);
+    EXPECT_TRUE(bridge->WaitFor("warning: a password on the command line"));
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+    server->Freeze(true);
+    // Devices give up after 2 to 3 s; the lookup time-out is 1 s.
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", errorShown, 2500)) << bridge->Output();
+    server->Freeze(false);
+    const auto scanned = [&] { return ScanShows(*device, "5000112637922", "Cola 0.5 l", 3000); };
+    EXPECT_TRUE(scanned() || scanned()) << bridge->Output();
+}
+
+TEST_P(ServerBridgeTest, ASlowLookupHoldsUpOnlyItsOwnDevice)
+{
+    // The lookup share-locks its row; while the test holds the 'slow' row, its lookup waits.
+    const std::string share = GetParam() == Kind::Postgresql ? " FOR SHARE" : " LOCK IN SHARE MODE";
+    StartBridge({"--query", "SELECT description, price FROM items WHERE code = :code" + share, "--lookup-timeout", "20000"});
+    auto slow = Device();
+    auto other = Device();
+    ASSERT_TRUE(server->Lock("slow"));
+    const size_t from = slow->Display().size();
+    slow->Scan("slow\r4006381333931\r");
+    ASSERT_TRUE(server->WaitForLockWaiter()) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*other, "5000112637922", "Cola 0.5 l")) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*other, "4006381333931", "Pencil HB")) << bridge->Output();
+    // Still waiting, and so is the slow device's next code: its answers keep their order.
+    EXPECT_EQ(slow->Display().substr(from), "");
+    server->Unlock();
+    ASSERT_TRUE(slow->WaitForDisplay("Pencil HB", 5000, from)) << bridge->Output();
+    const std::string shown = slow->Display().substr(from);
+    EXPECT_LT(shown.find("Slow item"), shown.find("Pencil HB")) << shown;
+}
+
+TEST_P(ServerBridgeTest, AWrongPasswordIsReportedWithoutShowingIt)
+{
+    const std::string wrong = "Wr0ng-Secret-81";
+    std::vector<std::string> args{"--port", std::to_string(run->dbPort), "--database", Url(), "--error", errorText};
+    Background refused("kestrel-pricedb", args, run->Dir() + "/refused.out", {{"KESTREL_PRICEDB_PASSWORD", wrong}});
+    ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted", 10000));
+    auto device = Device();
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", errorShown)) << refused.Output();
+    EXPECT_TRUE(refused.WaitFor("cannot reach the price database at " + Url() + ": ")) << refused.Output();
+    EXPECT_TRUE(refused.WaitFor("error: "));
+    EXPECT_EQ(refused.Output().find(wrong), std::string::npos) << refused.Output();
+}
+
+const auto engineName = [](const ::testing::TestParamInfo<Kind>& engine) { return Name(engine.param); };
+INSTANTIATE_TEST_SUITE_P(Engines, BridgeTest, ::testing::Values(Kind::Sqlite, Kind::Postgresql, Kind::Mariadb), engineName);
+INSTANTIATE_TEST_SUITE_P(Servers, ServerBridgeTest, ::testing::Values(Kind::Postgresql, Kind::Mariadb), engineName);
+
+// ---------------------------------------------------------------- refusals and the CSV import
+
+TEST(BridgeSettingsTest, SettingsThatCannotWorkStopTheStartWithTheReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string config;  // written to a --config file when not empty
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--database", "oracle://shop@db/items"}, "", "--database: the database must be"},
+        {{"--database", "postgresql://shop:Secret-9@db:99999/items"}, "", "port must be a number"},
+        {{"--query", "SELECT description FROM items WHERE code = :barcode"}, "", "the query names :barcode"},
+        {{"--query", "SELECT description FROM items WHERE code = ?"}, "", "has a ? of its own"},
+        {{"--format", "{price:2}"}, "", "--format: {price:2}: the number format must be .Nf"},
+        {{"--lookup-timeout", "soon"}, "", "--lookup-timeout must be a number"},
+        {{}, "datbase=sqlite:x.db\n", "line 1: not an option=value line"},
+        {{"--import", "items.csv", "--database", "mysql://shop@db/items"}, "", "--import fills an SQLite database"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = c.args;
+        if (!c.config.empty()) {
+            WriteFile(dir.Path() + "/bad.conf", c.config);
+            args.insert(args.end(), {"--config", dir.Path() + "/bad.conf"});
+        }
+        args.insert(args.end(), {"--port", "1", "--once"});
+        Background tool("kestrel-pricedb", args, dir.Path() + "/out");
+        EXPECT_EQ(tool.Wait(), 2) << c.says;
+        EXPECT_NE(tool.Output().find(c.says), std::string::npos) << tool.Output();
+        EXPECT_EQ(tool.Output().find("Secret-9"), std::string::npos) << tool.Output();
+    }
+}
+
+TEST(CsvImportTest, RowsAreImportedOrRejectedWithTheirLineNumbers)
+{
+    struct Case {
+        std::string name, csv, separator;
+        int status;
+        std::vector<std::string> says;               // in the output
+        std::map<std::string, std::string> items;    // code -> description|price afterwards ("": absent)
+    };
+    const std::vector<Case> cases = {
+        {"header, quotes, blanks and CRLF",
+         "code,description,price\r\n 42 , \"Answer, the\" ,4.20\r\n\"7\"\"\",\"Say \"\"cheese\"\"\",  1\r\n", ",", 0,
+         {"imported 2 items", "0 rows rejected"}, {{"42", "Answer, the|4.20"}, {"7\"", "Say \"cheese\"|1"}}},
+        {"a spreadsheet's export", "Code;Description;Price;;\n4006381333931;Pencil HB;0,99;;\n", ";", 0,
+         {"imported 1 items"}, {{"4006381333931", "Pencil HB|0.99"}}},
+        {"bad rows rejected, good ones kept",
+         "1,One,1.00\n,No code,2.00\n3,Bad price,abc\n4,Too,few,fields,x\n\"5\",\"Two\nlines\",5\n6,Six,\n7,Seven,7.5\n",
+         ",", 1,
+         {"line 2: the code is empty\n", "line 3: the price \"abc\" is not a number\n", "line 4: 5 fields where",
+          "line 7: the price \"\" is not a number\n", "imported 3 items", "; 4 rows rejected"},
+         {{"1", "One|1.00"}, {"3", ""}, {"5", "Two\nlines|5"}, {"7", "Seven|7.5"}}},
+        {"an unclosed quote", "1,One,1.00\n2,\"Open,2.00\n3,Three,3\n", ",", 1,
+         {"is never closed; nothing was imported"}, {{"1", ""}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir.Path() + "/items.csv", c.csv);
+        const std::string db = dir.Path() + "/items.db";
+        Background import("kestrel-pricedb", {"--database", "sqlite:" + db, "--import", dir.Path() + "/items.csv",
+                                              "--separator", c.separator},
+                          dir.Path() + "/out");
+        EXPECT_EQ(import.Wait(), c.status) << c.name << ": " << import.Output();
+        for (const std::string& text : c.says)
+            EXPECT_NE(import.Output().find(text), std::string::npos) << c.name << ": " << text << "\n" << import.Output();
+        for (const auto& item : c.items)
+            EXPECT_EQ(SqliteQuery(db, "SELECT description || '|' || price FROM items WHERE code = '" + item.first + "'"),
+                      item.second.empty() ? "" : item.second + "\n")
+                << c.name << ": " << item.first;
+    }
+}

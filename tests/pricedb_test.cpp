@@ -1,0 +1,209 @@
+// The price database bridge's pure pieces: database addresses, the query's
+// placeholders, display templates, number formats and CSV rows.
+#include "tools/pricedb/Text.h"
+
+#include <gtest/gtest.h>
+
+TEST(DatabaseAddressTest, AddressesAreTakenApartAndShownWithoutThePassword)
+{
+    struct Case {
+        std::string url;
+        Engine engine;
+        std::string user, password, host;
+        int port;
+        std::string dbname, shown;
+    };
+    const std::vector<Case> cases = {
+        {"sqlite:prices.db", Engine::Sqlite, "", "", "", 0, "", "sqlite:prices.db"},
+        {"postgresql://shop:s%40cr%3At@db.lan:5433/items?sslmode=require", Engine::Postgresql, "shop", "s@cr:t", "db.lan",
+         5433, "items", "postgresql://shop@db.lan:5433/items"},
+        {"postgres://shop:p@ss@10.0.0.5/items", Engine::Postgresql, "shop", "p@ss", "10.0.0.5", 0, "items",
+         "postgresql://shop@10.0.0.5/items"},
+        {"mysql://pos@[::1]:3307/shop%20items", Engine::Mysql, "pos", "", "::1", 3307, "shop items",
+         "mysql://pos@::1:3307/shop items"},
+        {"mariadb://pos:x@localhost/shop?socket=/run/mysqld/mysqld.sock", Engine::Mysql, "pos", "x", "localhost", 0,
+         "shop", "mysql://pos@localhost/shop"},
+    };
+    for (const Case& c : cases) {
+        DatabaseAddress address;
+        std::string error;
+        ASSERT_TRUE(ParseDatabaseAddress(c.url, address, error)) << c.url << ": " << error;
+        EXPECT_EQ(address.engine, c.engine) << c.url;
+        EXPECT_EQ(address.user, c.user) << c.url;
+        EXPECT_EQ(address.password, c.password) << c.url;
+        EXPECT_EQ(address.host, c.host) << c.url;
+        EXPECT_EQ(address.port, c.port) << c.url;
+        EXPECT_EQ(address.dbname, c.dbname) << c.url;
+        EXPECT_EQ(address.Shown(), c.shown) << c.url;
+    }
+    DatabaseAddress address;
+    std::string ignored;
+    ParseDatabaseAddress("postgresql://shop@db/items?sslmode=require&application_name=till", address, ignored);
+    EXPECT_EQ(address.parameters,
+              (std::vector<std::pair<std::string, std::string>>{{"sslmode", "require"}, {"application_name", "till"}}));
+}
+
+TEST(DatabaseAddressTest, BrokenAddressesAreRefusedWithoutThePassword)
+{
+    for (const std::string url : {"oracle://shop:Secret1@db/items", "postgresql://shop:Secret1@db:70000/items",
+                                  "postgresql://shop:Secret1@db/", "mysql://shop:Secret1@db/items?ssl=1",
+                                  "postgresql://shop@db/items?password=Secret1", "sqlite:", "postgresql://shop:Secret1%zz@db/x"}) {
+        DatabaseAddress address;
+        std::string error;
+        EXPECT_FALSE(ParseDatabaseAddress(url, address, error)) << url;
+        EXPECT_FALSE(error.empty()) << url;
+        EXPECT_EQ(error.find("Secret1"), std::string::npos) << error;
+    }
+    EXPECT_EQ(Redact("password Secret1 and Secret1 again", "Secret1"), "password *** and *** again");
+    EXPECT_EQ(Redact("nothing to hide", ""), "nothing to hide");
+}
+
+TEST(PlaceholderTest, NamedValuesBecomeEachEnginesParameters)
+{
+    struct Case {
+        std::string sql;
+        PlaceholderStyle style;
+        std::string rewritten;
+        std::vector<Field> fields;
+    };
+    const std::string query = "SELECT d, p FROM items WHERE code = :code AND (till = :device OR :device = '') -- :type";
+    const std::vector<Case> cases = {
+        {query, PlaceholderStyle::Dollar, "SELECT d, p FROM items WHERE code = $1 AND (till = $2 OR $2 = '') -- :type",
+         {Field::Code, Field::Device}},
+        {query, PlaceholderStyle::Question, "SELECT d, p FROM items WHERE code = ? AND (till = ? OR ? = '') -- :type",
+         {Field::Code, Field::Device, Field::Device}},
+        {query, PlaceholderStyle::Numbered, "SELECT d, p FROM items WHERE code = ?1 AND (till = ?2 OR ?2 = '') -- :type",
+         {Field::Code, Field::Device}},
+        // Quotes, identifiers, comments and casts are left alone.
+        {"SELECT ':code', \":device\", price::text /* :type */ FROM items WHERE code = :code::text AND m = :type",
+         PlaceholderStyle::Dollar,
+         "SELECT ':code', \":device\", price::text /* :type */ FROM items WHERE code = $1::text AND m = $2",
+         {Field::Code, Field::Type}},
+        {"SELECT 'it''s :code', `:type`, 'a\\':code' # :device\nFROM t WHERE c = :code", PlaceholderStyle::Question,
+         "SELECT 'it''s :code', `:type`, 'a\\':code' # :device\nFROM t WHERE c = ?", {Field::Code}},
+        {"SELECT $$ :code $$, E'\\' :type' FROM t WHERE c=:code", PlaceholderStyle::Dollar,
+         "SELECT $$ :code $$, E'\\' :type' FROM t WHERE c=$1", {Field::Code}},
+    };
+    for (const Case& c : cases) {
+        BoundQuery bound;
+        std::string error;
+        ASSERT_TRUE(RewritePlaceholders(c.sql, c.style, bound, error)) << c.sql << ": " << error;
+        EXPECT_EQ(bound.sql, c.rewritten);
+        EXPECT_EQ(bound.fields, c.fields) << c.sql;
+    }
+}
+
+TEST(PlaceholderTest, UnknownNamesAndTheEnginesOwnParametersAreRefused)
+{
+    const std::vector<std::pair<std::string, PlaceholderStyle>> cases = {
+        {"SELECT * FROM items WHERE code = :barcode", PlaceholderStyle::Dollar},
+        {"SELECT * FROM items WHERE code = $1", PlaceholderStyle::Dollar},
+        {"SELECT * FROM items WHERE code = ?", PlaceholderStyle::Question},
+        {"SELECT * FROM items WHERE code = ?1", PlaceholderStyle::Numbered},
+    };
+    for (const auto& c : cases) {
+        BoundQuery bound;
+        std::string error;
+        EXPECT_FALSE(RewritePlaceholders(c.first, c.second, bound, error)) << c.first;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(DisplayTemplateTest, TemplatesFillInValuesEscapesAndNumbers)
+{
+    const std::map<std::string, std::string> row = {{"description", "Pencil HB"}, {"price", "0.9900"}, {"code", "42"}};
+    const auto value = [&](const std::string& name) -> const std::string* {
+        const auto at = row.find(name);
+        return at == row.end() ? nullptr : &at->second;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<ESC>%<ESC>'00{description}<ESC>'01\\n{price}", "\x1b%\x1b'00Pencil HB\x1b'01\n0.9900"},
+        {"{price:.2f} EUR\\r\\n", "0.99 EUR\r\n"},
+        {"{ price :.0f}|{price:.3f}", "1|0.990"},
+        {"{{{code}}} \\\\ \\q", "{42} \\ \\q"},
+        {"", ""},
+        {"{description:.2f}", "Pencil HB"},  // not a number: as it is
+    };
+    for (const auto& c : cases) {
+        DisplayTemplate display;
+        std::string error, out, missing;
+        ASSERT_TRUE(display.Parse(c.first, error)) << c.first << ": " << error;
+        ASSERT_TRUE(display.Render(value, out, missing)) << c.first;
+        EXPECT_EQ(out, c.second) << c.first;
+    }
+    DisplayTemplate display;
+    std::string error, out, missing;
+    ASSERT_TRUE(display.Parse("{description} {colour}", error));
+    EXPECT_FALSE(display.Render(value, out, missing));
+    EXPECT_EQ(missing, "colour");
+    EXPECT_EQ(display.Names(), (std::vector<std::string>{"description", "colour"}));
+    for (const std::string broken : {"{price", "price}", "{}", "{price:2}", "{price:.2d}", "{price:.f}"})
+        EXPECT_FALSE(DisplayTemplate().Parse(broken, error)) << broken;
+}
+
+TEST(DisplayTemplateTest, NumbersAreRoundedHalfUpAsWritten)
+{
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"1.285", 2, "1.29"},   {"0.125", 2, "0.13"},  {"1.2849", 2, "1.28"}, {"0.99", 2, "0.99"},
+        {"9.995", 2, "10.00"},  {"-1.005", 2, "-1.01"}, {"-0.001", 2, "0.00"}, {"5", 2, "5.00"},
+        {"  4.5 ", 0, "5"},     {".5", 1, "0.5"},      {"1e3", 2, "1000.00"}, {"1.5E-2", 3, "0.015"},
+        {"12345678901234567890.5", 0, "12345678901234567891"}, {"+2.50", 1, "2.5"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(FormatDecimal(std::get<0>(c), std::get<1>(c), out)) << std::get<0>(c);
+        EXPECT_EQ(out, std::get<2>(c)) << std::get<0>(c);
+    }
+    for (const std::string text : {"", "abc", "1.2.3", "1,5", "e5", "-", "1e", "0x10", "NaN"}) {
+        std::string out;
+        EXPECT_FALSE(FormatDecimal(text, 2, out)) << text;
+    }
+}
+
+TEST(CsvTest, RowsAreCutAsRfc4180SaysAndCheckedOneByOne)
+{
+    struct Case {
+        std::string csv;
+        char separator;
+        std::vector<std::pair<size_t, std::vector<std::string>>> rows;  // line, fields
+    };
+    const std::vector<Case> cases = {
+        {"a,b,c\n1,2,3", ',', {{1, {"a", "b", "c"}}, {2, {"1", "2", "3"}}}},
+        {"\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\"\r\nnext,,\n", ',',
+         {{1, {"x,y", "say \"hi\"", "two\nlines"}}, {3, {"next", "", ""}}}},
+        {"  padded  ;\" kept \" ; 1,5 \n\n\nlast;x;y\n", ';', {{1, {"padded", " kept ", "1,5"}}, {4, {"last", "x", "y"}}}},
+        {"\xe4\xf6\xfc,\x01\x7f,\xff\n", ',', {{1, {"\xe4\xf6\xfc", "\x01\x7f", "\xff"}}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<size_t, std::vector<std::string>>> rows;
+        std::string error;
+        ASSERT_TRUE(ReadCsv(c.csv, c.separator, [&](std::vector<std::string>& fields, size_t line) {
+            rows.emplace_back(line, fields);
+        }, error)) << error;
+        EXPECT_EQ(rows, c.rows) << c.csv;
+    }
+    std::string error;
+    EXPECT_FALSE(ReadCsv("1,\"open\n2,3,4\n", ',', [](std::vector<std::string>&, size_t) {}, error));
+    EXPECT_NE(error.find("never closed"), std::string::npos) << error;
+    EXPECT_FALSE(ReadCsv("1,2,3\n4,x\"y,5\n", ',', [](std::vector<std::string>&, size_t) {}, error));
+    EXPECT_NE(error.find("line 2: a quote out of place"), std::string::npos) << error;
+
+    const std::vector<std::tuple<std::vector<std::string>, char, bool, std::string>> checks = {
+        {{" 42 ", " Answer ", " 4.20 "}, ',', true, "42|Answer|4.20"},
+        {{"42", "Answer", "4,20"}, ';', true, "42|Answer|4.20"},
+        {{"42", "Answer", "4,20"}, ',', false, "the price \"4,20\" is not a number"},
+        {{"42", "Answer", "4.20", "", " "}, ',', true, "42|Answer|4.20"},
+        {{"42", "Answer", "4.20", "extra"}, ',', false, "4 fields where code, description and price are expected"},
+        {{"", "Answer", "4.20"}, ',', false, "the code is empty"},
+        {{"42", "", "-1"}, ',', true, "42||-1"},
+        {{"42", "x", "1.2.3"}, ',', false, "the price \"1.2.3\" is not a number"},
+        {{"42", "x"}, ',', false, "2 fields where code, description and price are expected"},
+    };
+    for (const auto& c : checks) {
+        CsvItem item;
+        std::string problem;
+        const bool good = CheckCsvRow(std::get<0>(c), std::get<1>(c), item, problem);
+        EXPECT_EQ(good, std::get<2>(c)) << std::get<3>(c);
+        EXPECT_EQ(good ? item.code + "|" + item.description + "|" + item.price : problem, std::get<3>(c));
+    }
+}

@@ -1,0 +1,343 @@
+#include "tests/support/SqlServer.h"
+
+#include "tests/support/Kestrel.h"
+#include "tests/support/Tcp.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const pgBin = "/usr/lib/postgresql/15/bin";
+const char* const mariadbd = "/usr/sbin/mariadbd";
+const char* const installDb = "/usr/bin/mariadb-install-db";
+
+// The items every engine's tests look up; prices as exact numerics, so that
+// each engine writes them its own way ("0.9900", "0.99") before the bridge formats them.
+const char* const itemsSql[] = {
+    "CREATE TABLE items (code VARCHAR(64) PRIMARY KEY, description VARCHAR(200) NOT NULL, price NUMERIC(10,4) NOT NULL)",
+    "INSERT INTO items VALUES ('4006381333931', 'Pencil HB', 0.99), ('5000112637922', 'Cola 0.5 l', 1.285), "
+    "('7'';DROP TABLE items;--', 'Tricky', 1), ('slow', 'Slow item', 2.5)",
+};
+
+// The user the servers run as when the tests run as root (both refuse root).
+bool ServerUser(uid_t& uid, gid_t& gid)
+{
+    if (geteuid() != 0)
+        return false;
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        return false;
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    return true;
+}
+
+void Pause() { poll(nullptr, 0, 20); }
+
+}  // namespace
+
+SqlServer::SqlServer(Kind k) : kind(k), password("pw-" + std::to_string(getpid()) + "-Zq7") {}
+
+SqlServer::~SqlServer()
+{
+    Freeze(false);
+    Unlock();
+    Stop();
+    if (!dir.empty() && !std::getenv("KESTREL_KEEP_TEST_DIRS"))
+        std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+std::string SqlServer::Missing(Kind kind)
+{
+    if (kind == Postgresql)
+        return access((std::string(pgBin) + "/initdb").c_str(), X_OK) == 0
+                   ? std::string()
+                   : "PostgreSQL 15's server is not installed (package postgresql-15; ./test.sh installs it)";
+    return access(mariadbd, X_OK) == 0 && access(installDb, X_OK) == 0
+               ? std::string()
+               : "MariaDB's server is not installed (package mariadb-server; ./test.sh installs it)";
+}
+
+pid_t SqlServer::RunAsServerUser(const std::vector<std::string>& argv, const std::string& output)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool drop = ServerUser(uid, gid);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);  // a signal to the tests' group does not reach it
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its server with it
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool SqlServer::Make()
+{
+    const char* root = std::getenv("KESTREL_TEST_ROOT");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/sql.XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        error = "cannot make a temporary directory";
+        return false;
+    }
+    dir = pattern;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (ServerUser(uid, gid) && chown(dir.c_str(), uid, gid) != 0) {
+        error = "cannot give " + dir + " to the server's user";
+        return false;
+    }
+    port = FreePort();
+    std::vector<std::string> init;
+    if (kind == Postgresql) {
+        WriteFile(dir + "/pwfile", password + "\n");
+        chown((dir + "/pwfile").c_str(), uid, gid);
+        init = {std::string(pgBin) + "/initdb", "-D", dir + "/data", "-U", "postgres", "--auth=scram-sha-256",
+                "--pwfile=" + dir + "/pwfile", "-E", "UTF8", "--no-sync", "--no-instructions"};
+    } else {
+        // A temporary folder of its own: servers made side by side would share /tmp's names.
+        mkdir((dir + "/tmp").c_str(), 0700);
+        chown((dir + "/tmp").c_str(), uid, gid);
+        init = {installDb, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp",
+                "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"};
+    }
+    const pid_t pid = RunAsServerUser(init, dir + "/init.log");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "making the database failed: " + ReadFile(dir + "/init.log");
+        return false;
+    }
+    return true;
+}
+
+bool SqlServer::Start()
+{
+    if (!made && !Make())
+        return false;
+    std::vector<std::string> argv;
+    if (kind == Postgresql)
+        argv = {std::string(pgBin) + "/postgres", "-D", dir + "/data", "-p", std::to_string(port), "-k", dir,
+                "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB"};
+    else
+        argv = {mariadbd, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp", "--socket=" + dir + "/sock",
+                "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+                "--innodb-buffer-pool-size=16M", "--max-connections=200", "--pid-file=" + dir + "/server.pid"};
+    server = RunAsServerUser(argv, dir + "/server.log");
+    if (!WaitReady(30000)) {
+        error = "the server did not start: " + ReadFile(dir + "/server.log");
+        return false;
+    }
+    if (!made) {
+        made = true;
+        const std::string quoted = "'" + password + "'";
+        std::vector<std::string> setup;
+        if (kind == Postgresql)
+            setup = {"CREATE ROLE shop LOGIN PASSWORD " + quoted, "CREATE DATABASE shopdb OWNER shop"};
+        else
+            setup = {"CREATE USER 'shop'@'127.0.0.1' IDENTIFIED BY " + quoted, "CREATE DATABASE shopdb",
+                     "GRANT ALL ON shopdb.* TO 'shop'@'127.0.0.1'"};
+        for (const std::string& sql : setup)
+            Run(sql, false);
+        for (const char* sql : itemsSql)
+            Run(sql, true);
+        if (kind == Postgresql)
+            Run("ALTER TABLE items OWNER TO shop", true);
+        if (!error.empty())
+            return false;
+    }
+    return true;
+}
+
+bool SqlServer::WaitReady(int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(server, nullptr, WNOHANG) == server) {
+            server = -1;
+            return false;
+        }
+        if (kind == Postgresql) {
+            const std::string p = std::to_string(port);
+            const char* keys[] = {"host", "port", "dbname", "connect_timeout", nullptr};
+            const char* values[] = {"127.0.0.1", p.c_str(), "postgres", "2", nullptr};
+            if (PQpingParams(keys, values, 0) == PQPING_OK)
+                return true;
+        } else {
+            MYSQL* connection = mysql_init(nullptr);
+            const bool up = mysql_real_connect(connection, "localhost", "root", nullptr, nullptr, 0,
+                                               (dir + "/sock").c_str(), 0) != nullptr;
+            mysql_close(connection);
+            if (up)
+                return true;
+        }
+        Pause();
+    }
+    return false;
+}
+
+void SqlServer::Stop()
+{
+    if (server <= 0)
+        return;
+    kill(server, kind == Postgresql ? SIGINT : SIGTERM);  // PostgreSQL's fast shutdown
+    waitpid(server, nullptr, 0);
+    server = -1;
+}
+
+void SqlServer::Freeze(bool on)
+{
+    if (server <= 0)
+        return;
+    // The server first, so that it starts no one new; then its children
+    // (PostgreSQL's backends, each in a session of its own).
+    kill(server, on ? SIGSTOP : SIGCONT);
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0)
+                continue;
+            const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+            const auto close = stat.rfind(')');
+            int parent = 0;
+            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+                parent == server)
+                kill(pid, on ? SIGSTOP : SIGCONT);
+        }
+        closedir(proc);
+    }
+}
+
+std::string SqlServer::Query(const std::string& sql) { return Run(sql, true); }
+
+std::string SqlServer::Run(const std::string& sql, bool items)
+{
+    std::string rows;
+    if (kind == Postgresql) {
+        const std::string p = std::to_string(port);
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* values[] = {"127.0.0.1", p.c_str(), items ? "shopdb" : "postgres", "postgres",
+                                password.c_str(), nullptr};
+        PGconn* connection = PQconnectdbParams(keys, values, 0);
+        PGresult* result = PQexec(connection, sql.c_str());
+        const auto status = PQresultStatus(result);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            error += "PostgreSQL: " + sql + ": " + PQerrorMessage(connection);
+        for (int r = 0; status == PGRES_TUPLES_OK && r < PQntuples(result); ++r) {
+            for (int c = 0; c < PQnfields(result); ++c)
+                rows += (c ? "\t" : "") + std::string(PQgetvalue(result, r, c));
+            rows += "\n";
+        }
+        PQclear(result);
+        PQfinish(connection);
+    } else {
+        MYSQL* connection = mysql_init(nullptr);
+        if (!mysql_real_connect(connection, "localhost", "root", nullptr, items ? "shopdb" : nullptr, 0,
+                                (dir + "/sock").c_str(), 0) ||
+            mysql_query(connection, sql.c_str()) != 0) {
+            error += "MariaDB: " + sql + ": " + mysql_error(connection);
+        } else if (MYSQL_RES* result = mysql_store_result(connection)) {
+            while (MYSQL_ROW row = mysql_fetch_row(result)) {
+                for (unsigned int c = 0; c < mysql_num_fields(result); ++c)
+                    rows += (c ? "\t" : "") + std::string(row[c] ? row[c] : "");
+                rows += "\n";
+            }
+            mysql_free_result(result);
+        }
+        mysql_close(connection);
+    }
+    return rows;
+}
+
+bool SqlServer::Lock(const std::string& code)
+{
+    const std::string sql = "SELECT code FROM items WHERE code = '" + code + "' FOR UPDATE";
+    if (kind == Postgresql) {
+        const std::string p = std::to_string(port);
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* values[] = {"127.0.0.1", p.c_str(), "shopdb", "postgres", password.c_str(), nullptr};
+        PGconn* connection = PQconnectdbParams(keys, values, 0);
+        holder = connection;
+        PQclear(PQexec(connection, "BEGIN"));
+        PGresult* result = PQexec(connection, sql.c_str());
+        const bool locked = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        PQclear(result);
+        return locked;
+    }
+    MYSQL* connection = mysql_init(nullptr);
+    holder = connection;
+    if (!mysql_real_connect(connection, "localhost", "root", nullptr, "shopdb", 0, (dir + "/sock").c_str(), 0) ||
+        mysql_query(connection, "BEGIN") != 0 || mysql_query(connection, sql.c_str()) != 0)
+        return false;
+    MYSQL_RES* result = mysql_store_result(connection);
+    const bool locked = result && mysql_num_rows(result) == 1;
+    mysql_free_result(result);
+    return locked;
+}
+
+bool SqlServer::WaitForLockWaiter(int ms)
+{
+    const std::string sql = kind == Postgresql
+                                ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                : "SELECT count(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Run(sql, true) != "0\n")
+            return true;
+        Pause();
+    }
+    return false;
+}
+
+void SqlServer::Unlock()
+{
+    if (!holder)
+        return;
+    if (kind == Postgresql) {
+        PQclear(PQexec(static_cast<PGconn*>(holder), "COMMIT"));
+        PQfinish(static_cast<PGconn*>(holder));
+    } else {
+        mysql_query(static_cast<MYSQL*>(holder), "COMMIT");
+        mysql_close(static_cast<MYSQL*>(holder));
+    }
+    holder = nullptr;
+}
+
+std::string SqlServer::Url() const
+{
+    return std::string(kind == Postgresql ? "postgresql" : "mysql") + "://shop@127.0.0.1:" + std::to_string(port) + "/shopdb";
+}
+
+std::string SqlServer::UrlWithPassword() const
+{
+    return std::string(kind == Postgresql ? "postgresql" : "mysql") + "://shop:" + password + "@127.0.0.1:" +
+           std::to_string(port) + "/shopdb";
+}

@@ -1,0 +1,55 @@
+// Throw-away SQL servers for the bridge's tests: a PostgreSQL cluster or a
+// MariaDB server made in a temporary directory, listening on a free loopback
+// port only, run as an unprivileged user, with the shop's items table
+// filled. Stop and Start again keep the data.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class SqlServer {
+public:
+    enum Kind { Postgresql, Mariadb };
+    explicit SqlServer(Kind kind);
+    ~SqlServer();
+    SqlServer(const SqlServer&) = delete;
+    SqlServer& operator=(const SqlServer&) = delete;
+
+    // Why this machine cannot run the server; empty when it can.
+    static std::string Missing(Kind kind);
+    // Makes (the first time) and starts the server; false with the reason in Error().
+    bool Start();
+    // An orderly shutdown.
+    void Stop();
+    // Freezes or thaws the server's processes (SIGSTOP / SIGCONT).
+    void Freeze(bool on);
+    // Locks the item with this code for update in a transaction of its own,
+    // until Unlock: lookups that share-lock it wait meanwhile.
+    bool Lock(const std::string& code);
+    void Unlock();
+    // Waits until a lookup waits for that lock.
+    bool WaitForLockWaiter(int ms = 10000);
+    // Runs sql as the administrator; the rows' values, tab-separated, one row per line.
+    std::string Query(const std::string& sql);
+
+    // The bridge's address of the items database, without the password.
+    std::string Url() const;
+    std::string UrlWithPassword() const;
+    const std::string& Password() const { return password; }
+    const std::string& Error() const { return error; }
+    int Port() const { return port; }
+
+private:
+    bool Make();
+    bool WaitReady(int ms);
+    std::string Run(const std::string& sql, bool inShopDatabase);
+    pid_t RunAsServerUser(const std::vector<std::string>& argv, const std::string& output);
+
+    Kind kind;
+    std::string dir, error, password;
+    int port = 0;
+    pid_t server = -1;
+    bool made = false;
+    void* holder = nullptr;  // the locking connection (PGconn or MYSQL)
+};

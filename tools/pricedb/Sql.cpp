@@ -1,0 +1,558 @@
+#include "tools/pricedb/Sql.h"
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <errmsg.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The server's own limit on a lookup: a little under the bridge's, so that
+// a slow query ends with the server's error rather than a dropped connection.
+int ServerLimitMs(int lookupMs)
+{
+    return std::max(1, lookupMs - std::max(50, lookupMs / 10));
+}
+
+const std::string& Value(const LookupKey& key, Field field)
+{
+    return field == Field::Code ? key.code : field == Field::Device ? key.device : key.type;
+}
+
+std::string TrimEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// ---------------------------------------------------------------- SQLite
+
+class SqliteConnection : public SqlConnection {
+public:
+    SqliteConnection(std::string file, BoundQuery bound) : path(std::move(file)), query(std::move(bound)) {}
+    ~SqliteConnection() override { Close(); }
+
+    bool Open(int ms, std::string& error) override
+    {
+        Close();
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+            Close();
+            return false;
+        }
+        sqlite3_busy_timeout(db, ms);
+        if (sqlite3_prepare_v2(db, query.sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
+            error = std::string("the query does not work here: ") + sqlite3_errmsg(db);
+            Close();
+            return false;
+        }
+        return true;
+    }
+    bool IsOpen() const override { return statement != nullptr; }
+
+    LookupResult Find(const LookupKey& key, int ms) override
+    {
+        LookupResult result;
+        deadline = Clock::now() + std::chrono::milliseconds(ms);
+        sqlite3_progress_handler(db, 1000, [](void* self) {
+            return Clock::now() > static_cast<SqliteConnection*>(self)->deadline ? 1 : 0;
+        }, this);
+        for (size_t i = 0; i < query.fields.size(); ++i) {
+            const std::string& value = Value(key, query.fields[i]);
+            sqlite3_bind_text(statement, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
+                              SQLITE_TRANSIENT);
+        }
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_ROW) {
+            result.outcome = LookupResult::Found;
+            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+                result.row.emplace_back(sqlite3_column_name(statement, c),
+                                        text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, c)))
+                                             : std::string());
+            }
+        } else if (step == SQLITE_DONE) {
+            result.outcome = LookupResult::NotFound;
+        } else {
+            result.error = step == SQLITE_INTERRUPT ? "the lookup took longer than " + std::to_string(ms) + " ms"
+                                                    : std::string(sqlite3_errmsg(db));
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return result;
+    }
+
+    std::vector<std::string> Columns() const override
+    {
+        std::vector<std::string> names;
+        for (int c = 0; statement && c < sqlite3_column_count(statement); ++c)
+            names.push_back(sqlite3_column_name(statement, c));
+        return names;
+    }
+
+private:
+    void Close()
+    {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        sqlite3_close(db);
+        db = nullptr;
+    }
+
+    std::string path;
+    BoundQuery query;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    Clock::time_point deadline;
+};
+
+// ---------------------------------------------------------------- PostgreSQL
+
+class PostgresConnection : public SqlConnection {
+public:
+    PostgresConnection(DatabaseAddress where, BoundQuery bound, int lookup)
+        : address(std::move(where)), query(std::move(bound)), lookupMs(lookup)
+    {
+    }
+    ~PostgresConnection() override { Close(); }
+
+    bool Open(int ms, std::string& error) override
+    {
+        Close();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        const std::string options = "-c statement_timeout=" + std::to_string(ServerLimitMs(lookupMs));
+        std::vector<std::pair<std::string, std::string>> settings{{"dbname", address.dbname},
+                                                                 {"application_name", "kestrel-pricedb"},
+                                                                 {"options", options}};
+        if (!address.host.empty())
+            settings.emplace_back("host", address.host);
+        if (address.port)
+            settings.emplace_back("port", std::to_string(address.port));
+        if (!address.user.empty())
+            settings.emplace_back("user", address.user);
+        if (!address.password.empty())
+            settings.emplace_back("password", address.password);
+        for (const auto& parameter : address.parameters)
+            settings.push_back(parameter);
+        std::vector<const char*> keys, values;
+        for (const auto& setting : settings) {
+            keys.push_back(setting.first.c_str());
+            values.push_back(setting.second.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        connection = PQconnectStartParams(keys.data(), values.data(), 0);
+        if (!connection) {
+            error = "out of memory";
+            return false;
+        }
+        for (PostgresPollingStatusType status = PGRES_POLLING_WRITING;;) {
+            if (status == PGRES_POLLING_OK)
+                break;
+            if (status == PGRES_POLLING_FAILED || PQstatus(connection) == CONNECTION_BAD) {
+                error = Failure();
+                Close();
+                return false;
+            }
+            pollfd wait{PQsocket(connection), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            if (poll(&wait, 1, MsLeft(deadline)) <= 0) {
+                error = "no answer from the server within " + std::to_string(ms) + " ms";
+                Close();
+                return false;
+            }
+            status = PQconnectPoll(connection);
+        }
+        PQsetnonblocking(connection, 1);
+        if (!PQsendPrepare(connection, "lookup", query.sql.c_str(), static_cast<int>(query.fields.size()), nullptr) ||
+            !Wait(deadline, ms, error) || !Take(PGRES_COMMAND_OK, error)) {
+            error = "the query does not work here: " + error;
+            Close();
+            return false;
+        }
+        if (!PQsendDescribePrepared(connection, "lookup") || !Wait(deadline, ms, error)) {
+            Close();
+            return false;
+        }
+        PGresult* described = PQgetResult(connection);
+        columns.clear();
+        for (int c = 0; described && c < PQnfields(described); ++c)
+            columns.push_back(PQfname(described, c));
+        PQclear(described);
+        Drain();
+        return true;
+    }
+
+    bool IsOpen() const override { return connection != nullptr; }
+
+    LookupResult Find(const LookupKey& key, int ms) override
+    {
+        LookupResult result;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        std::vector<const char*> values;
+        for (const Field field : query.fields)
+            values.push_back(Value(key, field).c_str());
+        if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) ||
+            !Wait(deadline, ms, result.error)) {
+            if (result.error.empty())
+                result.error = Failure();
+            Close();
+            return result;
+        }
+        PGresult* answer = PQgetResult(connection);
+        if (PQresultStatus(answer) == PGRES_TUPLES_OK) {
+            if (PQntuples(answer) == 0) {
+                result.outcome = LookupResult::NotFound;
+            } else {
+                result.outcome = LookupResult::Found;
+                for (int c = 0; c < PQnfields(answer); ++c)
+                    result.row.emplace_back(PQfname(answer, c),
+                                            std::string(PQgetvalue(answer, 0, c), static_cast<size_t>(PQgetlength(answer, 0, c))));
+            }
+        } else {
+            const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+            result.error = state && std::strcmp(state, "57014") == 0
+                               ? "the lookup took longer than " + std::to_string(ms) + " ms"
+                               : TrimEnd(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
+        }
+        PQclear(answer);
+        Drain();
+        if (PQstatus(connection) != CONNECTION_OK)
+            Close();
+        return result;
+    }
+
+    std::vector<std::string> Columns() const override { return columns; }
+
+private:
+    std::string Failure() const { return TrimEnd(connection ? PQerrorMessage(connection) : "no connection"); }
+
+    // Waits until a whole result is there. The server ends a slow lookup
+    // itself (statement_timeout, a little sooner); past the deadline the
+    // server or the network is silent, and the connection is given up.
+    bool Wait(Clock::time_point deadline, int ms, std::string& error)
+    {
+        for (;;) {
+            if (PQflush(connection) < 0 || !PQconsumeInput(connection)) {
+                error = Failure();
+                return false;
+            }
+            if (!PQisBusy(connection))
+                return true;
+            pollfd wait{PQsocket(connection), POLLIN, 0};
+            if (poll(&wait, 1, MsLeft(deadline)) <= 0) {
+                error = "no answer from the server within " + std::to_string(ms) + " ms";
+                return false;
+            }
+        }
+    }
+
+    bool Take(ExecStatusType wanted, std::string& error)
+    {
+        PGresult* result = PQgetResult(connection);
+        const bool fine = PQresultStatus(result) == wanted;
+        if (!fine)
+            error = TrimEnd(result ? PQresultErrorMessage(result) : PQerrorMessage(connection));
+        PQclear(result);
+        Drain();
+        return fine;
+    }
+
+    void Drain()
+    {
+        while (PGresult* rest = PQgetResult(connection))
+            PQclear(rest);
+    }
+
+    void Close()
+    {
+        if (connection)
+            PQfinish(connection);
+        connection = nullptr;
+    }
+
+    DatabaseAddress address;
+    BoundQuery query;
+    int lookupMs;
+    PGconn* connection = nullptr;
+    std::vector<std::string> columns;
+};
+
+// ---------------------------------------------------------------- MariaDB / MySQL
+
+class MysqlConnection : public SqlConnection {
+public:
+    MysqlConnection(DatabaseAddress where, BoundQuery bound, int lookup)
+        : address(std::move(where)), query(std::move(bound)), lookupMs(lookup)
+    {
+    }
+    ~MysqlConnection() override { Close(); }
+
+    bool Open(int ms, std::string& error) override
+    {
+        Close();
+        connection = mysql_init(nullptr);
+        if (!connection) {
+            error = "out of memory";
+            return false;
+        }
+        // The client library counts these in whole seconds; the server's
+        // max_statement_time below ends a slow lookup to the millisecond.
+        const unsigned int seconds = static_cast<unsigned int>((ms + 999) / 1000);
+        mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &seconds);
+        mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+        std::string socket;
+        for (const auto& parameter : address.parameters)
+            if (parameter.first == "socket")
+                socket = parameter.second;
+        const std::string host = address.host.empty() ? "localhost" : address.host;
+        if (!mysql_real_connect(connection, host.c_str(), address.user.empty() ? nullptr : address.user.c_str(),
+                                address.password.empty() ? nullptr : address.password.c_str(), address.dbname.c_str(),
+                                static_cast<unsigned int>(address.port), socket.empty() ? nullptr : socket.c_str(), 0)) {
+            error = mysql_error(connection);
+            Close();
+            return false;
+        }
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "SET SESSION max_statement_time = %.3f", ServerLimitMs(lookupMs) / 1000.0);
+        mysql_query(connection, limit);  // MySQL's servers lack it; their read time-out still holds
+        statement = mysql_stmt_init(connection);
+        if (!statement || mysql_stmt_prepare(statement, query.sql.c_str(), query.sql.size()) != 0) {
+            error = "the query does not work here: " + std::string(statement ? mysql_stmt_error(statement) : mysql_error(connection));
+            Close();
+            return false;
+        }
+        columns.clear();
+        if (MYSQL_RES* meta = mysql_stmt_result_metadata(statement)) {
+            for (unsigned int c = 0; c < mysql_num_fields(meta); ++c)
+                columns.push_back(mysql_fetch_field_direct(meta, c)->name);
+            mysql_free_result(meta);
+        }
+        return true;
+    }
+
+    bool IsOpen() const override { return statement != nullptr; }
+
+    LookupResult Find(const LookupKey& key, int ms) override
+    {
+        LookupResult result;
+        std::vector<MYSQL_BIND> parameters(query.fields.size());
+        std::vector<unsigned long> lengths(query.fields.size());
+        for (size_t i = 0; i < query.fields.size(); ++i) {
+            const std::string& value = Value(key, query.fields[i]);
+            lengths[i] = value.size();
+            parameters[i] = MYSQL_BIND();
+            parameters[i].buffer_type = MYSQL_TYPE_STRING;
+            parameters[i].buffer = const_cast<char*>(value.data());
+            parameters[i].buffer_length = value.size();
+            parameters[i].length = &lengths[i];
+        }
+        if ((!parameters.empty() && mysql_stmt_bind_param(statement, parameters.data()) != 0) ||
+            mysql_stmt_execute(statement) != 0) {
+            return Failed(result, ms);
+        }
+        const unsigned int count = mysql_stmt_field_count(statement);
+        std::vector<MYSQL_BIND> outputs(count);
+        std::vector<std::string> buffers(count, std::string(256, '\0'));
+        std::vector<unsigned long> sizes(count);
+        std::vector<my_bool> nulls(count), truncated(count);
+        for (unsigned int c = 0; c < count; ++c) {
+            outputs[c] = MYSQL_BIND();
+            outputs[c].buffer_type = MYSQL_TYPE_STRING;
+            outputs[c].buffer = &buffers[c][0];
+            outputs[c].buffer_length = buffers[c].size();
+            outputs[c].length = &sizes[c];
+            outputs[c].is_null = &nulls[c];
+            outputs[c].error = &truncated[c];
+        }
+        if (count && mysql_stmt_bind_result(statement, outputs.data()) != 0)
+            return Failed(result, ms);
+        const int fetched = count ? mysql_stmt_fetch(statement) : MYSQL_NO_DATA;
+        if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
+            result.outcome = LookupResult::Found;
+            for (unsigned int c = 0; c < count; ++c) {
+                if (truncated[c]) {  // longer than the buffer: fetch it whole
+                    buffers[c].assign(sizes[c], '\0');
+                    outputs[c].buffer = &buffers[c][0];
+                    outputs[c].buffer_length = sizes[c];
+                    mysql_stmt_fetch_column(statement, &outputs[c], c, 0);
+                }
+                result.row.emplace_back(c < columns.size() ? columns[c] : std::to_string(c),
+                                        nulls[c] ? std::string() : buffers[c].substr(0, sizes[c]));
+            }
+        } else if (fetched == MYSQL_NO_DATA) {
+            result.outcome = LookupResult::NotFound;
+        } else {
+            return Failed(result, ms);
+        }
+        mysql_stmt_free_result(statement);
+        mysql_stmt_reset(statement);
+        return result;
+    }
+
+    std::vector<std::string> Columns() const override { return columns; }
+
+private:
+    LookupResult& Failed(LookupResult& result, int ms)
+    {
+        const unsigned int code = mysql_stmt_errno(statement);
+        result.outcome = LookupResult::Failed;
+        result.error = code == 1969 ? "the lookup took longer than " + std::to_string(ms) + " ms"
+                                    : std::string(mysql_stmt_error(statement));
+        // The client's own errors (2000 and up) mean the connection is no good;
+        // so does a server that went away after saying why.
+        if ((code >= 2000 && code < 3000) || mysql_ping(connection) != 0)
+            Close();
+        else
+            mysql_stmt_reset(statement);
+        return result;
+    }
+
+    void Close()
+    {
+        if (statement)
+            mysql_stmt_close(statement);
+        statement = nullptr;
+        if (connection)
+            mysql_close(connection);
+        connection = nullptr;
+    }
+
+    DatabaseAddress address;
+    BoundQuery query;
+    int lookupMs;
+    MYSQL* connection = nullptr;
+    MYSQL_STMT* statement = nullptr;
+    std::vector<std::string> columns;
+};
+
+bool Exec(sqlite3* db, const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+const char* const itemsTable =
+    "CREATE TABLE IF NOT EXISTS items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price TEXT NOT NULL)";
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
+                                                 int lookupMs, std::string& error)
+{
+    BoundQuery bound;
+    const PlaceholderStyle style = address.engine == Engine::Postgresql ? PlaceholderStyle::Dollar
+                                   : address.engine == Engine::Mysql    ? PlaceholderStyle::Question
+                                                                        : PlaceholderStyle::Numbered;
+    if (!RewritePlaceholders(query, style, bound, error))
+        return nullptr;
+    switch (address.engine) {
+    case Engine::Sqlite:
+        return std::unique_ptr<SqlConnection>(new SqliteConnection(address.path, bound));
+    case Engine::Postgresql:
+        return std::unique_ptr<SqlConnection>(new PostgresConnection(address, bound, lookupMs));
+    case Engine::Mysql:
+        break;
+    }
+    return std::unique_ptr<SqlConnection>(new MysqlConnection(address, bound, lookupMs));
+}
+
+bool MakeSampleFile(const std::string& path, std::string& error)
+{
+    sqlite3* db = nullptr;
+    bool fine = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+    if (!fine)
+        error = "cannot make " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    fine = fine && Exec(db, itemsTable, error) &&
+           Exec(db,
+                "INSERT OR IGNORE INTO items (code, description, price) VALUES "
+                "('4006381333931', 'Pencil HB', '0.99'), ('5000112637922', 'Cola 0.5 l', '1.29'), "
+                "('4311501629120', 'Coffee 500 g', '5.49'), ('8710398501236', 'Tea 20 bags', '2.19'), "
+                "('123', 'Demo item', '4.99')",
+                error);
+    sqlite3_close(db);
+    return fine;
+}
+
+bool ImportCsvFile(const std::string& database, const std::string& csv, char separator, ImportCounts& counts,
+                   const std::function<void(const std::string&)>& problem, std::string& error)
+{
+    std::ifstream in(csv, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + csv;
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
+        error = "cannot open " + database + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* put = nullptr;
+    bool fine = Exec(db, itemsTable, error) && Exec(db, "BEGIN", error) &&
+                sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items (code, description, price) VALUES (?1, ?2, ?3)",
+                                   -1, &put, nullptr) == SQLITE_OK;
+    if (fine) {
+        bool first = true;
+        fine = ReadCsv(text.str(), separator, [&](std::vector<std::string>& fields, size_t line) {
+            std::string number;
+            const bool header = first && fields.size() >= 3 && !NormalisePrice(fields[2], separator, number);
+            first = false;
+            if (header)  // a header line: its price is a column's name
+                return;
+            CsvItem item;
+            std::string why;
+            const bool good = CheckCsvRow(fields, separator, item, why);
+            if (!good) {
+                ++counts.rejected;
+                problem("line " + std::to_string(line) + ": " + why);
+                return;
+            }
+            sqlite3_bind_text(put, 1, item.code.data(), static_cast<int>(item.code.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(put, 2, item.description.data(), static_cast<int>(item.description.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(put, 3, item.price.data(), static_cast<int>(item.price.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(put) == SQLITE_DONE) {
+                ++counts.imported;
+            } else {
+                ++counts.rejected;
+                problem("line " + std::to_string(line) + ": " + sqlite3_errmsg(db));
+            }
+            sqlite3_reset(put);
+        }, error);
+    } else if (error.empty()) {
+        error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(put);
+    std::string ignored;
+    if (fine)
+        fine = Exec(db, "COMMIT", error);
+    else
+        Exec(db, "ROLLBACK", ignored);
+    sqlite3_close(db);
+    if (!fine)
+        counts.imported = 0;
+    return fine;
+}

@@ -1,0 +1,49 @@
+// One connection to the shop's SQL database, running the configured lookup.
+#pragma once
+
+#include "tools/pricedb/Text.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct LookupKey {
+    std::string code, device, type;
+};
+
+struct LookupResult {
+    enum Outcome { Found, NotFound, Failed } outcome = Failed;
+    // The first row: each column's name as the query returns it, and its value as text (NULL: "").
+    std::vector<std::pair<std::string, std::string>> row;
+    std::string error;  // Failed: why, without the password
+};
+
+class SqlConnection {
+public:
+    virtual ~SqlConnection() = default;
+    // Connects (again), within ms; false with the reason.
+    virtual bool Open(int ms, std::string& error) = 0;
+    virtual bool IsOpen() const = 0;
+    // Runs the lookup within ms. A failure of the connection itself closes it.
+    virtual LookupResult Find(const LookupKey& key, int ms) = 0;
+    // The columns the query returns (known once open and prepared).
+    virtual std::vector<std::string> Columns() const = 0;
+};
+
+// A connection for address running query (with :code, :device and :type),
+// whose server is asked to end a lookup that runs for about lookupMs; null
+// with the reason when the query cannot be used with that engine.
+std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
+                                                 int lookupMs, std::string& error);
+
+// The demo's items table with a few sample items, made when the file does
+// not exist yet; false with the reason.
+bool MakeSampleFile(const std::string& path, std::string& error);
+struct ImportCounts {
+    size_t imported = 0, rejected = 0;
+};
+// Puts the CSV's items into the SQLite file's items table (one transaction);
+// each rejected row is reported through problem.
+bool ImportCsvFile(const std::string& database, const std::string& csv, char separator, ImportCounts& counts,
+                   const std::function<void(const std::string&)>& problem, std::string& error);
