@@ -81,7 +81,7 @@ fi
 pricedb=""
 if [ "$mode" != "--no-pricedb" ]; then
     if [ -z "$(running_in kestrel-pricedb)" ]; then
-        (cd "$dir" && nohup "$top/build/tools/kestrel-pricedb" --port "$db" --db "$dir/prices.db" \
+        (cd "$dir" && nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" \
             </dev/null >>"$dir/pricedb.log" 2>&1 &)
         for _ in $(seq 100); do
             grep -q "connected to kestrel" "$dir/pricedb.log" 2>/dev/null && break

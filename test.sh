@@ -27,7 +27,7 @@ KESTREL_TEST_ROOT="$(mktemp -d "${TMPDIR:-/tmp}/kestrel-tests.XXXXXX")"
 chmod 711 "$KESTREL_TEST_ROOT"
 cleanup() {
     local pid cwd
-    for pid in $(pgrep -x 'kestrel|postgres|mariadbd' || true); do
+    for pid in $(pgrep -x kestrel; pgrep -x postgres; pgrep -x mariadbd) ; do
         cwd="$(readlink "/proc/$pid/cwd" 2>/dev/null || true)"
         case "$cwd" in "$KESTREL_TEST_ROOT"/*) kill -9 "$pid" 2>/dev/null || true ;; esac
     done

@@ -1,6 +1,6 @@
 #include "bench/LimitRelay.h"
 
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "bench/Proc.h"
 
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <atomic>
 #include <chrono>
@@ -90,8 +90,8 @@ void RunDatabase(const SoakSettings& settings, Tally& tally, const std::atomic<b
             if (!ReadInto(fd, buffer, 20))
                 break;
             std::string replies;
-            for (std::string id, type, code; TakeRequest(buffer, id, type, code);)
-                replies += "<data id=" + id + ">{A" + code + "}</data>";
+            for (Request request; TakeRequest(buffer, request);)
+                replies += DataFor(request.id, "{A" + request.code + "}");
             if (!replies.empty())
                 SendAll(fd, replies);
         }

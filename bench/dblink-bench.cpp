@@ -6,7 +6,7 @@
 #include "app/Config.h"
 #include "app/Log.h"
 #include "db/DBconnect.h"
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <wx/fileconf.h>
 #include <wx/init.h>
@@ -66,12 +66,8 @@ int main(int argc, char** argv)
         size_t seen = 0;
         while (seen < count && ReadInto(fd, buffer, 1000)) {
             const auto now = Clock::now();
-            for (std::string::size_type end; (end = buffer.find("</request>")) != std::string::npos;) {
-                const auto close = buffer.rfind('>', end);
-                arrived[std::strtoul(buffer.c_str() + close + 1, nullptr, 10)] = now;
-                buffer.erase(0, end + 10);
-                ++seen;
-            }
+            for (Request request; TakeRequest(buffer, request); ++seen)
+                arrived[std::strtoul(request.code.c_str(), nullptr, 10)] = now;
         }
     });
 

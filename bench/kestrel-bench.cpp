@@ -8,7 +8,7 @@
 #include "bench/LimitRelay.h"
 #include "bench/Proc.h"
 #include "bench/Soak.h"
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <algorithm>
 #include <csignal>
@@ -84,10 +84,10 @@ void RunDatabase(int fd, std::atomic<bool>& stop)
         if (!ReadInto(fd, buffer, 100))
             break;
         std::string replies;
-        for (std::string id, type, code; TakeRequest(buffer, id, type, code);) {
-            replies += "<data id=" + id + ">" + code + "</data>";
+        for (Request request; TakeRequest(buffer, request);) {
+            replies += DataFor(request.id, request.code);
             std::lock_guard<std::mutex> hold(seenLock);
-            seenCodes.push_back(code);
+            seenCodes.push_back(request.code);
         }
         if (!replies.empty())
             SendAll(fd, replies);
@@ -415,22 +415,10 @@ int main(int argc, char** argv)
         for (int i = 0; i < 200 && ReadFile(dir + "/pclog.txt").find("Connection_Manager (port") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The daemon's process: the kestrel whose working directory is ours (or the one on the port).
-    for (const auto& entry : std::vector<int>()) (void)entry;
-    {
-        const std::string out = dir.empty() ? "" : dir;
-        FILE* list = popen("pgrep -x kestrel", "r");
-        char line[64];
-        while (list && std::fgets(line, sizeof line, list)) {
-            const pid_t pid = std::atoi(line);
-            char cwd[4096];
-            const ssize_t size = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-            if (out.empty() || (size > 0 && std::string(cwd, static_cast<size_t>(size)) == out))
-                daemon = pid;
-        }
-        if (list)
-            pclose(list);
-    }
+    // The daemon's process: the kestrel whose working directory is ours (or the one running).
+    for (const ProcessInfo& process : Processes())
+        if (process.name == "kestrel" && process.state != 'Z' && (dir.empty() || process.cwd == dir))
+            daemon = process.pid;
 
     if (options.soak > 0) {
         if (dir.empty() || daemon <= 0) {

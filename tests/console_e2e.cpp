@@ -125,7 +125,7 @@ TEST_F(ConsoleTest, AClientThatResetsMidLineDoesNotTakeTheConsoleAway)
 
 TEST(ConsoleStartTest, PortIsCutToSixteenBitsAndReusePortParses)
 {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     for (const char* reuse : {"0", "yes"}) {
         SCOPED_TRACE(reuse);
         KestrelRun run({{"ControlServer", {{"port", std::to_string(65536 + port)}, {"reuseport", reuse}}}});

@@ -118,7 +118,7 @@ double Sample(const std::string& scrape, const std::string& series)
 
 TEST(MetricsTest, AScrapeShowsTheFiguresAndFollowsTheDatabase)
 {
-    const int metricsPort = FreePort();
+    const int metricsPort = FreeLoopbackPort();
     KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}},
                     {"ConnectManager", {{"allow", "127.0.0.1"}}},
                     {"Socket", {{"AliveTimeout", "3600"}}}});

@@ -1,6 +1,6 @@
 // kestrel-device: simulates price-checker terminals for trying, sizing and
 // debugging a kestrel installation without a real device.
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <atomic>
 #include <chrono>

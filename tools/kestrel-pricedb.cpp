@@ -3,7 +3,7 @@
 // each scanned code up in the shop's SQL database with the configured query
 // and answers with the display text made from the row. Without settings it
 // is the demo: an SQLite file with a few sample items.
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
 
 #include <atomic>
@@ -304,9 +304,10 @@ int main(int argc, char** argv)
                 if (got <= 0)
                     break;
                 buffer.append(bytes, static_cast<size_t>(got));
-                LookupKey key;
-                while (TakeRequest(buffer, key.device, key.type, key.code))
-                    bridge.Submit(current, key);
+                for (Request request; TakeRequest(buffer, request);)
+                    bridge.Submit(current, LookupKey{request.code, request.id, request.type});
+                if (buffer.size() > 1 << 20 && buffer.find("<request") == std::string::npos)
+                    buffer.clear();  // no request in a megabyte: nothing to keep
             }
         }
         {

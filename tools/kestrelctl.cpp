@@ -4,7 +4,7 @@
 // Exit status: 0 done; 1 nothing listens (or the connection broke); 2 a
 // command line that is not understood; 3 the console is busy (it serves one
 // operator at a time, and no greeting came within the time-out).
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <chrono>
 #include <cstdio>

@@ -23,7 +23,7 @@ InProcessConfig::~InProcessConfig()
 
 wxIPV4address LoopbackAddress(int& port)
 {
-    port = FreePort();
+    port = FreeLoopbackPort();
     wxIPV4address address;
     address.Hostname("127.0.0.1");
     address.Service(static_cast<unsigned short>(port));

@@ -90,7 +90,7 @@ TempDir::~TempDir()
 }
 
 KestrelRun::KestrelRun(const IniKeys& keys, bool writeIni)
-    : controlPort(FreePort()), dbPort(FreePort()), devicePort(FreePort())
+    : controlPort(FreeLoopbackPort()), dbPort(FreeLoopbackPort()), devicePort(FreeLoopbackPort())
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     IniKeys all = {
@@ -226,39 +226,20 @@ pid_t KestrelRun::FindDaemon()
 {
     // The detached process is reparented to us: our child whose working
     // directory is this run's.
-    const std::string parent = std::to_string(getpid());
     for (int attempt = 0; attempt < 200; ++attempt) {
-        DIR* proc = opendir("/proc");
-        for (dirent* entry; proc && (entry = readdir(proc));) {
-            const std::string pid = entry->d_name;
-            if (pid.find_first_not_of("0123456789") != std::string::npos)
+        for (const ProcessInfo& process : Processes()) {
+            if (process.parent != getpid())
                 continue;
-            const std::string stat = ReadFile("/proc/" + pid + "/stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream fields(stat.substr(close + 2));
-            std::string state, ppid;
-            fields >> state >> ppid;
-            if (ppid != parent)
-                continue;
-            const pid_t candidate = static_cast<pid_t>(std::atoi(pid.c_str()));
-            if (state == "Z" && stat.find("(kestrel)") != std::string::npos && !KnownDaemons().count(candidate)) {
+            if (process.state == 'Z' && process.name == "kestrel" && !KnownDaemons().count(process.pid)) {
                 // Ended already (its working directory is gone with it): no other run claims it.
-                closedir(proc);
-                KnownDaemons().insert(candidate);
-                return candidate;
+                KnownDaemons().insert(process.pid);
+                return process.pid;
             }
-            char cwd[4096];
-            const ssize_t size = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
-            if (size > 0 && std::string(cwd, static_cast<size_t>(size)) == dir.Path()) {
-                closedir(proc);
-                KnownDaemons().insert(candidate);
-                return candidate;
+            if (process.cwd == dir.Path()) {
+                KnownDaemons().insert(process.pid);
+                return process.pid;
             }
         }
-        if (proc)
-            closedir(proc);
         Pause();
     }
     return -1;

@@ -139,25 +139,10 @@ void SimDatabase::Run()
             std::lock_guard<std::mutex> hold(lock);
             received.append(buffer, static_cast<size_t>(got));
             unparsed.append(buffer, static_cast<size_t>(got));
-            for (;;) {
-                const auto begin = unparsed.find("<request");
-                const auto close = unparsed.find('>', begin);
-                const auto end = unparsed.find("</request>", close);
-                if (begin == std::string::npos || close == std::string::npos || end == std::string::npos)
-                    break;
-                Request request;
-                const std::string options = unparsed.substr(begin + 8, close - begin - 8);
-                const auto idAt = options.find(" id=");
-                if (idAt != std::string::npos)
-                    request.id = options.substr(idAt + 4, options.find(' ', idAt + 1) - idAt - 4);
-                const auto typeAt = options.find(" type=");
-                if (typeAt != std::string::npos)
-                    request.type = options.substr(typeAt + 6);
-                request.code = unparsed.substr(close + 1, end - close - 1);
-                unparsed.erase(0, end + 10);
+            for (Request request; TakeRequest(unparsed, request);) {
                 requests.push_back(request);
                 if (answer)
-                    replies += "<data id=" + request.id + ">" + answer(request) + "</data>";
+                    replies += DataFor(request.id, answer(request));
             }
         }
         changed.notify_all();

@@ -59,11 +59,7 @@ private:
 // '<data id=ID>' + answer(code) + '</data>'.
 class SimDatabase {
 public:
-    struct Request {
-        std::string id;
-        std::string type;
-        std::string code;
-    };
+    using Request = ::Request;
 
     explicit SimDatabase(int port);
     ~SimDatabase();

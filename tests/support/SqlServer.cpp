@@ -114,7 +114,7 @@ bool SqlServer::Make()
         error = "cannot give " + dir + " to the server's user";
         return false;
     }
-    port = FreePort();
+    port = FreeLoopbackPort();
     std::vector<std::string> init;
     if (kind == Postgresql) {
         WriteFile(dir + "/pwfile", password + "\n");
@@ -220,20 +220,9 @@ void SqlServer::Freeze(bool on)
     // The server first, so that it starts no one new; then its children
     // (PostgreSQL's backends, each in a session of its own).
     kill(server, on ? SIGSTOP : SIGCONT);
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0)
-                continue;
-            const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
-            const auto close = stat.rfind(')');
-            int parent = 0;
-            if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
-                parent == server)
-                kill(pid, on ? SIGSTOP : SIGCONT);
-        }
-        closedir(proc);
-    }
+    for (const ProcessInfo& process : Processes())
+        if (process.parent == server)
+            kill(process.pid, on ? SIGSTOP : SIGCONT);
 }
 
 std::string SqlServer::Query(const std::string& sql) { return Run(sql, true); }

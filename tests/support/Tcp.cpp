@@ -30,28 +30,6 @@ int Remaining(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-namespace {
-
-// Whether port can be bound on 127.0.0.1 now (a port in use or in TIME_WAIT cannot).
-bool Bindable(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
-}
-
-// The first port of the range the system takes client ports from.
-int EphemeralLow()
-{
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    range >> low;
-    return low;
-}
-
-}  // namespace
 
 int ConnectWithSmallWindow(int port)
 {
@@ -85,30 +63,6 @@ int ConnectFromAddress(const std::string& local, int port)
         return -1;
     }
     return fd;
-}
-
-int FreePort()
-{
-    // Below the system's client port range, so that no test's client
-    // connection takes (or leaves TIME_WAIT on) a port meant for a listener
-    // in between. Each test process has its own window of ports.
-    static int next = 20000 + static_cast<int>(getpid() % 400) * 30;
-    static const int end = next + 30;
-    if (EphemeralLow() >= 32768) {
-        for (int tries = 0; tries < 30; ++tries) {
-            const int port = next;
-            next = next + 1 < end ? next + 1 : end - 30;
-            if (Bindable(port))
-                return port;
-        }
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 TcpClient::~TcpClient()

@@ -2,10 +2,10 @@
 // an operator's client does on the wire. Every read has a deadline.
 #pragma once
 
+#include "tools/Protocol.h"
+
 #include <string>
 
-// A port that was free on 127.0.0.1 a moment ago, for a listener.
-int FreePort();
 
 // A connection to 127.0.0.1:port whose receive window is kept small (set
 // before the connect): a peer that reads slowly, or not at all, and whose

@@ -1,5 +1,7 @@
 #include "tools/pricedb/Bridge.h"
 
+#include "tools/Protocol.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -225,7 +227,7 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
                                                                       : "the query returns no column " + missing);
         settings.error.Render(value, text, missing);
     }
-    deliver(job.generation, (job.key.device.empty() ? "<data>" : "<data id=" + job.key.device + ">") + text + "</data>");
+    deliver(job.generation, DataFor(job.key.device, text));
     log("lookup " + Printable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + ", " +
         std::to_string(MsSince(job.came)) + " ms");
 }

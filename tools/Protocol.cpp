@@ -1,7 +1,10 @@
-#include "tools/Net.h"
+#include "tools/Protocol.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <netdb.h>
@@ -11,12 +14,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int FreeLoopbackPort()
+namespace {
+
+sockaddr_in Loopback(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// Whether port can be bound on 127.0.0.1 now (a port in use or in TIME_WAIT cannot).
+bool Bindable(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return free;
+}
+
+// The first port of the range the system takes client ports from.
+int EphemeralLow()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    range >> low;
+    return low;
+}
+
+}  // namespace
+
+int FreeLoopbackPort()
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    static int next = 20000 + static_cast<int>(getpid() % 400) * 30;
+    static const int end = next + 30;
+    if (EphemeralLow() >= 32768) {
+        for (int tries = 0; tries < 30; ++tries) {
+            const int port = next;
+            next = next + 1 < end ? next + 1 : end - 30;
+            if (Bindable(port))
+                return port;
+        }
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -85,7 +130,7 @@ const char* OptionValue(int argc, char** argv, int& i, const char* tool)
     return argv[++i];
 }
 
-bool TakeRequest(std::string& buffer, std::string& id, std::string& type, std::string& code)
+bool TakeRequest(std::string& buffer, Request& request)
 {
     const auto begin = buffer.find("<request");
     const auto close = buffer.find('>', begin);
@@ -100,11 +145,16 @@ bool TakeRequest(std::string& buffer, std::string& id, std::string& type, std::s
         const auto from = at + std::char_traits<char>::length(key);
         return options.substr(from, options.find(' ', from) - from);
     };
-    id = value(" id=");
-    type = value(" type=");
-    code = buffer.substr(close + 1, end - close - 1);
+    request.id = value(" id=");
+    request.type = value(" type=");
+    request.code = buffer.substr(close + 1, end - close - 1);
     buffer.erase(0, end + 10);
     return true;
+}
+
+std::string DataFor(const std::string& id, const std::string& body)
+{
+    return (id.empty() ? "<data>" : "<data id=" + id + ">") + body + "</data>";
 }
 
 int ListenOnLoopback(int& port, int flags)
@@ -137,4 +187,44 @@ std::string Readable(const std::string& bytes)
         }
     }
     return out;
+}
+
+std::vector<ProcessInfo> Processes()
+{
+    std::vector<ProcessInfo> found;
+    DIR* proc = opendir("/proc");
+    for (dirent* entry; proc && (entry = readdir(proc));) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        ProcessInfo info;
+        info.pid = static_cast<pid_t>(std::atoi(pid.c_str()));
+        info.name = stat.substr(open + 1, close - open - 1);
+        int parent = 0;
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &info.state, &parent);
+        info.parent = parent;
+        char cwd[4096];
+        const ssize_t size = readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (size > 0)
+            info.cwd.assign(cwd, static_cast<size_t>(size));
+        found.push_back(info);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+pid_t FindProcessIn(const std::string& dir, const std::string& name)
+{
+    for (const ProcessInfo& process : Processes())
+        if (process.name == name && process.cwd == dir && process.state != 'Z')
+            return process.pid;
+    return 0;
 }

@@ -1,0 +1,50 @@
+// The pieces of kestrel's protocols and of its processes that its operator
+// tools, its benchmarks and its tests share: TCP helpers, the database
+// application's side of the tag protocol, free ports and finding a daemon.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A port that was free on 127.0.0.1 a moment ago. Below the system's client
+// port range where it can, so that no client connection takes (or leaves
+// TIME_WAIT on) a port meant for a listener in between; each process has a
+// window of its own there.
+int FreeLoopbackPort();
+// Connects to host:port; -1 on failure.
+int ConnectTo(const std::string& host, int port);
+// Writes all of bytes; false when the peer has gone.
+bool SendAll(int fd, const std::string& bytes);
+// Waits up to ms for input on fd; appends what came to out. False when the
+// peer closed the connection.
+bool ReadInto(int fd, std::string& out, int ms);
+// The value after option argv[i] (i moves on to it); a missing one ends the
+// program with status 2 and a line naming tool and option.
+const char* OptionValue(int argc, char** argv, int& i, const char* tool);
+// A request as kestrel writes it to the database application:
+// '<request id=ID type=TYPE>CODE</request>'.
+struct Request {
+    std::string id, type, code;
+};
+// Takes the first whole request out of buffer (and what stood ahead of it);
+// false while none is whole.
+bool TakeRequest(std::string& buffer, Request& request);
+// The database application's answer for one device: '<data id=ID>BODY</data>'
+// ('<data>' for the device of the latest request when id is empty).
+std::string DataFor(const std::string& id, const std::string& body);
+// A listening socket on 127.0.0.1 on a port the system picks; the port in port.
+int ListenOnLoopback(int& port, int flags = 0);
+// A text with ESC shown as <ESC> and other control bytes as <NN> (line feeds stay).
+std::string Readable(const std::string& bytes);
+
+// A process as /proc shows it.
+struct ProcessInfo {
+    pid_t pid = 0, parent = 0;
+    char state = '?';  // 'Z' for one that ended and was not yet waited for
+    std::string name;  // the program's name, as in (kestrel)
+    std::string cwd;   // its working directory (empty when not readable)
+};
+std::vector<ProcessInfo> Processes();
+// The running process named name whose working directory is dir; 0 if none.
+pid_t FindProcessIn(const std::string& dir, const std::string& name);
