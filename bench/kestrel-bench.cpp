@@ -52,6 +52,9 @@ const char* const usage =
     "  --check            exit 1 unless every scan got its answer\n"
     "  --against WHAT     the yardsticks run beside kestrel: limit (the limit relay), echo, or\n"
     "                     limit,echo (default)\n"
+    "  --pricedb CONFIG   answer with kestrel-pricedb (beside this tool's build) run with\n"
+    "                     --config CONFIG instead of the built-in database application;\n"
+    "                     its median lookup time is reported too\n"
     "  --soak S           instead: S seconds of devices and the database application coming and\n"
     "                     going (default 20 devices); exit 1 on any lost, doubled or misrouted answer\n"
     "  --help             this text\n";
@@ -70,6 +73,7 @@ struct Options {
     bool check = false;
     double soak = 0;
     std::string against = "limit,echo";
+    std::string pricedb;
     bool devicesGiven = false;
 };
 
@@ -334,6 +338,57 @@ double Identify(std::vector<Device>& devices, const std::string& dir, double sec
     return static_cast<double>(identified);
 }
 
+// Starts the price database bridge on kestrel's database port and waits
+// until it is connected to both kestrel and its SQL database.
+pid_t StartPricedb(const std::string& config, int dbPort, const std::string& log)
+{
+    char self[4096];
+    const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string path(self, size > 0 ? static_cast<size_t>(size) : 0);
+    const std::string program = path.substr(0, path.rfind('/')) + "/../tools/kestrel-pricedb";
+    const std::string port = std::to_string(dbPort);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(program.c_str(), "kestrel-pricedb", "--port", port.c_str(), "--config", config.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = ReadFile(log);
+        if (text.find("connected to kestrel") != std::string::npos &&
+            text.find("connected to the price database") != std::string::npos)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "kestrel-pricedb did not connect to both sides:\n%s", ReadFile(log).c_str());
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The median of the lookup times the bridge logged ("...: found, 0.42 ms"),
+// of the first lookups (the rate run's) only.
+double MedianLookupMs(const std::string& log, size_t first)
+{
+    std::vector<double> times;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.rfind(", ");
+        if (line.find(": lookup ") != std::string::npos && comma != std::string::npos && line.size() > 3 &&
+            line.compare(line.size() - 3, 3, " ms") == 0)
+            times.push_back(std::atof(line.c_str() + comma + 2));
+        if (times.size() == first)
+            break;
+    }
+    if (times.empty())
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -343,6 +398,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (arg == "--devices") { options.devices = std::atoi(value().c_str()); options.devicesGiven = true; }
         else if (arg == "--soak") options.soak = std::atof(value().c_str());
         else if (arg == "--against") options.against = value();
+        else if (arg == "--pricedb") options.pricedb = value();
         else if (arg == "--rate") options.rate = std::atof(value().c_str());
         else if (arg == "--duration") options.duration = std::atof(value().c_str());
         else if (arg == "--burst") options.burst = std::atof(value().c_str());
@@ -440,12 +496,22 @@ int main(int argc, char** argv)
     }
 
     std::atomic<bool> stop{false};
-    const int db = ConnectTo("127.0.0.1", options.dbPort);
-    if (db < 0) {
-        std::fprintf(stderr, "kestrel-bench: no kestrel database port at %d\n", options.dbPort);
-        return 1;
+    pid_t bridge = -1;
+    const std::string bridgeLog = (dir.empty() ? std::string("/tmp") : dir) + "/pricedb.log";
+    int db = -1;
+    std::thread database;
+    if (!options.pricedb.empty()) {
+        bridge = StartPricedb(options.pricedb, options.dbPort, bridgeLog);
+        if (bridge < 0)
+            return 1;
+    } else {
+        db = ConnectTo("127.0.0.1", options.dbPort);
+        if (db < 0) {
+            std::fprintf(stderr, "kestrel-bench: no kestrel database port at %d\n", options.dbPort);
+            return 1;
+        }
+        database = std::thread(RunDatabase, db, std::ref(stop));
     }
-    std::thread database(RunDatabase, db, std::ref(stop));
 
     const auto identifyStart = Clock::now();
     std::vector<Device> devices = ConnectDevices(options.devicePort, options.devices);
@@ -503,15 +569,29 @@ int main(int argc, char** argv)
         close(listener);
     }
 
+    double lookupMedian = -1;
+    if (bridge > 0) {
+        kill(bridge, SIGTERM);
+        waitpid(bridge, nullptr, 0);
+        lookupMedian = MedianLookupMs(bridgeLog, rated.sent);
+        std::ifstream log(bridgeLog);
+        size_t found = 0, other = 0;
+        for (std::string line; std::getline(log, line);)
+            if (line.find(": lookup ") != std::string::npos)
+                ++(line.find("): found, ") != std::string::npos ? found : other);
+        std::printf("kestrel-pricedb: %zu lookups found their item, %zu did not\n", found, other);
+    }
     // Quit with every device still connected.
     double quitMs = -1;
     if (!dir.empty())
         quitMs = QuitKestrel(options.controlPort, daemon, dir);
     stop = true;
-    database.join();
+    if (database.joinable())
+        database.join();
     for (Device& device : devices)
         close(device.fd);
-    close(db);
+    if (db >= 0)
+        close(db);
 
     struct Row {
         std::string metric, kestrel, limit, echo, target;
@@ -540,6 +620,7 @@ int main(int argc, char** argv)
          Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1), "", "",
          ""},
         {"threads", std::to_string(threads), "", "", ""},
+        {"bridge lookup median, rate run (ms)", bridge > 0 ? Format(lookupMedian, 2) : "", "", "", ""},
         {"console reply (ms)", Format(consoleReply, 3), "", "", "<= 1"},
         {"quit to exit (ms)", Format(quitMs, 1), "", "", "<= 50"},
     };

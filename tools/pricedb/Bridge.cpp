@@ -228,6 +228,8 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
         settings.error.Render(value, text, missing);
     }
     deliver(job.generation, DataFor(job.key.device, text));
-    log("lookup " + Printable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + ", " +
-        std::to_string(MsSince(job.came)) + " ms");
+    char took[32];
+    std::snprintf(took, sizeof took, ", %.2f ms",
+                  std::chrono::duration<double, std::milli>(Clock::now() - job.came).count());
+    log("lookup " + Printable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
 }
