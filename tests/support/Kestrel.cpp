@@ -134,15 +134,19 @@ KestrelRun::~KestrelRun()
     CheckSanitizerReports();
 }
 
-void KestrelRun::CheckSanitizerReports() const
+void ExpectNoSanitizerReport(const std::string& output, const std::string& whose)
 {
-    const std::string err = Stderr();
     for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                              "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"}) {
-        const auto at = err.find(mark);
+        const auto at = output.find(mark);
         if (at != std::string::npos)
-            ADD_FAILURE() << "the daemon's standard error holds a sanitizer report:\n" << err.substr(at, 4000);
+            ADD_FAILURE() << whose << " holds a sanitizer report:\n" << output.substr(at, 4000);
     }
+}
+
+void KestrelRun::CheckSanitizerReports() const
+{
+    ExpectNoSanitizerReport(Stderr(), "the daemon's standard error");
 }
 
 namespace {

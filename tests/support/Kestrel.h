@@ -103,3 +103,5 @@ private:
 std::string LastLine(const std::string& text);
 // How often needle occurs in text.
 size_t CountOf(const std::string& text, const std::string& needle);
+// A test failure when output (whose says what it is) holds a sanitizer's report.
+void ExpectNoSanitizerReport(const std::string& output, const std::string& whose);

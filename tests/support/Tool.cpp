@@ -39,6 +39,7 @@ Background::~Background()
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
+    ExpectNoSanitizerReport(Output(), "the output of " + path);
 }
 
 bool Background::WaitFor(const std::string& text, int ms, size_t count) const
