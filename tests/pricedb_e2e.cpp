@@ -130,7 +130,9 @@ class ServerBridgeTest : public BridgeTest {};
 
 TEST_P(BridgeTest, FoundItemsAreFormattedAndEveryCodeIsAPlainValue)
 {
-    configLines = "format=<ESC>'00{description}<ESC>'01\\n{price:.2f} EUR\n";
+    // "all" finds every row: the first is the answer, the rest is dropped.
+    configLines = "format=<ESC>'00{description}<ESC>'01\\n{price:.2f} EUR\n"
+                  "query=SELECT description, price FROM items WHERE code = :code OR :code = 'all' ORDER BY code\n";
     StartBridge({"--not-found", "none: {code}"});
     const std::string before = Items();
     auto device = Device();
@@ -139,6 +141,7 @@ TEST_P(BridgeTest, FoundItemsAreFormattedAndEveryCodeIsAPlainValue)
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "\x1b'00Cola 0.5 l\x1b'01\n1.29 EUR")) << device->Display();
     EXPECT_TRUE(ScanShows(*device, "7';DROP TABLE items;--", "\x1b'00Tricky\x1b'01\n1.00 EUR")) << device->Display();
     EXPECT_TRUE(ScanShows(*device, "1' OR '1'='1", "none: 1' OR '1'='1")) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "all", "\x1b'00Pencil HB\x1b'01\n0.99 EUR")) << device->Display();
     EXPECT_TRUE(ScanShows(*device, "999\"; DELETE FROM items; --", "none: 999\"; DELETE FROM items; --"));
     EXPECT_EQ(Items(), before);
     EXPECT_TRUE(bridge->WaitFor("lookup 4006381333931 from " + device->Id() + " (VX310): found, "));
