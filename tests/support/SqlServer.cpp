@@ -296,7 +296,10 @@ bool SqlServer::WaitForLockWaiter(int ms)
 {
     const std::string sql = kind == Postgresql
                                 ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                : "SELECT count(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'";
+                                // A lookup by primary key may wait for the row while it is planned,
+                                // before InnoDB lists it as waiting: any lookup under way counts.
+                                : "SELECT count(*) FROM information_schema.processlist WHERE command = 'Execute' "
+                                  "AND info LIKE 'SELECT%FROM items%'";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (Run(sql, true) != "0\n")

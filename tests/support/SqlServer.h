@@ -28,7 +28,8 @@ public:
     // until Unlock: lookups that share-lock it wait meanwhile.
     bool Lock(const std::string& code);
     void Unlock();
-    // Waits until a lookup waits for that lock.
+    // Waits until a lookup waits for that lock (MariaDB: is under way; while
+    // the lock is held it can only wait).
     bool WaitForLockWaiter(int ms = 10000);
     // Runs sql as the administrator; the rows' values, tab-separated, one row per line.
     std::string Query(const std::string& sql);
