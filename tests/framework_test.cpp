@@ -101,11 +101,10 @@ public:
     {
         if (holdRemovals)
             WaitUntil([this] { return IsStopRequested(); }, 10000);
-        {
-            std::lock_guard<std::mutex> hold(record.lock);
-            record.removed.push_back(id);
-        }
         S_MultiSocketServer::RemoveSocket(id);
+        // Recorded once carried out, so that a test that sees it sees the registry without it.
+        std::lock_guard<std::mutex> hold(record.lock);
+        record.removed.push_back(id);
     }
     RecordingSocket* Made(size_t index)
     {
