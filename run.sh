@@ -67,12 +67,14 @@ if [ -n "$(running_in kestrel)" ]; then
     echo "kestrel is already running in $dir (pid $(running_in kestrel))."
 else
     before="$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)"
-    (cd "$dir" && "$top/build/kestrel")
+    # kestrel keeps its standard output and error after it detaches: a file, so that no pipe stays open.
+    (cd "$dir" && "$top/build/kestrel" >>"$dir/kestrel.out" 2>&1)
     for _ in $(seq 100); do
         [ "$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)" -gt "${before:-0}" ] && break
         sleep 0.05
     done
     if [ "$(grep -c "$ready" "$dir/pclog.txt" 2>/dev/null || true)" -le "${before:-0}" ]; then
+        tail -n 20 "$dir/kestrel.out" >&2
         echo "kestrel did not come up; see $dir/pclog.txt and the messages above." >&2
         exit 1
     fi
@@ -81,8 +83,9 @@ fi
 pricedb=""
 if [ "$mode" != "--no-pricedb" ]; then
     if [ -z "$(running_in kestrel-pricedb)" ]; then
-        (cd "$dir" && nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" \
-            </dev/null >>"$dir/pricedb.log" 2>&1 &)
+        # Only the program goes to the background, so that nothing keeps this script's output open.
+        (cd "$dir" && { nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" \
+            </dev/null >>"$dir/pricedb.log" 2>&1 & })
         for _ in $(seq 100); do
             grep -q "connected to kestrel" "$dir/pricedb.log" 2>/dev/null && break
             sleep 0.05
