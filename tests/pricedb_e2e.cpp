@@ -203,6 +203,22 @@ TEST_P(ServerBridgeTest, ASlowLookupHoldsUpOnlyItsOwnDevice)
     EXPECT_LT(shown.find("Slow item"), shown.find("Pencil HB")) << shown;
 }
 
+TEST_P(ServerBridgeTest, ALookupTooSlowIsEndedByTheServerAndTheConnectionStays)
+{
+    const std::string share = GetParam() == Kind::Postgresql ? " FOR SHARE" : " LOCK IN SHARE MODE";
+    StartBridge({"--query", "SELECT description, price FROM items WHERE code = :code" + share, "--error", errorText,
+                 "--connections", "1"});
+    auto device = Device();
+    ASSERT_TRUE(server->Lock("slow"));
+    EXPECT_TRUE(ScanShows(*device, "slow", errorShown, 2500)) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("lookup slow from " + device->Id() + " (VX310): error: the lookup took longer than 1000 ms"))
+        << bridge->Output();
+    server->Unlock();
+    EXPECT_TRUE(ScanShows(*device, "slow", "Slow item")) << bridge->Output();
+    // The server ended the query; the connection was never given up.
+    EXPECT_EQ(bridge->Output().find("lost the price database"), std::string::npos) << bridge->Output();
+}
+
 TEST_P(ServerBridgeTest, AWrongPasswordIsReportedWithoutShowingIt)
 {
     const std::string wrong = "Wr0ng-Secret-81";

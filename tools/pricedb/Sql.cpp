@@ -312,10 +312,13 @@ public:
             error = "out of memory";
             return false;
         }
-        // The client library counts these in whole seconds; the server's
-        // max_statement_time below ends a slow lookup to the millisecond.
-        const unsigned int seconds = static_cast<unsigned int>((ms + 999) / 1000);
-        mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        // The client library counts these in whole seconds: rounded down (at
+        // least 1), so that a silent server is given up before the devices
+        // give up. The server's max_statement_time below ends a slow lookup
+        // to the millisecond, before that.
+        const unsigned int seconds = static_cast<unsigned int>(std::max(1, lookupMs / 1000));
+        const unsigned int connectSeconds = static_cast<unsigned int>(std::max(1, ms / 1000));
+        mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
         mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &seconds);
         mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
         std::string socket;
