@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ int ServerLimitMs(int lookupMs)
     return std::max(1, lookupMs - std::max(50, lookupMs / 10));
 }
 
+// A lookup ended by its time-out (lookupMs, counted from the request's arrival).
+std::string TookTooLong(int lookupMs)
+{
+    return "the lookup took longer than " + std::to_string(lookupMs) + " ms";
+}
+
 const std::string& Value(const LookupKey& key, Field field)
 {
     return field == Field::Code ? key.code : field == Field::Device ? key.device : key.type;
@@ -46,7 +53,10 @@ std::string TrimEnd(std::string text)
 
 class SqliteConnection : public SqlConnection {
 public:
-    SqliteConnection(std::string file, BoundQuery bound) : path(std::move(file)), query(std::move(bound)) {}
+    SqliteConnection(std::string file, BoundQuery bound, int lookup)
+        : path(std::move(file)), query(std::move(bound)), lookupMs(lookup)
+    {
+    }
     ~SqliteConnection() override { Close(); }
 
     bool Open(int ms, std::string& error) override
@@ -91,7 +101,7 @@ public:
         } else if (step == SQLITE_DONE) {
             result.outcome = LookupResult::NotFound;
         } else {
-            result.error = step == SQLITE_INTERRUPT ? "the lookup took longer than " + std::to_string(ms) + " ms"
+            result.error = step == SQLITE_INTERRUPT ? TookTooLong(lookupMs)
                                                     : std::string(sqlite3_errmsg(db));
         }
         sqlite3_reset(statement);
@@ -118,6 +128,7 @@ private:
 
     std::string path;
     BoundQuery query;
+    int lookupMs;
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
     Clock::time_point deadline;
@@ -209,7 +220,7 @@ public:
         for (const Field field : query.fields)
             values.push_back(Value(key, field).c_str());
         if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) ||
-            !Wait(deadline, ms, result.error)) {
+            !Wait(deadline, lookupMs, result.error)) {
             if (result.error.empty())
                 result.error = Failure();
             Close();
@@ -228,7 +239,7 @@ public:
         } else {
             const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
             result.error = state && std::strcmp(state, "57014") == 0
-                               ? "the lookup took longer than " + std::to_string(ms) + " ms"
+                               ? TookTooLong(lookupMs)
                                : TrimEnd(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
         }
         PQclear(answer);
@@ -304,41 +315,60 @@ public:
     }
     ~MysqlConnection() override { Close(); }
 
+    // Every call that talks to the server runs through Connector/C's
+    // non-blocking interface, waiting on the socket until the deadline, so
+    // that a silent server is given up to the millisecond.
     bool Open(int ms, std::string& error) override
     {
         Close();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         connection = mysql_init(nullptr);
         if (!connection) {
             error = "out of memory";
             return false;
         }
-        // The client library counts these in whole seconds: rounded down (at
-        // least 1), so that a silent server is given up before the devices
-        // give up. The server's max_statement_time below ends a slow lookup
-        // to the millisecond, before that.
-        const unsigned int seconds = static_cast<unsigned int>(std::max(1, lookupMs / 1000));
-        const unsigned int connectSeconds = static_cast<unsigned int>(std::max(1, ms / 1000));
-        mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connectSeconds);
-        mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &seconds);
-        mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+        mysql_options(connection, MYSQL_OPT_NONBLOCK, nullptr);
+        const unsigned int seconds = static_cast<unsigned int>((ms + 999) / 1000);  // a backstop only
+        mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
         std::string socket;
         for (const auto& parameter : address.parameters)
             if (parameter.first == "socket")
                 socket = parameter.second;
         const std::string host = address.host.empty() ? "localhost" : address.host;
-        if (!mysql_real_connect(connection, host.c_str(), address.user.empty() ? nullptr : address.user.c_str(),
-                                address.password.empty() ? nullptr : address.password.c_str(), address.dbname.c_str(),
-                                static_cast<unsigned int>(address.port), socket.empty() ? nullptr : socket.c_str(), 0)) {
-            error = mysql_error(connection);
+        MYSQL* connected = nullptr;
+        const bool answered = Await(deadline, [&] {
+            return mysql_real_connect_start(&connected, connection, host.c_str(),
+                                            address.user.empty() ? nullptr : address.user.c_str(),
+                                            address.password.empty() ? nullptr : address.password.c_str(),
+                                            address.dbname.c_str(), static_cast<unsigned int>(address.port),
+                                            socket.empty() ? nullptr : socket.c_str(), 0);
+        }, [&](int happened) { return mysql_real_connect_cont(&connected, connection, happened); });
+        if (!answered || !connected) {
+            error = answered ? mysql_error(connection) : Silent(ms);
             Close();
             return false;
         }
+        // The server ends a lookup that runs too long itself, a little sooner.
         char limit[64];
         std::snprintf(limit, sizeof limit, "SET SESSION max_statement_time = %.3f", ServerLimitMs(lookupMs) / 1000.0);
-        mysql_query(connection, limit);  // MySQL's servers lack it; their read time-out still holds
+        int done = 0;
+        if (!Await(deadline, [&] { return mysql_real_query_start(&done, connection, limit, std::strlen(limit)); },
+                   [&](int happened) { return mysql_real_query_cont(&done, connection, happened); })) {
+            error = Silent(ms);
+            Close();
+            return false;
+        }
+        // (MySQL's servers lack max_statement_time: then the client's deadline alone holds.)
         statement = mysql_stmt_init(connection);
-        if (!statement || mysql_stmt_prepare(statement, query.sql.c_str(), query.sql.size()) != 0) {
-            error = "the query does not work here: " + std::string(statement ? mysql_stmt_error(statement) : mysql_error(connection));
+        if (!statement || !Await(deadline, [&] {
+                return mysql_stmt_prepare_start(&done, statement, query.sql.c_str(), query.sql.size());
+            }, [&](int happened) { return mysql_stmt_prepare_cont(&done, statement, happened); })) {
+            error = statement ? Silent(ms) : "out of memory";
+            Close();
+            return false;
+        }
+        if (done != 0) {
+            error = "the query does not work here: " + std::string(mysql_stmt_error(statement));
             Close();
             return false;
         }
@@ -356,6 +386,7 @@ public:
     LookupResult Find(const LookupKey& key, int ms) override
     {
         LookupResult result;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         std::vector<MYSQL_BIND> parameters(query.fields.size());
         std::vector<unsigned long> lengths(query.fields.size());
         for (size_t i = 0; i < query.fields.size(); ++i) {
@@ -367,10 +398,14 @@ public:
             parameters[i].buffer_length = value.size();
             parameters[i].length = &lengths[i];
         }
-        if ((!parameters.empty() && mysql_stmt_bind_param(statement, parameters.data()) != 0) ||
-            mysql_stmt_execute(statement) != 0) {
-            return Failed(result, ms);
-        }
+        if (!parameters.empty() && mysql_stmt_bind_param(statement, parameters.data()) != 0)
+            return Failed(result, deadline);
+        int done = 0;
+        if (!Await(deadline, [&] { return mysql_stmt_execute_start(&done, statement); },
+                   [&](int happened) { return mysql_stmt_execute_cont(&done, statement, happened); }))
+            return Silent(result, lookupMs);
+        if (done != 0)
+            return Failed(result, deadline);
         const unsigned int count = mysql_stmt_field_count(statement);
         std::vector<MYSQL_BIND> outputs(count);
         std::vector<std::string> buffers(count, std::string(256, '\0'));
@@ -386,12 +421,15 @@ public:
             outputs[c].error = &truncated[c];
         }
         if (count && mysql_stmt_bind_result(statement, outputs.data()) != 0)
-            return Failed(result, ms);
-        const int fetched = count ? mysql_stmt_fetch(statement) : MYSQL_NO_DATA;
+            return Failed(result, deadline);
+        int fetched = MYSQL_NO_DATA;
+        if (count && !Await(deadline, [&] { return mysql_stmt_fetch_start(&fetched, statement); },
+                            [&](int happened) { return mysql_stmt_fetch_cont(&fetched, statement, happened); }))
+            return Silent(result, lookupMs);
         if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
             result.outcome = LookupResult::Found;
             for (unsigned int c = 0; c < count; ++c) {
-                if (truncated[c]) {  // longer than the buffer: fetch it whole
+                if (truncated[c]) {  // longer than the buffer: take it whole from the row at hand
                     buffers[c].assign(sizes[c], '\0');
                     outputs[c].buffer = &buffers[c][0];
                     outputs[c].buffer_length = sizes[c];
@@ -403,33 +441,99 @@ public:
         } else if (fetched == MYSQL_NO_DATA) {
             result.outcome = LookupResult::NotFound;
         } else {
-            return Failed(result, ms);
+            return Failed(result, deadline);
         }
-        mysql_stmt_free_result(statement);
-        mysql_stmt_reset(statement);
+        // The rows after the first are read and dropped.
+        if (!Reset(deadline)) {
+            Close();  // the answer stands; the connection does not
+        }
         return result;
     }
 
     std::vector<std::string> Columns() const override { return columns; }
 
 private:
-    LookupResult& Failed(LookupResult& result, int ms)
+    // Runs one non-blocking call to its end: start() begins it, resume(what
+    // happened) goes on; each returns what it waits for next, 0 when done.
+    // False when the deadline comes first.
+    template <typename Start, typename Resume>
+    bool Await(Clock::time_point deadline, Start start, Resume resume)
+    {
+        for (int status = start(); status != 0;) {
+            pollfd wait{mysql_get_socket(connection), 0, 0};
+            if (status & MYSQL_WAIT_READ)
+                wait.events |= POLLIN;
+            if (status & MYSQL_WAIT_WRITE)
+                wait.events |= POLLOUT;
+            if (status & MYSQL_WAIT_EXCEPT)
+                wait.events |= POLLPRI;
+            int timeout = MsLeft(deadline);
+            bool libraryTimeout = false;
+            if ((status & MYSQL_WAIT_TIMEOUT) && static_cast<int>(mysql_get_timeout_value_ms(connection)) < timeout) {
+                timeout = static_cast<int>(mysql_get_timeout_value_ms(connection));
+                libraryTimeout = true;
+            }
+            const int ready = poll(&wait, 1, timeout);
+            if (ready < 0)
+                continue;  // interrupted: wait again for the same
+            if (ready == 0 && !libraryTimeout)
+                return false;
+            int happened = 0;
+            if (ready == 0)
+                happened = MYSQL_WAIT_TIMEOUT;
+            if (wait.revents & (POLLIN | POLLERR | POLLHUP))
+                happened |= MYSQL_WAIT_READ;
+            if (wait.revents & POLLOUT)
+                happened |= MYSQL_WAIT_WRITE;
+            if (wait.revents & POLLPRI)
+                happened |= MYSQL_WAIT_EXCEPT;
+            status = resume(happened);
+        }
+        return true;
+    }
+
+    static std::string Silent(int ms) { return "no answer from the server within " + std::to_string(ms) + " ms"; }
+
+    // The deadline passed in the middle of a call: the connection is given up.
+    LookupResult& Silent(LookupResult& result, int ms)
+    {
+        result.outcome = LookupResult::Failed;
+        result.error = Silent(ms);
+        Close();
+        return result;
+    }
+
+    bool Reset(Clock::time_point deadline)
+    {
+        my_bool failed = 0;
+        return Await(deadline, [&] { return mysql_stmt_reset_start(&failed, statement); },
+                     [&](int happened) { return mysql_stmt_reset_cont(&failed, statement, happened); }) &&
+               !failed;
+    }
+
+    LookupResult& Failed(LookupResult& result, Clock::time_point deadline)
     {
         const unsigned int code = mysql_stmt_errno(statement);
         result.outcome = LookupResult::Failed;
-        result.error = code == 1969 ? "the lookup took longer than " + std::to_string(ms) + " ms"
+        result.error = code == 1969 ? TookTooLong(lookupMs)
                                     : std::string(mysql_stmt_error(statement));
         // The client's own errors (2000 and up) mean the connection is no good;
         // so does a server that went away after saying why.
-        if ((code >= 2000 && code < 3000) || mysql_ping(connection) != 0)
+        int pinged = 1;
+        const auto pingBy = std::max(deadline, Clock::now() + std::chrono::milliseconds(200));
+        if ((code >= 2000 && code < 3000) ||
+            !Await(pingBy, [&] { return mysql_ping_start(&pinged, connection); },
+                   [&](int happened) { return mysql_ping_cont(&pinged, connection, happened); }) ||
+            pinged != 0 || !Reset(pingBy))
             Close();
-        else
-            mysql_stmt_reset(statement);
         return result;
     }
 
     void Close()
     {
+        // Cut first, so that closing never waits for a server that went silent.
+        if (connection && mysql_get_socket(connection) >= 0)
+            shutdown(mysql_get_socket(connection), SHUT_RDWR);
         if (statement)
             mysql_stmt_close(statement);
         statement = nullptr;
@@ -472,7 +576,7 @@ std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address,
         return nullptr;
     switch (address.engine) {
     case Engine::Sqlite:
-        return std::unique_ptr<SqlConnection>(new SqliteConnection(address.path, bound));
+        return std::unique_ptr<SqlConnection>(new SqliteConnection(address.path, bound, lookupMs));
     case Engine::Postgresql:
         return std::unique_ptr<SqlConnection>(new PostgresConnection(address, bound, lookupMs));
     case Engine::Mysql:
