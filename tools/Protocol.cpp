@@ -220,11 +220,3 @@ std::vector<ProcessInfo> Processes()
         closedir(proc);
     return found;
 }
-
-pid_t FindProcessIn(const std::string& dir, const std::string& name)
-{
-    for (const ProcessInfo& process : Processes())
-        if (process.name == name && process.cwd == dir && process.state != 'Z')
-            return process.pid;
-    return 0;
-}

@@ -45,6 +45,5 @@ struct ProcessInfo {
     std::string name;  // the program's name, as in (kestrel)
     std::string cwd;   // its working directory (empty when not readable)
 };
+// Every process this user can see (a daemon is found by its name and working directory).
 std::vector<ProcessInfo> Processes();
-// The running process named name whose working directory is dir; 0 if none.
-pid_t FindProcessIn(const std::string& dir, const std::string& name);
