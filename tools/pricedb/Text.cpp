@@ -315,13 +315,13 @@ bool DisplayTemplate::Parse(const std::string& text, std::string& error)
                 return false;
             }
             if (colon != std::string::npos) {
-                const std::string spec = inside.substr(colon + 1);
-                if (spec.size() < 3 || spec[0] != '.' || spec.back() != 'f' ||
-                    spec.find_first_not_of("0123456789", 1) != spec.size() - 1 || spec.size() > 4) {
+                const std::string format = inside.substr(colon + 1);
+                if (format.size() < 3 || format[0] != '.' || format.back() != 'f' ||
+                    format.find_first_not_of("0123456789", 1) != format.size() - 1 || format.size() > 4) {
                     error = "{" + inside + "}: the number format must be .Nf, as in {price:.2f}";
                     return false;
                 }
-                piece.decimals = std::atoi(spec.c_str() + 1);
+                piece.decimals = std::atoi(format.c_str() + 1);
             }
             flush();
             pieces.push_back(piece);
