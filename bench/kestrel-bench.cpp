@@ -338,14 +338,20 @@ double Identify(std::vector<Device>& devices, const std::string& dir, double sec
     return static_cast<double>(identified);
 }
 
-// Starts the price database bridge on kestrel's database port and waits
-// until it is connected to both kestrel and its SQL database.
-pid_t StartPricedb(const std::string& config, int dbPort, const std::string& log)
+// A program of the build, by its path from this tool's folder.
+std::string BesideThisTool(const std::string& relative)
 {
     char self[4096];
     const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string path(self, size > 0 ? static_cast<size_t>(size) : 0);
-    const std::string program = path.substr(0, path.rfind('/')) + "/../tools/kestrel-pricedb";
+    return path.substr(0, path.rfind('/')) + "/" + relative;
+}
+
+// Starts the price database bridge on kestrel's database port and waits
+// until it is connected to both kestrel and its SQL database.
+pid_t StartPricedb(const std::string& config, int dbPort, const std::string& log)
+{
+    const std::string program = BesideThisTool("../tools/kestrel-pricedb");
     const std::string port = std::to_string(dbPort);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -439,10 +445,7 @@ int main(int argc, char** argv)
     std::string dir;
     if (options.devicePort == 0) {
         if (options.kestrel.empty()) {
-            char self[4096];
-            const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
-            std::string path(self, size > 0 ? static_cast<size_t>(size) : 0);
-            options.kestrel = path.substr(0, path.rfind('/')) + "/../kestrel";
+            options.kestrel = BesideThisTool("../kestrel");
         }
         char pattern[] = "/tmp/kestrel-bench.XXXXXX";
         dir = mkdtemp(pattern);

@@ -97,12 +97,6 @@ void Log(const std::string& text)
     std::exit(status);
 }
 
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r");
-    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values)
 {
     std::ifstream in(path);

@@ -2,21 +2,12 @@
 // one: a number as a database sends it, a query, a display template, a CSV
 // file, a database address.
 #include "tools/pricedb/Text.h"
+#include "tests/fuzz/Check.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,20 +2,11 @@
 // as the database link uses it. The input's first byte of every piece gives
 // its length and whether the skip flag is set before the next parse.
 #include "db/TagParser.h"
+#include "tests/fuzz/Check.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

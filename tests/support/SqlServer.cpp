@@ -191,13 +191,9 @@ bool SqlServer::WaitReady(int ms)
             const char* values[] = {"127.0.0.1", p.c_str(), "postgres", "2", nullptr};
             if (PQpingParams(keys, values, 0) == PQPING_OK)
                 return true;
-        } else {
-            MYSQL* connection = mysql_init(nullptr);
-            const bool up = mysql_real_connect(connection, "localhost", "root", nullptr, nullptr, 0,
-                                               (dir + "/sock").c_str(), 0) != nullptr;
+        } else if (MYSQL* connection = MariadbAdmin(false)) {
             mysql_close(connection);
-            if (up)
-                return true;
+            return true;
         }
         Pause();
     }
@@ -227,15 +223,30 @@ void SqlServer::Freeze(bool on)
 
 std::string SqlServer::Query(const std::string& sql) { return Run(sql, true); }
 
+PGconn* SqlServer::PostgresAdmin(bool inShopDatabase) const
+{
+    const std::string p = std::to_string(port);
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* values[] = {"127.0.0.1", p.c_str(), inShopDatabase ? "shopdb" : "postgres", "postgres",
+                            password.c_str(), nullptr};
+    return PQconnectdbParams(keys, values, 0);
+}
+
+MYSQL* SqlServer::MariadbAdmin(bool inShopDatabase) const
+{
+    MYSQL* connection = mysql_init(nullptr);
+    if (mysql_real_connect(connection, "localhost", "root", nullptr, inShopDatabase ? "shopdb" : nullptr, 0,
+                           (dir + "/sock").c_str(), 0))
+        return connection;
+    mysql_close(connection);
+    return nullptr;
+}
+
 std::string SqlServer::Run(const std::string& sql, bool items)
 {
     std::string rows;
     if (kind == Postgresql) {
-        const std::string p = std::to_string(port);
-        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-        const char* values[] = {"127.0.0.1", p.c_str(), items ? "shopdb" : "postgres", "postgres",
-                                password.c_str(), nullptr};
-        PGconn* connection = PQconnectdbParams(keys, values, 0);
+        PGconn* connection = PostgresAdmin(items);
         PGresult* result = PQexec(connection, sql.c_str());
         const auto status = PQresultStatus(result);
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
@@ -248,10 +259,10 @@ std::string SqlServer::Run(const std::string& sql, bool items)
         PQclear(result);
         PQfinish(connection);
     } else {
-        MYSQL* connection = mysql_init(nullptr);
-        if (!mysql_real_connect(connection, "localhost", "root", nullptr, items ? "shopdb" : nullptr, 0,
-                                (dir + "/sock").c_str(), 0) ||
-            mysql_query(connection, sql.c_str()) != 0) {
+        MYSQL* connection = MariadbAdmin(items);
+        if (!connection) {
+            error += "MariaDB: " + sql + ": cannot connect";
+        } else if (mysql_query(connection, sql.c_str()) != 0) {
             error += "MariaDB: " + sql + ": " + mysql_error(connection);
         } else if (MYSQL_RES* result = mysql_store_result(connection)) {
             while (MYSQL_ROW row = mysql_fetch_row(result)) {
@@ -261,7 +272,8 @@ std::string SqlServer::Run(const std::string& sql, bool items)
             }
             mysql_free_result(result);
         }
-        mysql_close(connection);
+        if (connection)
+            mysql_close(connection);
     }
     return rows;
 }
@@ -270,10 +282,7 @@ bool SqlServer::Lock(const std::string& code)
 {
     const std::string sql = "SELECT code FROM items WHERE code = '" + code + "' FOR UPDATE";
     if (kind == Postgresql) {
-        const std::string p = std::to_string(port);
-        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
-        const char* values[] = {"127.0.0.1", p.c_str(), "shopdb", "postgres", password.c_str(), nullptr};
-        PGconn* connection = PQconnectdbParams(keys, values, 0);
+        PGconn* connection = PostgresAdmin(true);
         holder = connection;
         PQclear(PQexec(connection, "BEGIN"));
         PGresult* result = PQexec(connection, sql.c_str());
@@ -281,10 +290,9 @@ bool SqlServer::Lock(const std::string& code)
         PQclear(result);
         return locked;
     }
-    MYSQL* connection = mysql_init(nullptr);
+    MYSQL* connection = MariadbAdmin(true);
     holder = connection;
-    if (!mysql_real_connect(connection, "localhost", "root", nullptr, "shopdb", 0, (dir + "/sock").c_str(), 0) ||
-        mysql_query(connection, "BEGIN") != 0 || mysql_query(connection, sql.c_str()) != 0)
+    if (!connection || mysql_query(connection, "BEGIN") != 0 || mysql_query(connection, sql.c_str()) != 0)
         return false;
     MYSQL_RES* result = mysql_store_result(connection);
     const bool locked = result && mysql_num_rows(result) == 1;

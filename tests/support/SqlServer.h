@@ -45,6 +45,9 @@ private:
     bool Make();
     bool WaitReady(int ms);
     std::string Run(const std::string& sql, bool inShopDatabase);
+    // The administrator's connections; the MariaDB one is null when it cannot connect.
+    struct pg_conn* PostgresAdmin(bool inShopDatabase) const;
+    struct st_mysql* MariadbAdmin(bool inShopDatabase) const;
     pid_t RunAsServerUser(const std::vector<std::string>& argv, const std::string& output);
 
     Kind kind;

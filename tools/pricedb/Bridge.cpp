@@ -21,23 +21,6 @@ bool SameName(const std::string& a, const std::string& b)
            });
 }
 
-// A control byte in a code is shown as <NN> in the log.
-std::string Printable(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
-            char code[8];
-            std::snprintf(code, sizeof code, "<%02X>", u);
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Bridge::Bridge(BridgeSettings chosen, Deliver to, Log logger)
@@ -191,13 +174,12 @@ void Bridge::NoteUp(SqlConnection& connection)
         return;
     columnsChecked = true;
     const auto columns = connection.Columns();
-    for (const DisplayTemplate* display : {&settings.format})
-        for (const std::string& name : display->Names()) {
-            const bool known = name == "code" || name == "device" || name == "type" ||
-                               std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return SameName(c, name); });
-            if (!known)
-                log("the display format names {" + name + "}, which the query does not return; found items get the error text");
-        }
+    for (const std::string& name : settings.format.Names()) {
+        const bool known = name == "code" || name == "device" || name == "type" ||
+                           std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return SameName(c, name); });
+        if (!known)
+            log("the display format names {" + name + "}, which the query does not return; found items get the error text");
+    }
 }
 
 void Bridge::Answer(const Job& job, const LookupResult& result)
@@ -231,5 +213,5 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
     char took[32];
     std::snprintf(took, sizeof took, ", %.2f ms",
                   std::chrono::duration<double, std::milli>(Clock::now() - job.came).count());
-    log("lookup " + Printable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
+    log("lookup " + Readable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
 }

@@ -42,13 +42,6 @@ const std::string& Value(const LookupKey& key, Field field)
     return field == Field::Code ? key.code : field == Field::Device ? key.device : key.type;
 }
 
-std::string TrimEnd(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 // ---------------------------------------------------------------- SQLite
 
 class SqliteConnection : public SqlConnection {
@@ -240,7 +233,7 @@ public:
             const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
             result.error = state && std::strcmp(state, "57014") == 0
                                ? TookTooLong(lookupMs)
-                               : TrimEnd(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
+                               : Trim(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
         }
         PQclear(answer);
         Drain();
@@ -252,7 +245,7 @@ public:
     std::vector<std::string> Columns() const override { return columns; }
 
 private:
-    std::string Failure() const { return TrimEnd(connection ? PQerrorMessage(connection) : "no connection"); }
+    std::string Failure() const { return Trim(connection ? PQerrorMessage(connection) : "no connection"); }
 
     // Waits until a whole result is there. The server ends a slow lookup
     // itself (statement_timeout, a little sooner); past the deadline the
@@ -279,7 +272,7 @@ private:
         PGresult* result = PQgetResult(connection);
         const bool fine = PQresultStatus(result) == wanted;
         if (!fine)
-            error = TrimEnd(result ? PQresultErrorMessage(result) : PQerrorMessage(connection));
+            error = Trim(result ? PQresultErrorMessage(result) : PQerrorMessage(connection));
         PQclear(result);
         Drain();
         return fine;

@@ -11,13 +11,6 @@ namespace {
 bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-std::string Trim(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // %XX decoding of a URL part; false for a broken escape.
 bool Decode(const std::string& text, std::string& out)
@@ -38,6 +31,14 @@ bool Decode(const std::string& text, std::string& out)
 }
 
 }  // namespace
+
+std::string Trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 std::string DatabaseAddress::Shown() const
 {
@@ -216,14 +217,14 @@ bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQu
             out.sql.append(sql, i, stop - i);
             i = stop;
         } else if (c == '$' && style == PlaceholderStyle::Dollar) {
-            // $tag$ ... $tag$ quoting, or a $1 of the query's own.
-            size_t tagEnd = i + 1;
-            while (tagEnd < n && IsNameChar(sql[tagEnd]) && !std::isdigit(static_cast<unsigned char>(sql[i + 1])))
-                ++tagEnd;
+            // A $1 of the query's own, or $tag$ ... $tag$ quoting.
             if (i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
                 error = "the query has a $" + std::string(1, sql[i + 1]) + " of its own; name the values :code, :device and :type";
                 return false;
             }
+            size_t tagEnd = i + 1;
+            while (tagEnd < n && IsNameChar(sql[tagEnd]))
+                ++tagEnd;
             if (tagEnd < n && sql[tagEnd] == '$') {
                 const std::string tag = sql.substr(i, tagEnd - i + 1);
                 const auto end = sql.find(tag, tagEnd + 1);

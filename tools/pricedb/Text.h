@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// text without the blanks, tabs and line ends around it.
+std::string Trim(const std::string& text);
+
 enum class Engine { Sqlite, Postgresql, Mysql };
 
 // Where the items are: sqlite:PATH, postgresql://user[:password]@host[:port]/dbname[?key=value&...]
