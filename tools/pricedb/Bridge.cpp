@@ -109,10 +109,9 @@ void Bridge::Work(SqlConnection& connection)
         hold.unlock();
 
         LookupResult result;
-        const long waited = MsSince(job.came);
-        const int left = settings.lookupTimeoutMs - static_cast<int>(waited);
+        const int left = Left(job);
         if (left <= 0) {
-            result.error = "waited " + std::to_string(waited) + " ms for a free connection";
+            result.error = "waited " + std::to_string(MsSince(job.came)) + " ms for a free connection";
         } else if (!connection.IsOpen() && !TryOpen(connection, left)) {
             result.error = "no connection to the price database";
         } else {
