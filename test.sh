@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Builds kestrel and runs every test. KESTREL_SANITIZE=address (ASan+UBSan) or
 # KESTREL_SANITIZE=thread (TSan) builds and runs the same suite in build-asan/
-# or build-tsan/. Exit status 0 only if every test passed.
+# or build-tsan/. --repeat N (or KESTREL_TEST_REPEAT=N) runs the suite N times
+# from the one build and lists every failure of every run by its test's name.
+# Exit status 0 only if every test passed (in every run).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+repeat="${KESTREL_TEST_REPEAT:-1}"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --repeat) repeat="${2:-}"; shift 2 || { echo "--repeat needs a number" >&2; exit 2; } ;;
+        --repeat=*) repeat="${1#--repeat=}"; shift ;;
+        -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+case "$repeat" in
+    ''|*[!0-9]*|0) echo "--repeat needs a number of runs, 1 or more" >&2; exit 2 ;;
+esac
 . scripts/ensure-deps.sh
 # The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
 kestrel_ensure_packages postgresql-15 mariadb-server
@@ -40,12 +55,32 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_sup
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan.supp:halt_on_error=0:exitcode=66}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-echo "== kestrel tests (${sanitize:-plain} build in $build/)"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=$?
+rm -f "$build"/failed-run-*.log
+failures="$KESTREL_TEST_ROOT/failures"
+: >"$failures"
+for run in $(seq 1 "$repeat"); do
+    label="${sanitize:-plain}"
+    if [ "$repeat" -gt 1 ]; then label="$label, run $run of $repeat"; fi
+    echo "== kestrel tests ($label build in $build/)"
+    result=0
+    (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) | tee "$KESTREL_TEST_ROOT/ctest.out" || result=$?
+    if [ "$result" -ne 0 ]; then
+        status=$result
+        # ctest's closing list: "  12 - Suite.Name (Failed)"
+        sed -n '/The following tests FAILED:/,$p' "$KESTREL_TEST_ROOT/ctest.out" |
+            sed -n 's/^[[:space:]]*[0-9]* - \(.*\)$/\1/p' | sed "s/^/run $run: /" >>"$failures"
+        # The failing tests' output, kept for reading after the run.
+        cp "$KESTREL_TEST_ROOT/ctest.out" "$build/failed-run-$run.log"
+        echo "run $run: output in $build/failed-run-$run.log" >>"$failures"
+    fi
+done
 if [ "$status" -eq 0 ]; then
-    echo "== all tests passed (${sanitize:-plain})"
+    runs=""
+    if [ "$repeat" -gt 1 ]; then runs=", $repeat runs"; fi
+    echo "== all tests passed (${sanitize:-plain}$runs)"
 else
-    echo "== some tests FAILED (${sanitize:-plain})"
+    echo "== some tests FAILED (${sanitize:-plain}):"
+    sed 's/^/   /' "$failures"
 fi
 exit "$status"

@@ -50,6 +50,7 @@ int main(int argc, char** argv)
 
     RK_Application application;
     const int port = FreeLoopbackPort();
+    ReleaseHeldPort(port);
     wxIPV4address address;
     address.Hostname("127.0.0.1");
     address.Service(static_cast<unsigned short>(port));

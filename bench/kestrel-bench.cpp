@@ -459,6 +459,7 @@ int main(int argc, char** argv)
                                             << (options.soak > 0 ? "AnswerTimeout=1000\nAnswerTimeoutText={T}\n"
                                                                    "DBOfflineText={O}\n[DBServer]\nTagTimeout=1000\n"
                                                                  : "");
+        ReleaseHeldPorts();
         const pid_t starter = fork();
         if (starter == 0) {
             if (chdir(dir.c_str()) != 0)

@@ -157,12 +157,20 @@ TEST_P(ServerBridgeTest, AStoppedServerGivesTheErrorTextAndAnswersResumeWhenItIs
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(ScanShows(*device, "4006381333931", errorShown)) << bridge->Output();
     EXPECT_TRUE(bridge->WaitFor("lookup 4006381333931 from " + device->Id() + " (VX310): error: ", 5000, 3));
+    // Each outage is logged once, however many scans it cost: "lost" and
+    // "answers again" alternate. (A server that is shutting down may still let
+    // a reconnect in before it stops: PostgreSQL's postmaster can accept one
+    // before it handles the signal. That is one more outage, and it is logged
+    // as one.)
+    const std::string stopped = bridge->Output();
+    const size_t outages = CountOf(stopped, "lost the price database");
+    EXPECT_GE(outages, 1u) << stopped;
+    EXPECT_EQ(CountOf(stopped, "the price database answers again"), outages - 1) << stopped;
     ASSERT_TRUE(server->Start()) << server->Error();
     // The first scan after the server is back is answered.
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l")) << bridge->Output();
-    EXPECT_TRUE(bridge->WaitFor("the price database answers again"));
-    // One outage, logged once, however many scans it cost.
-    EXPECT_EQ(CountOf(bridge->Output(), "lost the price database"), 1u) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("the price database answers again", 10000, outages));
+    EXPECT_EQ(CountOf(bridge->Output(), "lost the price database"), outages) << bridge->Output();
 }
 
 TEST_P(ServerBridgeTest, AFrozenServerGivesTheErrorTextBeforeTheDeviceGivesUp)

@@ -29,9 +29,13 @@ std::string Section(const std::string& ini, const std::string& name)
 
 TEST(ShellTest, EmptyDirectoryRunWritesEveryKeyReadBack)
 {
+    // Every run of this test on the machine (another checkout's suite too)
+    // takes the default ports in turn.
+    const int turn = TakeMachineLock("default-ports", 120000);
+    ASSERT_GE(turn, 0) << "another run of this test held the default ports for two minutes";
     for (int port : {4700, 4701, 9101})
         if (!PortIsFree(port))
-            GTEST_SKIP() << "default port " << port << " is taken on this machine";
+            GTEST_SKIP() << "default port " << port << " is taken on this machine by something that is not a test run";
     KestrelRun run({}, false);
     ASSERT_EQ(run.Start(), 0);
     ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port 9101): server-thread started"));

@@ -1,8 +1,14 @@
 #include "tools/Protocol.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <map>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <cstdio>
@@ -25,48 +31,175 @@ sockaddr_in Loopback(int port)
     return address;
 }
 
-// Whether port can be bound on 127.0.0.1 now (a port in use or in TIME_WAIT cannot).
-bool Bindable(int port)
+// A listener-to-be's port: a lock on its file, and a socket bound to it
+// (-1 once released).
+struct Reservation {
+    int lock = -1;
+    int holder = -1;
+};
+
+std::mutex reservationsLock;
+std::map<int, Reservation>& Reservations()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
+    static std::map<int, Reservation> reservations;
+    static pid_t owner = getpid();
+    if (owner != getpid()) {
+        // A forked child: what it inherited is its parent's, not its own.
+        reservations.clear();
+        owner = getpid();
+    }
+    return reservations;
 }
 
-// The first port of the range the system takes client ports from.
-int EphemeralLow()
+// A socket bound to port on 127.0.0.1, without SO_REUSEADDR so that nobody
+// else can bind it while it is open (a port in use or in TIME_WAIT cannot be
+// taken this way); -1 when that fails.
+int BindHolder(int port)
 {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// The folder of the machine-wide lock files, shared by every user's runs; empty
+// when it cannot be made (then ports are only held by their sockets).
+const std::string& LockFolder()
+{
+    static const std::string folder = [] {
+        const std::string path = "/tmp/kestrel-test-ports";
+        if (mkdir(path.c_str(), 01777) == 0)
+            chmod(path.c_str(), 01777);  // whatever the umask
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(path.c_str(), W_OK | X_OK) == 0
+                   ? path
+                   : std::string();
+    }();
+    return folder;
+}
+
+// The lock on port's file, taken without waiting; -1 when another process
+// holds it. The lock ends with this process (the descriptor is not inherited).
+int LockPort(int port)
+{
+    if (LockFolder().empty())
+        return -2;
+    const std::string file = LockFolder() + "/" + std::to_string(port);
+    const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    fchmod(fd, 0666);  // another user's run opens it too
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// The range ports are handed out from: KESTREL_TEST_PORTS=FIRST-LAST when
+// set, else below the client port range when there is room, above it otherwise.
+void PortRange(int& first, int& last)
+{
+    if (const char* range = std::getenv("KESTREL_TEST_PORTS")) {
+        if (std::sscanf(range, "%d-%d", &first, &last) == 2 && first >= 1 && first <= last && last <= 65535)
+            return;
+        std::fprintf(stderr, "KESTREL_TEST_PORTS='%s' is not FIRST-LAST; the default range is used\n", range);
+    }
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    range >> low;
-    return low;
+    int low = 32768, high = 60999;
+    range >> low >> high;
+    if (low - 1 - 20000 >= 2000) {
+        first = 20000;
+        last = low - 1;
+    } else {
+        first = high + 1 <= 63535 ? high + 1 : 20000;
+        last = 65535;
+    }
 }
 
 }  // namespace
 
 int FreeLoopbackPort()
 {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
-    static int next = 20000 + static_cast<int>(getpid() % 400) * 30;
-    static const int end = next + 30;
-    if (EphemeralLow() >= 32768) {
-        for (int tries = 0; tries < 30; ++tries) {
-            const int port = next;
-            next = next + 1 < end ? next + 1 : end - 30;
-            if (Bindable(port))
-                return port;
+    std::lock_guard<std::mutex> hold(reservationsLock);
+    int first = 0, last = 0;
+    PortRange(first, last);
+    const int size = last - first + 1;
+    // Each process starts its walk somewhere else, so that runs side by side
+    // seldom try the same ports first.
+    static std::minstd_rand random(static_cast<unsigned>(getpid()) * 2654435761u ^
+                                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int start = static_cast<int>(random() % static_cast<unsigned>(size));
+    for (int step = 0; step < size; ++step) {
+        const int port = first + (start + step) % size;
+        if (Reservations().count(port))
+            continue;
+        const int lock = LockPort(port);
+        if (lock == -1)
+            continue;
+        const int holder = BindHolder(port);
+        if (holder < 0) {
+            if (lock >= 0)
+                close(lock);
+            continue;
         }
+        Reservations()[port] = Reservation{lock, holder};
+        return port;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    return 0;
+}
+
+int TakeMachineLock(const std::string& name, int ms)
+{
+    if (LockFolder().empty())
+        return -1;
+    const std::string file = LockFolder() + "/" + name;
+    const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    fchmod(fd, 0666);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            return -1;
+        }
+        poll(nullptr, 0, 20);  // its holder's run ends in its own time; nothing to wake us
+    }
+    return fd;
+}
+
+void ReleaseHeldPorts()
+{
+    std::lock_guard<std::mutex> hold(reservationsLock);
+    for (auto& reservation : Reservations()) {
+        if (reservation.second.holder >= 0)
+            close(reservation.second.holder);
+        reservation.second.holder = -1;
+    }
+}
+
+void ReleaseHeldPort(int port)
+{
+    std::lock_guard<std::mutex> hold(reservationsLock);
+    const auto found = Reservations().find(port);
+    if (found != Reservations().end() && found->second.holder >= 0) {
+        close(found->second.holder);
+        found->second.holder = -1;
+    }
+}
+
+bool HoldPort(int port)
+{
+    std::lock_guard<std::mutex> hold(reservationsLock);
+    const auto found = Reservations().find(port);
+    if (found == Reservations().end())
+        return false;
+    if (found->second.holder < 0)
+        found->second.holder = BindHolder(port);
+    return found->second.holder >= 0;
 }
 
 int ConnectTo(const std::string& host, int port)

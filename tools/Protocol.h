@@ -7,11 +7,31 @@
 #include <sys/types.h>
 #include <vector>
 
-// A port that was free on 127.0.0.1 a moment ago. Below the system's client
-// port range where it can, so that no client connection takes (or leaves
-// TIME_WAIT on) a port meant for a listener in between; each process has a
-// window of its own there.
+// A port on 127.0.0.1 reserved for this process until it ends, for a listener
+// of a program it starts (or of its own). Reserved twice over: a lock file per
+// port in a folder that every process on the machine shares (so that no other
+// test run, of this checkout or another, is handed it), and a socket bound to
+// it here (so that no other program binds it meanwhile) until
+// ReleaseHeldPorts. Below the system's client port range where it can, so that
+// no client connection takes (or leaves TIME_WAIT on) a port meant for a
+// listener; KESTREL_TEST_PORTS=FIRST-LAST names another range. 0 when no port
+// of the range is left. Any thread.
 int FreeLoopbackPort();
+// Closes the sockets that hold this process's reserved ports, right before a
+// program is started that may listen on any of them; the reservations stay.
+// Any thread.
+void ReleaseHeldPorts();
+// The same for one port, right before its listener binds it.
+void ReleaseHeldPort(int port);
+// Binds a holding socket to a reserved port again while its listener is away
+// (a server stopped to be started again); false when that cannot be done now
+// (e.g. its old connections are in TIME_WAIT). Any thread.
+bool HoldPort(int port);
+// A lock named name that every process on the machine shares (in the folder
+// of the port reservations), for a test that needs a fixed resource such as
+// kestrel's default ports: waits up to ms for it. The lock's descriptor (close
+// it to let go; it ends with the process anyway), or -1 when it was not had.
+int TakeMachineLock(const std::string& name, int ms);
 // Connects to host:port; -1 on failure.
 int ConnectTo(const std::string& host, int port);
 // Writes all of bytes; false when the peer has gone.

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,43 +90,80 @@ TempDir::~TempDir()
         std::system(("rm -rf '" + path + "'").c_str());
 }
 
+namespace {
+
+// The three listeners' groups, their names in the log, and the run's field for each port.
+struct Listener {
+    const char* group;
+    const char* name;
+    int KestrelRun::*port;
+};
+const Listener listeners[] = {
+    {"ControlServer", "Control_Server", &KestrelRun::controlPort},
+    {"DBServer", "DB_Server", &KestrelRun::dbPort},
+    {"ConnectManager", "Connection_Manager", &KestrelRun::devicePort},
+};
+
+}  // namespace
+
 KestrelRun::KestrelRun(const IniKeys& keys, bool writeIni)
-    : controlPort(FreeLoopbackPort()), dbPort(FreeLoopbackPort()), devicePort(FreeLoopbackPort())
+    : controlPort(0), dbPort(0), devicePort(0), ini(keys)
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    IniKeys all = {
-        {"ControlServer", {{"port", std::to_string(controlPort)}, {"address", "127.0.0.1"}}},
-        {"DBServer", {{"port", std::to_string(dbPort)}, {"address", "127.0.0.1"}}},
-        {"ConnectManager", {{"port", std::to_string(devicePort)}, {"address", "127.0.0.1"}}},
-    };
-    for (const auto& group : keys)
-        for (const auto& key : group.second)
-            all[group.first][key.first] = key.second;
-    for (const char* server : {"ControlServer", "DBServer", "ConnectManager"}) {
-        auto& port = all[server]["port"];
-        const int value = std::atoi(port.c_str());
-        if (std::string(server) == "ControlServer") controlPort = value & 0xFFFF;
-        if (std::string(server) == "DBServer") dbPort = value & 0xFFFF;
-        if (std::string(server) == "ConnectManager") devicePort = value & 0xFFFF;
+    for (const Listener& listener : listeners) {
+        auto& group = ini[listener.group];
+        if (!group.count("address"))
+            group["address"] = "127.0.0.1";
+        if (group.count("port")) {
+            this->*listener.port = std::atoi(group["port"].c_str()) & 0xFFFF;
+        } else {
+            this->*listener.port = FreeLoopbackPort();
+            group["port"] = std::to_string(this->*listener.port);
+            chosenPorts.insert(listener.group);
+        }
     }
     if (!writeIni) {
         controlPort = 4700;
         dbPort = 4701;
         devicePort = 9101;
+        chosenPorts.clear();
         return;
     }
-    std::string ini;
-    if (all.count(""))
-        for (const auto& key : all[""])
-            ini += key.first + "=" + key.second + "\n";
-    for (const auto& group : all) {
+    WriteIni();
+}
+
+void KestrelRun::WriteIni() const
+{
+    std::string text;
+    if (ini.count(""))
+        for (const auto& key : ini.at(""))
+            text += key.first + "=" + key.second + "\n";
+    for (const auto& group : ini) {
         if (group.first.empty())
             continue;
-        ini += "[" + group.first + "]\n";
+        text += "[" + group.first + "]\n";
         for (const auto& key : group.second)
-            ini += key.first + "=" + key.second + "\n";
+            text += key.first + "=" + key.second + "\n";
     }
-    WriteFile(dir.Path() + "/kestrel.ini", ini);
+    WriteFile(dir.Path() + "/kestrel.ini", text);
+}
+
+bool KestrelRun::LostChosenPort()
+{
+    // A daemon that could not bind has ended with the fatal line naming its listener.
+    if (IsRunning())
+        return false;
+    const std::string err = Stderr();
+    bool lost = false;
+    for (const Listener& listener : listeners) {
+        const std::string line = std::string("Fatal Error: in ") + listener.name + " (SocketServer): Fatal Error -  Creation of Server-Socket";
+        if (err.find(line) == std::string::npos)
+            continue;
+        if (!chosenPorts.count(listener.group))
+            return false;  // a port the test gave: its failure is the test's to see
+        lost = true;
+    }
+    return lost;
 }
 
 KestrelRun::~KestrelRun()
@@ -174,6 +212,9 @@ long KestrelRun::RssKiB() const
 
 pid_t KestrelRun::Launch(const std::vector<std::string>& arguments)
 {
+    // The program binds the ports this process reserved for it.
+    ReleaseHeldPorts();
+    ++launches;
     const pid_t child = fork();
     if (child != 0)
         return child;
@@ -276,18 +317,44 @@ bool KestrelRun::WaitForCount(Output output, const std::string& text, size_t cou
 bool KestrelRun::StartAndWaitReady(int ms)
 {
     // The log is appended to: a restart waits for its own lines, not the last run's.
-    const std::string log = Log();
-    const char* const ready[] = {"socketserver Control_Server (port", "socketserver DB_Server (port",
-                                 "socketserver Connection_Manager (port"};
-    size_t before[3];
-    for (int i = 0; i < 3; ++i)
-        before[i] = CountOf(log, ready[i]);
-    if (Start() != 0)
-        return false;
-    for (int i = 0; i < 3; ++i)
-        if (!WaitForLogCount(ready[i], before[i] + 1, ms))
+    const bool first = launches == 0;
+    for (int attempt = 1;; ++attempt) {
+        const std::string log = Log();
+        size_t before[3];
+        for (int i = 0; i < 3; ++i)
+            before[i] = CountOf(log, std::string("socketserver ") + listeners[i].name + " (port");
+        if (Start() != 0)
             return false;
-    return true;
+        bool ready = true;
+        for (int i = 0; i < 3 && ready; ++i) {
+            const std::string line = std::string("socketserver ") + listeners[i].name + " (port";
+            const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+            // Ready, or ended (its port taken before it could bind).
+            while (!(ready = CountOf(Log(), line) > before[i]) && IsRunning() && Before(deadline))
+                Pause();
+            ready = ready || CountOf(Log(), line) > before[i];
+        }
+        if (ready)
+            return true;
+        // Something outside the tests bound one of the ports this run chose in
+        // the moment between their release and the daemon's bind: the first
+        // start moves to fresh ports, with the failed attempt's files set aside.
+        if (!first || attempt >= 5 || !LostChosenPort())
+            return false;
+        const std::string aside = dir.Path() + "/attempt-" + std::to_string(attempt);
+        mkdir(aside.c_str(), 0755);
+        for (const char* file : {"pclog.txt", "stdout.txt", "stderr.txt"})
+            rename((dir.Path() + "/" + file).c_str(), (aside + "/" + file).c_str());
+        std::fprintf(stderr, "kestrel could not bind a port chosen for it (%s); starting it again on others\n",
+                     aside.c_str());
+        for (const Listener& listener : listeners) {
+            if (!chosenPorts.count(listener.group))
+                continue;
+            this->*listener.port = FreeLoopbackPort();
+            ini[listener.group]["port"] = std::to_string(this->*listener.port);
+        }
+        WriteIni();
+    }
 }
 
 int KestrelRun::Quit(int ms)

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ public:
     {
         return WaitForCount(LOG, text, count, ms);
     }
-    // Starts and waits for all three servers' started lines.
+    // Starts and waits for all three servers' started lines. At the first
+    // start, a port this run chose that something else took before the
+    // daemon could bind it is replaced and the daemon started again.
     bool StartAndWaitReady(int ms = 5000);
     // Asks for an orderly quit on the console; returns the daemon's exit status.
     int Quit(int ms = 5000);
@@ -94,7 +97,14 @@ private:
     // sanitizer's report.
     void CheckSanitizerReports() const;
 
+    void WriteIni() const;
+    // Whether the ended daemon could not bind a port this run chose.
+    bool LostChosenPort();
+
     TempDir dir;
+    IniKeys ini;
+    std::set<std::string> chosenPorts;  // groups whose port this run chose
+    int launches = 0;
     pid_t daemon = -1;
     int daemonStatus = -1;
 };

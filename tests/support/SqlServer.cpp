@@ -142,19 +142,28 @@ bool SqlServer::Start()
 {
     if (!made && !Make())
         return false;
-    std::vector<std::string> argv;
-    if (kind == Postgresql)
-        argv = {std::string(pgBin) + "/postgres", "-D", dir + "/data", "-p", std::to_string(port), "-k", dir,
-                "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-                "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB"};
-    else
-        argv = {mariadbd, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp", "--socket=" + dir + "/sock",
-                "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
-                "--innodb-buffer-pool-size=16M", "--max-connections=200", "--pid-file=" + dir + "/server.pid"};
-    server = RunAsServerUser(argv, dir + "/server.log");
-    if (!WaitReady(30000)) {
-        error = "the server did not start: " + ReadFile(dir + "/server.log");
-        return false;
+    // A port can be lost between its release and the server's bind to a
+    // program outside the tests: a new server moves to another port; one
+    // started again must keep its port (the bridge has its address), so it
+    // waits for the port to be free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const size_t logged = ReadFile(dir + "/server.log").size();
+        ReleaseHeldPort(port);
+        server = RunAsServerUser(ServerCommand(), dir + "/server.log");
+        if (WaitReady(30000))
+            break;
+        const std::string log = ReadFile(dir + "/server.log").substr(logged);
+        if (log.find("Address already in use") == std::string::npos || std::chrono::steady_clock::now() > deadline) {
+            error = "the server did not start: " + log;
+            return false;
+        }
+        std::fprintf(stderr, "the test's SQL server could not bind port %d; %s\n", port,
+                     made ? "waiting for it to be free" : "moving to another");
+        if (made)
+            poll(nullptr, 0, 100);
+        else
+            port = FreeLoopbackPort();
     }
     if (!made) {
         made = true;
@@ -175,6 +184,17 @@ bool SqlServer::Start()
             return false;
     }
     return true;
+}
+
+std::vector<std::string> SqlServer::ServerCommand() const
+{
+    if (kind == Postgresql)
+        return {std::string(pgBin) + "/postgres", "-D", dir + "/data", "-p", std::to_string(port), "-k", dir,
+                "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB"};
+    return {mariadbd, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp", "--socket=" + dir + "/sock",
+            "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+            "--innodb-buffer-pool-size=16M", "--max-connections=200", "--pid-file=" + dir + "/server.pid"};
 }
 
 bool SqlServer::WaitReady(int ms)
@@ -207,6 +227,7 @@ void SqlServer::Stop()
     kill(server, kind == Postgresql ? SIGINT : SIGTERM);  // PostgreSQL's fast shutdown
     waitpid(server, nullptr, 0);
     server = -1;
+    HoldPort(port);  // kept from other programs until it starts again, where it can be
 }
 
 void SqlServer::Freeze(bool on)

@@ -44,6 +44,7 @@ public:
 private:
     bool Make();
     bool WaitReady(int ms);
+    std::vector<std::string> ServerCommand() const;
     std::string Run(const std::string& sql, bool inShopDatabase);
     // The administrator's connections; the MariaDB one is null when it cannot connect.
     struct pg_conn* PostgresAdmin(bool inShopDatabase) const;

@@ -1,6 +1,7 @@
 #include "tests/support/Tool.h"
 
 #include "tests/support/Kestrel.h"
+#include "tools/Protocol.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@ Background::Background(const std::string& program, const std::vector<std::string
     : path(output)
 {
     const std::string file = program.find('/') == std::string::npos ? std::string(KESTREL_TOOLS_DIR) + "/" + program : program;
+    ReleaseHeldPorts();  // the tool may listen on a port reserved for it
     pid = fork();
     if (pid == 0) {
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
