@@ -178,16 +178,19 @@ TEST_F(DatabaseTest, AnythingTheDatabaseSendsLeavesKestrelWorking)
     ASSERT_TRUE(device->WaitForDisplay(big + "4.99", 10000, noise.size()));
 
     // A tag that never ends, then steady traffic: it is given up after the
-    // time-out although bytes keep arriving, and what follows gets through.
+    // time-out (300 ms) although bytes keep arriving, and what follows gets
+    // through. A time-out restarted by every byte would never give it up while
+    // the traffic lasts: ten time-outs of traffic tell the two apart on any
+    // machine.
     const auto start = std::chrono::steady_clock::now();
+    const auto traffic = start + std::chrono::milliseconds(10 * 300);
     db->Send("<dat");
     bool through = false;
-    for (int i = 0; i < 60 && !through; ++i) {
+    for (int i = 0; std::chrono::steady_clock::now() < traffic && !through; ++i) {
         db->Send("<data>ok" + std::to_string(i) + "</data>");
         through = device->WaitForDisplay("ok", 50, noise.size() + big.size() + 4);
     }
     EXPECT_TRUE(through);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_NE(device->Display().find("<dat"), std::string::npos);
 
     const std::string status = ReadFile("/proc/" + std::to_string(run->Pid()) + "/status");

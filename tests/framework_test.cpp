@@ -124,11 +124,14 @@ private:
     std::vector<RecordingSocket*> made;
 };
 
-// A local port below the system's ephemeral range that nothing here uses.
+// A local port for a client that connects from it twice: reserved like a
+// listener's, so no other test process (nor a client the system gives a port)
+// takes it in between.
 int QuietPort()
 {
-    static int next = 10000 + static_cast<int>(getpid() % 500) * 20;  // below FreePort's ports
-    return next++;
+    const int port = FreeLoopbackPort();
+    ReleaseHeldPort(port);  // the client binds it
+    return port;
 }
 
 class FrameworkTest : public ::testing::Test {

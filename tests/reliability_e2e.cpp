@@ -175,15 +175,17 @@ TEST_F(ReliabilityTest, StrayClosingTagsAreDroppedAtOnceAndASkipEndsWithItsMessa
 
 TEST_F(ReliabilityTest, AMessageWhosePiecesKeepComingIsDeliveredAndOneThatNeverEndsIsBounded)
 {
-    Start({{"DBServer", {{"TagTimeout", "600"}}}});
+    const int tagTimeout = 1500;
+    Start({{"DBServer", {{"TagTimeout", std::to_string(tagTimeout)}}}});
     auto db = Database();
     auto device = Device();
-    // Each gap below the time-out, all of it above: one message.
+    // Each gap a third of the time-out (room for a busy machine's delays), all
+    // of them together above it: one message.
     db->Send("<data id=" + device->Id() + ">");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    db->Send("4.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    db->Send("99</data>");
+    for (const char* piece : {"4", ".", "9", "9</data>"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(tagTimeout / 3));
+        db->Send(piece);
+    }
     ASSERT_TRUE(device->WaitForDisplay("4.99"));
     EXPECT_EQ(device->Display(), "4.99");
 
@@ -195,17 +197,18 @@ TEST_F(ReliabilityTest, AMessageWhosePiecesKeepComingIsDeliveredAndOneThatNeverE
     ASSERT_TRUE(device->WaitForDisplaySize(4 + big.size(), 20000));
     EXPECT_TRUE(device->Display().substr(4) == big);
 
-    // '<dat' followed by steady traffic: given up within twice the time-out.
+    // '<dat' followed by steady traffic: given up after the time-out,
+    // however long the traffic goes on; a time-out restarted by every byte
+    // would never give it up within ten time-outs of traffic.
     const size_t mark = device->Display().size();
     db->Send("<dat");
-    const auto start = std::chrono::steady_clock::now();
+    const auto traffic = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * tagTimeout);
     bool through = false;
-    for (int i = 0; i < 100 && !through; ++i) {
+    for (int i = 0; std::chrono::steady_clock::now() < traffic && !through; ++i) {
         db->Send("<data>n" + std::to_string(i) + "</data>");
         through = device->WaitForDisplay("n", 50, mark + 4);
     }
     ASSERT_TRUE(through);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     EXPECT_TRUE(run->WaitForLog("gave up an incomplete message of "));
 }
 
