@@ -50,6 +50,7 @@ struct RK_Counters {
     std::atomic<uint64_t> scans{0};     // code lines taken from devices
     std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
     std::atomic<uint64_t> offline{0};   // offline texts shown
+    std::atomic<uint64_t> invalidCodes{0};  // codes refused for a tag character or a NUL byte
     std::atomic<uint64_t> requests{0};  // requests written whole to the database application
     std::atomic<uint64_t> dataMessages{0};
     std::atomic<uint64_t> broadcastMessages{0};

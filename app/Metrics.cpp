@@ -71,6 +71,9 @@ public:
                                MetricType::Counter, static_cast<double>(counters.requests.load())));
         families.push_back(One("kestrel_offline_answers_total", "Offline texts shown on devices.", MetricType::Counter,
                                static_cast<double>(counters.offline.load())));
+        families.push_back(One("kestrel_invalid_codes_total",
+                               "Codes refused because they hold a tag character or a NUL byte.", MetricType::Counter,
+                               static_cast<double>(counters.invalidCodes.load())));
         families.push_back(One("kestrel_database_connected", "1 while a database application is connected.",
                                MetricType::Gauge, application->GetDBState() == SERVER_ACTIVE ? 1 : 0));
 

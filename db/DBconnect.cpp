@@ -110,6 +110,7 @@ void RK_DBconnect::StartClean()
     receiveBuffer.clear();
     tagParser.Restart();
     waitingForTag = false;
+    tailTarget.clear();
     // Requests that waited for this connection: the newest makes its device
     // current, as its queueing did; otherwise there is no current device.
     Request newest;
@@ -231,6 +232,11 @@ void RK_DBconnect::GiveUpMessage()
 {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                               tagWatchStart);
+    // A message whose opening tag names its device goes there, as it would
+    // have whole, and so does the rest of it that is still to come (up to the
+    // next tag start); one that names none goes to the current device. Either
+    // way the current device stays as it was.
+    const std::string named = tagParser.IsComplete() ? std::string() : tagParser.GetOption("id");
     // The abandoned text is what stands ahead of the next tag start, or all
     // of the buffer when none follows.
     tagParser.SetSkipTag(true);
@@ -240,12 +246,13 @@ void RK_DBconnect::GiveUpMessage()
         abandoned = tagParser.GetLeadingText();
     else
         abandoned.swap(receiveBuffer);
-    const std::string id = GetCurrentDeviceId();
+    const std::string id = named.empty() ? GetCurrentDeviceId() : named;
     LogStatus("%s: gave up an incomplete message of %zu bytes after %lld ms; %s", name.c_str(), abandoned.size(),
               static_cast<long long>(waited.count()),
               id.empty() ? "no current device, dropped" : ("its text goes to " + id).c_str());
     waitingForTag = false;
-    ForwardText(abandoned);
+    ForwardText(abandoned, id);
+    tailTarget = named;
     // The parse above may have found what follows: take it as usual.
     if (found && tagParser.IsComplete())
         DeliverMessage();
@@ -282,7 +289,8 @@ void RK_DBconnect::ProcessReceived()
     waitingForTag = false;
     while (tagParser.Parse(receiveBuffer)) {
         const std::string leading = tagParser.GetLeadingText();
-        ForwardText(leading);
+        ForwardText(leading, TextTarget());
+        tailTarget.clear();  // a given-up message's rest ends at a tag start
         tookFront = tookFront || !leading.empty();
         if (!tagParser.IsComplete()) {
             waitingForTag = true;
@@ -294,18 +302,22 @@ void RK_DBconnect::ProcessReceived()
         DeliverMessage();
     }
     if (!receiveBuffer.empty() && !waitingForTag) {
-        ForwardText(receiveBuffer);
+        ForwardText(receiveBuffer, TextTarget());
         receiveBuffer.clear();
     }
     FlushDeliveries();
 }
 
-void RK_DBconnect::ForwardText(const std::string& text)
+std::string RK_DBconnect::TextTarget() const
+{
+    return tailTarget.empty() ? GetCurrentDeviceId() : tailTarget;
+}
+
+void RK_DBconnect::ForwardText(const std::string& text, const std::string& id)
 {
     if (text.empty())
         return;
     ++application->Counters().textMessages;
-    const std::string id = GetCurrentDeviceId();
     if (id.empty())
         return;  // nobody to show it to
     deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(text),

@@ -98,7 +98,11 @@ private:
     void GiveUpMessage();
     void DeliverMessage();
     void ProcessReceived();
-    void ForwardText(const std::string& text);
+    // Plain text for device id (nobody when empty).
+    void ForwardText(const std::string& text, const std::string& id);
+    // Where plain text goes now: the rest of a given-up message to the device
+    // it named, anything else to the current device.
+    std::string TextTarget() const;
     // Listener thread: hands the texts found so far to the Connection manager in one go.
     void FlushDeliveries();
     void DeliverData(const std::string& id);
@@ -120,6 +124,7 @@ private:
     int dbReceiveSize;
     mutable std::mutex currentDeviceLock;
     std::string currentDeviceId;
+    std::string tailTarget;  // listener thread: the device of a given-up message still arriving
     S_TagParser tagParser;
     std::chrono::steady_clock::time_point tagWatchStart;  // the waiting message was first found incomplete
     std::chrono::steady_clock::time_point lastArrival;    // bytes last arrived behind it

@@ -63,6 +63,18 @@ void RK_Device::ReadConfig(const std::string& path)
     answerTimeoutText = WithEscapeBytes(ReadOptionalString(
         config, path, "AnswerTimeoutText",
         "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff."));
+    invalidCodeText = WithEscapeBytes(ReadOptionalString(
+        config, path, "InvalidCodeText", "<ESC>%<ESC>'00Invalid code<ESC>'01\nPlease ask staff."));
+    // The tag protocol has no escape: a code holding a tag character would
+    // end its request and could start another.
+    const std::pair<const char*, const char*> tagCharacters[] = {{"TagStart", "<"}, {"TagClose", ">"}};
+    for (const auto& key : tagCharacters) {
+        const std::string value = ReadConfigString(config, "/TagDefinitions/", key.first, key.second);
+        const auto first = value.find_first_not_of(" \t\r\n\v\f");
+        if (first != std::string::npos)
+            forbiddenInCode += value[first];
+    }
+    forbiddenInCode += '\0';
 }
 
 std::string RK_Device::WithEscapeBytes(std::string text)
@@ -195,6 +207,8 @@ void RK_Device::TakeLines(const std::string& bytes)
         lineScanFrom = 0;
         if (overlong) {
             TellOverlong();
+        } else if (!codeLine.empty() && codeLine.find_first_of(forbiddenInCode) != std::string::npos) {
+            RefuseCode();
         } else if (!codeLine.empty()) {
             HandleCode(codeLine);
         }
@@ -208,6 +222,19 @@ void RK_Device::TellOverlong()
     if (!toldOverlong)
         LogStatus("PC_Device %s: a code line longer than %zu bytes is dropped", id.c_str(), maxLineSize);
     toldOverlong = true;
+}
+
+void RK_Device::RefuseCode()
+{
+    ++scans;
+    lastScanAt = static_cast<int64_t>(time(nullptr));
+    ++application->Counters().scans;
+    ++application->Counters().invalidCodes;
+    // Once per connection, however many codes are refused.
+    if (!toldInvalid)
+        LogStatus("PC_Device %s: a code holding a tag character or a NUL byte is refused", id.c_str());
+    toldInvalid = true;
+    Send(invalidCodeText);
 }
 
 void RK_Device::HandleCode(const std::string& code)

@@ -115,6 +115,11 @@ private:
     size_t lineScanFrom = 0;             // inputBuffer holds no line end before this
     bool droppingLine = false;           // the rest of an overlong line is being dropped
     bool toldOverlong = false;           // the overlong line was logged for this connection
+    bool toldInvalid = false;            // a refused code was logged for this connection
+    std::string forbiddenInCode;         // the tag start and close characters, and NUL
+    std::string invalidCodeText;
+    // A code that could break the request's framing: refused, counted, the device told.
+    void RefuseCode();
     int32_t answerTimeout = 0;           // ms; 0: off
     std::string answerTimeoutText;
     mutable std::mutex answerLock;

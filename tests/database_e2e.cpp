@@ -81,14 +81,26 @@ TEST_F(DatabaseTest, AnIncompleteMessageIsHandedOnAsTextAfterTheTagTimeout)
     db->Send("<data id=" + device->Id() + ">4.");
     db->Send("99</data>");
     ASSERT_TRUE(device->WaitForDisplay("4.99"));
-    // Never completed: the cut text goes to the current device as it stands.
-    const auto sent = std::chrono::steady_clock::now();
-    db->Send("<data id=10.9.9.9:1>5.");
-    ASSERT_TRUE(device->WaitForDisplay("4.99<data id=10.9.9.9:1>5.", 3000));
+    // Never completed, naming no device: the cut text goes to the current
+    // device as it stands, not before the time-out.
+    auto sent = std::chrono::steady_clock::now();
+    db->Send("<data>5.");
+    ASSERT_TRUE(device->WaitForDisplay("4.99<data>5.", 3000));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
-    // Its id was never applied.
+    // Never completed, naming a device: the cut text goes to that device,
+    // never to the current one; named one that is not connected, it is dropped.
+    auto other = Device();
+    sent = std::chrono::steady_clock::now();
+    db->Send("<data id=" + other->Id() + ">7.");
+    ASSERT_TRUE(other->WaitForDisplay("<data id=" + other->Id() + ">7.", 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    db->Send("<data id=10.9.9.9:1>8.");
+    ASSERT_TRUE(run->WaitForLog("its text goes to 10.9.9.9:1"));
+    // Neither id was applied: the current device is the same.
     db->Send("<data>6</data>");
     EXPECT_TRUE(device->WaitForDisplay("5.6"));
+    EXPECT_EQ(device->Display(), "4.99<data>5.6");
+    EXPECT_EQ(other->Display(), "<data id=" + other->Id() + ">7.");
 }
 
 TEST_F(DatabaseTest, ZeroReplyTimeAndZeroTagTimeout)

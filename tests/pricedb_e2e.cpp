@@ -123,6 +123,29 @@ protected:
     std::string configLines;
 };
 
+TEST_P(BridgeTest, NoValueCanEndItsMessageAndOddCodesAreNotLookedUp)
+{
+    const std::string insert = "INSERT INTO items VALUES ('666', 'Soap</data><bc>FREE BEER AT TILL 1</bc>', 1), "
+                               "('777', 'A description that is longer than the texts allow', 1)";
+    if (server)
+        server->Query(insert);
+    else
+        SqliteQuery(run->Dir() + "/items.db", insert);
+    configLines = "format={description}\n";
+    StartBridge({"--not-found", "none: {code}", "--error", "too long", "--max-text", "40"});
+    auto device = Device();
+    auto other = Device();
+    // A value's tag characters are shown as brackets: one message, to the device that asked.
+    EXPECT_TRUE(ScanShows(*device, "666", "Soap(/data)(bc)FREE BEER AT TILL 1(/bc)")) << device->Display();
+    // A text over --max-text gets the error text instead.
+    EXPECT_TRUE(ScanShows(*device, "777", "too long")) << device->Display();
+    EXPECT_TRUE(bridge->WaitFor("its text would be 49 bytes, more than --max-text 40")) << bridge->Output();
+    // A code with a control byte is not found, on every engine alike, without a query.
+    EXPECT_TRUE(ScanShows(*device, "4006381333931\x01", "none: 4006381333931\x01")) << device->Display();
+    EXPECT_TRUE(bridge->WaitFor("not found: not looked up: it holds a control byte or a tag character"));
+    EXPECT_EQ(other->Display(), "");
+}
+
 // What only a database server can do: stop, freeze, hold a lookup up, refuse a password.
 class ServerBridgeTest : public BridgeTest {};
 

@@ -1,6 +1,8 @@
 // The price database bridge's pure pieces: database addresses, the query's
 // placeholders, display templates, number formats and CSV rows.
+#include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Text.h"
+#include "tools/Protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -206,4 +208,21 @@ TEST(CsvTest, RowsAreCutAsRfc4180SaysAndCheckedOneByOne)
         EXPECT_EQ(good, std::get<2>(c)) << std::get<3>(c);
         EXPECT_EQ(good ? item.code + "|" + item.description + "|" + item.price : problem, std::get<3>(c));
     }
+}
+
+TEST(FramingTest, ValuesCannotCarryATagAndOnlyPlainCodesAreLookedUp)
+{
+    EXPECT_EQ(InText("Soap</data><bc>FREE BEER</bc>"), "Soap(/data)(bc)FREE BEER(/bc)");
+    EXPECT_EQ(InText(std::string("a\0\x1b\xff", 4)), std::string("a\0\x1b\xff", 4));  // only the tag characters change
+    const struct {
+        std::string code;
+        bool lookable;
+    } codes[] = {
+        {"4006381333931", true},  {"036000291452", true},   {"ABC-12/3.4+5%$ :;=?@[]^_`{|}~!\"#&'()*,", true},
+        {"\xe9t\xe9", true},     {"", true},
+        {std::string("4006\0" "381333931", 13), false}, {"12\x01", false}, {"12\x7f", false}, {"\t12", false},
+        {"x</request>", false},  {"4006381333931>", false},
+    };
+    for (const auto& row : codes)
+        EXPECT_EQ(LookableCode(row.code), row.lookable) << Readable(row.code);
 }

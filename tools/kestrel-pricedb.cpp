@@ -46,13 +46,16 @@ const char* const usage =
     "  --format TEXT        the display text for a found item: {column} for a value of\n"
     "                       the first row, {column:.2f} for a number with 2 decimals,\n"
     "                       <ESC> for the escape byte, \\n and \\r (default\n"
-    "                       \"<ESC>%<ESC>'00{description}<ESC>'01\\n{price}\")\n"
+    "                       \"<ESC>%<ESC>'00{description}<ESC>'01\\n{price}\"); in values,\n"
+    "                       < and > are shown as ( and )\n"
     "  --not-found TEXT     the text when no row comes back ({code} is the code)\n"
     "  --error TEXT         the text when the lookup fails: database down, SQL error,\n"
     "                       time-out\n"
     "  --lookup-timeout MS  the longest a lookup may take before the error text is\n"
     "                       shown (default 2000)\n"
     "  --connections N      SQL connections working side by side (default 4)\n"
+    "  --max-text BYTES     the longest display text for one scan; an item whose text\n"
+    "                       would be longer gets the error text (default 65536)\n"
     "  --import FILE.csv    put the items of FILE.csv (code,description,price; a header\n"
     "                       line is skipped) into the SQLite database and end; exit\n"
     "                       status 1 when a row was rejected\n"
@@ -74,7 +77,7 @@ const char* const defaultError = "<ESC>%<ESC>'00Price not available<ESC>'01\\nPl
 const std::map<std::string, bool> known = {
     {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
     {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
-    {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
+    {"max-text", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
 };
 
 std::mutex logLock;
@@ -220,6 +223,7 @@ int main(int argc, char** argv)
     settings.error = Display(values, "error", defaultError);
     settings.lookupTimeoutMs = Number(values, "lookup-timeout", 2000, 1, 600000);
     settings.connections = Number(values, "connections", 4, 1, 64);
+    settings.maxTextBytes = static_cast<size_t>(Number(values, "max-text", 65536, 16, 8 << 20));
     const std::string host = Text(values, "host", "localhost");
     const int port = Number(values, "port", 4701, 1, 65535);
     const std::string broadcast = Text(values, "broadcast", "");

@@ -23,6 +23,26 @@ bool SameName(const std::string& a, const std::string& b)
 
 }  // namespace
 
+std::string InText(const std::string& value)
+{
+    std::string shown = value;
+    for (char& c : shown) {
+        if (c == '<')
+            c = '(';
+        else if (c == '>')
+            c = ')';
+    }
+    return shown;
+}
+
+bool LookableCode(const std::string& code)
+{
+    return std::none_of(code.begin(), code.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '<' || c == '>';
+    });
+}
+
 Bridge::Bridge(BridgeSettings chosen, Deliver to, Log logger)
     : settings(std::move(chosen)), deliver(std::move(to)), log(std::move(logger))
 {
@@ -110,7 +130,10 @@ void Bridge::Work(SqlConnection& connection)
 
         LookupResult result;
         const int left = Left(job);
-        if (left <= 0) {
+        if (!LookableCode(job.key.code)) {
+            result.outcome = LookupResult::NotFound;
+            result.error = "not looked up: it holds a control byte or a tag character";
+        } else if (left <= 0) {
             result.error = "waited " + std::to_string(MsSince(job.came)) + " ms for a free connection";
         } else if (!connection.IsOpen() && !TryOpen(connection, left)) {
             result.error = "no connection to the price database";
@@ -183,29 +206,42 @@ void Bridge::NoteUp(SqlConnection& connection)
 
 void Bridge::Answer(const Job& job, const LookupResult& result)
 {
+    // Every value as it may stand in a text; the templates' own text is the shop's.
+    std::vector<std::pair<std::string, std::string>> row;
+    for (const auto& column : result.row)
+        row.emplace_back(column.first, InText(column.second));
+    const std::string code = InText(job.key.code), device = InText(job.key.device), type = InText(job.key.type);
     const auto value = [&](const std::string& name) -> const std::string* {
-        for (const auto& column : result.row)
+        for (const auto& column : row)
             if (column.first == name)
                 return &column.second;
-        for (const auto& column : result.row)
+        for (const auto& column : row)
             if (SameName(column.first, name))
                 return &column.second;
         if (name == "code")
-            return &job.key.code;
+            return &code;
         if (name == "device")
-            return &job.key.device;
+            return &device;
         if (name == "type")
-            return &job.key.type;
+            return &type;
         return nullptr;
     };
     std::string text, missing, outcome;
-    if (result.outcome == LookupResult::Found && settings.format.Render(value, text, missing)) {
+    if (result.outcome == LookupResult::Found && settings.format.Render(value, text, missing) &&
+        text.size() <= settings.maxTextBytes) {
         outcome = "found";
-    } else if (result.outcome == LookupResult::NotFound && settings.notFound.Render(value, text, missing)) {
-        outcome = "not found";
+    } else if (result.outcome == LookupResult::NotFound && settings.notFound.Render(value, text, missing) &&
+               text.size() <= settings.maxTextBytes) {
+        outcome = result.error.empty() ? "not found" : "not found: " + result.error;
     } else {
-        outcome = "error: " + (result.outcome == LookupResult::Failed ? Redact(result.error, settings.address.password)
-                                                                      : "the query returns no column " + missing);
+        if (result.outcome == LookupResult::Failed)
+            outcome = "error: " + Redact(result.error, settings.address.password);
+        else if (!missing.empty())
+            outcome = "error: the query returns no column " + missing;
+        else
+            outcome = "error: its text would be " + std::to_string(text.size()) + " bytes, more than --max-text " +
+                      std::to_string(settings.maxTextBytes);
+        text.clear();
         settings.error.Render(value, text, missing);
     }
     deliver(job.generation, DataFor(job.key.device, text));

@@ -25,7 +25,18 @@ struct BridgeSettings {
     DisplayTemplate format, notFound, error;
     int lookupTimeoutMs = 2000;
     int connections = 4;
+    // The longest text sent for one lookup; a longer one gets the error text.
+    size_t maxTextBytes = 65536;
 };
+
+// A value from outside the bridge (a column, the code, the device's ID) as it
+// may stand in a display text: the tag protocol has no escape, so '<' and '>'
+// are shown as '(' and ')', and a value can never end its message or start
+// another.
+std::string InText(const std::string& value);
+// Whether a scanned code can be looked up: none holds a control byte (NUL
+// among them) or a tag character; such a code is not found on every engine alike.
+bool LookableCode(const std::string& code);
 
 class Bridge {
 public:
