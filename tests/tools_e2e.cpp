@@ -109,6 +109,14 @@ TEST_F(ToolsTest, KestrelctlSendsOneCommandAndSaysWhatHappened)
         EXPECT_EQ(ctl.Wait(), 3);
         EXPECT_NE(ctl.Output().find("console busy"), std::string::npos) << ctl.Output();
     }
+    // A line end or a telnet command byte in an argument would smuggle in
+    // another command: refused before anything is sent.
+    for (const char* smuggled : {"Back in 5 min\rquit", "Back\nquit", "x\xff\xf4"}) {
+        Background ctl(tools + "/kestrelctl", {"--port", port, "broadcast", smuggled}, run.Dir() + "/ctl-s.out");
+        EXPECT_EQ(ctl.Wait(), 2);
+        EXPECT_NE(ctl.Output().find("which a console command cannot carry"), std::string::npos) << ctl.Output();
+    }
+    EXPECT_TRUE(run.IsRunning());
     {
         Background ctl(tools + "/kestrelctl", {"--port", port, "quit"}, run.Dir() + "/ctl-3.out");
         EXPECT_EQ(ctl.Wait(), 0);

@@ -24,6 +24,7 @@ const char* const usage =
     "  --host H          the console's host (default localhost)\n"
     "  --port P          the console's port (default 4700)\n"
     "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
+    "  (an argument may not hold a line end or byte 255)\n"
     "exit status: 0 done, 1 nothing listens, 2 bad command line, 3 console busy\n";
 
 // Text without telnet commands (IAC and the two bytes after it).
@@ -63,6 +64,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kestrelctl: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
         } else {
+            // A line end would end the command and start another; byte 255 is
+            // telnet's command byte. Neither can be part of a console line.
+            const auto bad = arg.find_first_of(std::string("\r\n\xff", 3));
+            if (bad != std::string::npos) {
+                std::fprintf(stderr, "kestrelctl: an argument holds %s, which a console command cannot carry\n",
+                             arg[bad] == '\r' ? "a carriage return" : arg[bad] == '\n' ? "a line feed" : "byte 255");
+                return 2;
+            }
             command += (command.empty() ? "" : " ") + arg;
         }
     }
