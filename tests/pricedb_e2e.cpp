@@ -301,6 +301,25 @@ TEST(BridgeSettingsTest, SettingsThatCannotWorkStopTheStartWithTheReason)
     }
 }
 
+TEST(BridgeSettingsTest, APasswordOnTheCommandLineLeavesTheProcessListInTheFormItWasGiven)
+{
+    // Escaped as the README tells users to escape odd characters, and plain;
+    // no server needs to answer: the blanking comes first.
+    for (const std::string written : {"sh%6Fp%2Dpw%40x", "shop-pw@x"}) {
+        TempDir dir;
+        const int nobody = FreeLoopbackPort();
+        Background tool("kestrel-pricedb",
+                        {"--database", "postgresql://shop:" + written + "@127.0.0.1:" + std::to_string(nobody) + "/shopdb",
+                         "--port", std::to_string(FreeLoopbackPort())},
+                        dir.Path() + "/out");
+        ASSERT_TRUE(tool.WaitFor("warning: a password on the command line")) << tool.Output();
+        const std::string cmdline = ReadFile("/proc/" + std::to_string(tool.Pid()) + "/cmdline");
+        EXPECT_EQ(cmdline.find(written), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("shop-pw"), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find("postgresql://shop:"), std::string::npos) << cmdline;
+    }
+}
+
 TEST(CsvImportTest, RowsAreImportedOrRejectedWithTheirLineNumbers)
 {
     struct Case {

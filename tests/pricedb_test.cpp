@@ -226,3 +226,26 @@ TEST(FramingTest, ValuesCannotCarryATagAndOnlyPlainCodesAreLookedUp)
     for (const auto& row : codes)
         EXPECT_EQ(LookableCode(row.code), row.lookable) << Readable(row.code);
 }
+
+TEST(DatabaseAddressTest, ThePasswordIsFoundAsItIsWritten)
+{
+    const struct {
+        std::string url, password;  // as written; empty: none
+    } rows[] = {
+        {"postgresql://shop:secret@db:5432/shopdb", "secret"},
+        {"postgresql://shop:sh%6Fp-pw@db/shopdb", "sh%6Fp-pw"},
+        {"mysql://shop:p@ss:w%40rd@db:3306/shop?socket=/run/x", "p@ss:w%40rd"},
+        {"postgres://shop@db/shopdb", ""},
+        {"postgresql://shop:@db/shopdb", ""},
+        {"postgresql://db/shopdb?user=a@b", ""},
+        {"sqlite:/var/lib/x:y@z", ""},
+    };
+    for (const auto& row : rows) {
+        size_t at = 0, length = 0;
+        const bool found = PasswordInUrl(row.url, at, length);
+        EXPECT_EQ(found, !row.password.empty()) << row.url;
+        if (found) {
+            EXPECT_EQ(row.url.substr(at, length), row.password) << row.url;
+        }
+    }
+}

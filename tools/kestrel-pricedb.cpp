@@ -191,10 +191,12 @@ int main(int argc, char** argv)
         if (secret)
             settings.address.password = secret;
     } else if (passwordArgument > 0 && given.count("database")) {
-        // Out of the process list from now on; it was there until this moment.
+        // Out of the process list from now on, in the form it was given
+        // (escaped or not); it was there until this moment.
         char* shown = argv[passwordArgument];
-        for (char* at = std::strstr(shown, settings.address.password.c_str()); at; at = std::strstr(at, settings.address.password.c_str()))
-            std::memset(at, 'x', settings.address.password.size());
+        size_t at = 0, length = 0;
+        if (PasswordInUrl(shown, at, length))
+            std::memset(shown + at, 'x', length);
         Log("warning: a password on the command line can be seen by other users of this machine; put the "
             "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
     }

@@ -53,6 +53,25 @@ std::string DatabaseAddress::Shown() const
     return shown + "/" + dbname;
 }
 
+bool PasswordInUrl(const std::string& url, size_t& at, size_t& length)
+{
+    // scheme://user:password@host...: the same split as the parser's below.
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    const size_t begin = scheme + 3;
+    const size_t end = std::min(url.find('/', begin), url.size());
+    const auto last = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (last == std::string::npos || last < begin)
+        return false;
+    const auto colon = url.find(':', begin);
+    if (colon == std::string::npos || colon > last || colon + 1 == last)
+        return false;
+    at = colon + 1;
+    length = last - at;
+    return true;
+}
+
 bool ParseDatabaseAddress(const std::string& url, DatabaseAddress& address, std::string& error)
 {
     address = DatabaseAddress();

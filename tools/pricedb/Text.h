@@ -26,6 +26,9 @@ struct DatabaseAddress {
 };
 // False with a reason (which never holds the password) for an address that cannot be used.
 bool ParseDatabaseAddress(const std::string& url, DatabaseAddress& address, std::string& error);
+// Where the password stands in url as written (%-escaped or not): its first
+// byte and its length; false when url holds none.
+bool PasswordInUrl(const std::string& url, size_t& at, size_t& length);
 // The text with every occurrence of secret replaced by "***" (a no-op for an empty secret).
 std::string Redact(const std::string& text, const std::string& secret);
 
