@@ -117,7 +117,9 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
             mailBell.Clear();
             const bool mail = removeBox.Pending() || sendBox.Pending();
             if (!waiting) {
-                if (WaitForConnection(GetSocket(), mail ? 0 : -1, &mailBell, &StopBell()))
+                const bool pending = WaitForConnection(GetSocket(), mail ? 0 : RefusalWait(), &mailBell, &StopBell());
+                LogRefusalSummary();
+                if (pending)
                     waiting = AcceptSocket();
             } else if (!mail) {
                 WaitForBells(-1, &mailBell, &StopBell());

@@ -105,15 +105,24 @@ bool S_SocketServer::Admits(const std::string& peerAddress)
     if (allow.Admits(peerAddress))
         return true;
     ++refused;
-    const auto now = std::chrono::steady_clock::now();
-    const auto told = refusedLogged.find(peerAddress);
-    if (told == refusedLogged.end() || now - told->second >= std::chrono::minutes(1)) {
+    std::string summary;
+    if (refusals.Note(peerAddress, std::chrono::steady_clock::now(), summary))
         LogStatus("Server '%s' (port %d): refused connection from %s", name.c_str(), port, peerAddress.c_str());
-        refusedLogged[peerAddress] = now;
-        if (refusedLogged.size() > 4096)  // a scan of many addresses keeps no more than this
-            refusedLogged.clear();
-    }
+    if (!summary.empty())
+        LogStatus("Server '%s' (port %d): %s", name.c_str(), port, summary.c_str());
     return false;
+}
+
+int S_SocketServer::RefusalWait() const
+{
+    return refusals.MillisecondsToSummary(std::chrono::steady_clock::now());
+}
+
+void S_SocketServer::LogRefusalSummary()
+{
+    const std::string summary = refusals.Due(std::chrono::steady_clock::now());
+    if (!summary.empty())
+        LogStatus("Server '%s' (port %d): %s", name.c_str(), port, summary.c_str());
 }
 
 void S_SocketServer::NoteAcceptSucceeded()
@@ -128,7 +137,9 @@ wxThread::ExitCode S_SocketServer::Entry()
     ThreadLogTarget logTarget;
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), port);
     while (!stopRequested && !quitRequested) {
-        if (!WaitForConnection(GetSocket(), -1, &stopBell))
+        const bool pending = WaitForConnection(GetSocket(), RefusalWait(), &stopBell);
+        LogRefusalSummary();
+        if (!pending)
             continue;
         {
             std::lock_guard<std::recursive_mutex> hold(DispatchLock());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/AllowList.h"
+#include "net/RefusalLog.h"
 #include "net/SocketIo.h"
 
 #include <wx/socket.h>
@@ -73,8 +74,13 @@ protected:
     bool BackOffIfExhausted(int acceptErrno);
     void NoteAcceptSucceeded();
     // Server thread: whether the "allow" list of the server's group admits
-    // the peer; a refusal is logged, at most once a minute per address.
+    // the peer; a refusal is logged, at most once a minute per address, and
+    // the refusals beyond what is remembered in one summary line a minute.
     bool Admits(const std::string& peerAddress);
+    // Server thread: how long the accept wait may last for the refusals'
+    // summary line to be logged in time (-1: no limit), and logs it when due.
+    int RefusalWait() const;
+    void LogRefusalSummary();
 
     int threadError;
     std::string name;
@@ -89,7 +95,7 @@ protected:
 private:
     AllowList allow;
     std::atomic<uint64_t> refused{0};
-    std::map<std::string, std::chrono::steady_clock::time_point> refusedLogged;  // server thread only
+    RefusalLog refusals;  // server thread only
     WakeBell stopBell;
     WakeBell quitBell;
     int port;

@@ -59,3 +59,25 @@ TEST(AllowListTest, AListThatIsNotValidStopsTheStart)
                                  "'10.0.0.300/8' in key \"allow\" of [ConnectManager] is not an IPv4 address or block",
                                  1));
 }
+
+TEST(AllowListTest, RefusalsFromManyAddressesWriteABoundedLog)
+{
+    KestrelRun run({{"ConnectManager", {{"allow", "127.0.0.1"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    // More addresses than a listener remembers (1024 a minute), each twice.
+    const int addresses = 1500;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < addresses; ++i) {
+            const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const int fd = ConnectFromAddress(from, run.devicePort);
+            ASSERT_GE(fd, 0) << from;
+            close(fd);
+        }
+    const std::string last = "refused connection from 127.1.4.24\n";  // the 1024th address
+    ASSERT_TRUE(run.WaitForLog(last, 10000));
+    // A connection that is admitted comes after every refusal: they are all handled.
+    SimDevice device(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    EXPECT_EQ(CountOf(run.Log(), "refused connection from "), 1024u);
+    EXPECT_EQ(run.Log().find("refused connection from 127.1.4.25\n"), std::string::npos);
+}

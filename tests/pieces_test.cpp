@@ -5,6 +5,7 @@
 #include "device/Device.h"
 #include "net/AllowList.h"
 #include "net/Mailbox.h"
+#include "net/RefusalLog.h"
 
 #include <gtest/gtest.h>
 
@@ -147,4 +148,42 @@ TEST(AllowListTest, AddressesAndBlocks)
             EXPECT_FALSE(list.Admits(c.refused));
         }
     }
+}
+
+TEST(RefusalLogTest, EachAddressOnceAMinuteTheRestInOneSummaryLine)
+{
+    using namespace std::chrono;
+    RefusalLog log(3);
+    const RefusalLog::Clock::time_point t0{};
+    std::string summary;
+    // A step: an address refused at a time, whether it gets a line, and the summary then due.
+    const struct {
+        const char* address;
+        int seconds;
+        bool line;
+        const char* summary;
+    } steps[] = {
+        {"10.0.0.1", 0, true, ""},
+        {"10.0.0.1", 30, false, ""},  // the same address within the minute
+        {"10.0.0.2", 31, true, ""},
+        {"10.0.0.3", 32, true, ""},
+        {"10.0.0.4", 33, false, ""},  // three remembered: counted, not logged
+        {"10.0.0.4", 34, false, ""},
+        {"10.0.0.5", 35, false, ""},
+        {"10.0.0.1", 60, true, ""},   // its minute is over: logged again, and room for it
+        {"10.0.0.6", 93, true, "3 more refusals from 2 addresses in the last minute"},  // 10.0.0.2, .3 expired
+        {"10.0.0.7", 94, true, ""},
+        {"10.0.0.8", 95, false, ""},  // full again
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.address) + " at " + std::to_string(step.seconds) + " s");
+        EXPECT_EQ(log.Note(step.address, t0 + seconds(step.seconds), summary), step.line);
+        EXPECT_EQ(summary, step.summary);
+    }
+    // With no refusal after it, 10.0.0.8's summary is due a minute later, told once.
+    EXPECT_EQ(log.MillisecondsToSummary(t0 + seconds(95)), 60001);
+    EXPECT_EQ(log.Due(t0 + seconds(154)), "");
+    EXPECT_EQ(log.Due(t0 + seconds(155)), "1 more refusal from 1 address in the last minute");
+    EXPECT_EQ(log.Due(t0 + seconds(200)), "");
+    EXPECT_EQ(log.MillisecondsToSummary(t0 + seconds(200)), -1);
 }
