@@ -131,6 +131,8 @@ void RK_Application::Init()
     config->SetRecordDefaults(true);
 
     OpenLog();
+    for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path)))
+        LogWarning("kestrel.ini line %d: %s", problem.line, problem.what.c_str());
     RaiseDescriptorLimit();
     LogStatus("Starting ...");
 }

@@ -3,13 +3,23 @@
 #include "app/Log.h"
 
 #include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/strconv.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,14 +148,136 @@ void WarnAboutSetting(const std::string& group, const char* key, const std::stri
     LogWarning("kestrel.ini: %s %s = '%s' %s", GroupLabel(group).c_str(), key, value.c_str(), problem.c_str());
 }
 
+const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+std::string ReadConfigBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
+{
+    std::vector<ConfigLineProblem> problems;
+    std::string bytes = fileBytes;
+    if (bytes.compare(0, 3, utf8ByteOrderMark) == 0)
+        bytes.erase(0, 3);
+    std::map<std::string, int> groups;                // group -> its first line
+    std::map<std::string, int> keys;                  // "group/key" -> its first line
+    std::string group;
+    std::istringstream in(bytes);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == ';' || line[first] == '#')
+            continue;
+        const std::string text = line.substr(first);
+        if (text[0] == '[') {
+            const auto close = text.find(']');
+            if (close == std::string::npos) {
+                problems.push_back({number, "'" + line + "' is a group header without its ']'"});
+                continue;
+            }
+            group = text.substr(1, close - 1);
+            const auto seen = groups.find(group);
+            if (seen != groups.end())
+                problems.push_back({number, "[" + group + "] appears again (first at line " + std::to_string(seen->second) +
+                                                "); its keys are merged with the first"});
+            else
+                groups[group] = number;
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            problems.push_back({number, "'" + line + "' is neither a [group] nor a key=value line"});
+            continue;
+        }
+        std::string key = text.substr(0, equals);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        const std::string where = group + "/" + key;
+        const auto seen = keys.find(where);
+        if (seen != keys.end())
+            problems.push_back({number, (group.empty() ? std::string() : "[" + group + "] ") + key +
+                                            " is set again (first at line " + std::to_string(seen->second) +
+                                            "); one of the two is used"});
+        else
+            keys[where] = number;
+    }
+    return problems;
+}
+
 wxFileConfig* NewConfigStore(const std::string& path)
 {
-    // 8-bit conversion: every value reads and writes back exactly as the file's bytes.
-    wxFileConfig* store = new wxFileConfig(wxS("kestrel"), wxS("qtmo"), Bytes(path), wxEmptyString,
-                                           wxCONFIG_USE_LOCAL_FILE, wxConvISO8859_1);
+    // The file's bytes, without a UTF-8 byte order mark (an editor's, which
+    // would hide the first group). 8-bit conversion: every value reads and
+    // writes back exactly as the file's bytes. The lines the store cannot
+    // take are told by ConfigLineProblems, not by the library.
+    std::string bytes = ReadConfigBytes(path);
+    if (bytes.compare(0, 3, utf8ByteOrderMark) == 0)
+        bytes.erase(0, 3);
+    wxMemoryInputStream in(bytes.data(), bytes.size());
+    wxLogNull quiet;
+    // (a group given twice trips one of the library's debug checks; it is merged)
+    const wxAssertHandler_t asserts = wxSetAssertHandler(nullptr);
+    wxFileConfig* store = new wxFileConfig(in, wxConvISO8859_1);
+    wxSetAssertHandler(asserts);
     store->DisableAutoSave();
     return store;
 }
+
+namespace {
+
+// Replaces the file at path (through a symbolic link: its target) with
+// bytes at once: a temporary file in the same folder, flushed, then renamed
+// over it, with the old file's mode and owner. False with the reason.
+bool ReplaceFile(const std::string& path, const std::string& bytes, std::string& why)
+{
+    char resolved[PATH_MAX];
+    const bool exists = realpath(path.c_str(), resolved) != nullptr;
+    const std::string target = exists ? std::string(resolved) : path;
+    struct stat old {};
+    const bool known = exists && stat(target.c_str(), &old) == 0;
+    std::string temporary = target + ".XXXXXX";
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, known ? (old.st_mode & 07777) : (0666 & ~mask)) == 0;
+    if (known && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+        ok = false;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        ok = wrote > 0;
+        if (ok)
+            done += static_cast<size_t>(wrote);
+    }
+    ok = ok && fsync(fd) == 0;
+    if (!ok)
+        why = std::strerror(errno);
+    if (close(fd) != 0 && ok) {
+        why = std::strerror(errno);
+        ok = false;
+    }
+    if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
+        why = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok)
+        unlink(temporary.c_str());
+    return ok;
+}
+
+}  // namespace
 
 wxConfigBase* GetConfigStore()
 {
@@ -216,8 +348,20 @@ void WriteBackDefaults(const std::string& path)
             file->Write(key, Bytes(value.value));
         changed = true;
     }
-    if (changed && !file->Flush())
-        LogError("kestrel.ini could not be written back to %s", path.c_str());
+    if (!changed)
+        return;
+    wxMemoryOutputStream out;
+    std::string why = "it could not be put together";
+    if (file->Save(out, wxConvISO8859_1)) {
+        std::string bytes(static_cast<size_t>(out.GetSize()), '\0');
+        out.CopyTo(&bytes[0], bytes.size());
+        // A byte order mark the operator's editor wrote stays.
+        if (ReadConfigBytes(path).compare(0, 3, utf8ByteOrderMark) == 0)
+            bytes.insert(0, utf8ByteOrderMark);
+        if (ReplaceFile(path, bytes, why))
+            return;
+    }
+    LogError("kestrel.ini could not be written back to %s: %s", path.c_str(), why.c_str());
 }
 
 std::string NormaliseConfigPath(std::string& name, const std::string& givenName, const std::string& group,

@@ -15,10 +15,19 @@
 class wxConfigBase;
 class wxFileConfig;
 
-// Makes the store for the file at path (absolute), 8-bit, with the
-// application name "kestrel" and the vendor name "qtmo". The store itself
-// never writes the file.
+// Makes the store for the file at path (absolute), 8-bit, a UTF-8 byte
+// order mark at its start skipped. The store itself never writes the file.
 wxFileConfig* NewConfigStore(const std::string& path);
+
+// A line of a settings file that the store passes over or merges: one that
+// is neither a [group] nor key=value, a group or a key given twice.
+struct ConfigLineProblem {
+    int line;
+    std::string what;
+};
+std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes);
+// The file's bytes (empty when it cannot be read).
+std::string ReadConfigBytes(const std::string& path);
 
 // The process-wide store installed at start-up; never creates one.
 wxConfigBase* GetConfigStore();

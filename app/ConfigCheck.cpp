@@ -134,6 +134,10 @@ bool CheckConfigFile(const std::string& path, FILE* out)
     wxInitializer dependency;
     std::unique_ptr<wxFileConfig> file(NewConfigStore(path));
     bool valid = true;
+    for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path))) {
+        valid = false;
+        std::fprintf(out, "kestrel.ini line %d: %s\n", problem.line, problem.what.c_str());
+    }
     for (const Key& key : keys) {
         const wxString where = wxString::FromAscii(key.group) + wxString::FromAscii(key.key);
         if (!file->HasEntry(where))

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -283,4 +284,79 @@ TEST(ConfigFileTest, WhatTheOperatorEditsWhileKestrelRunsSurvivesTheWriteBack)
     // And the defaults that were missing are added.
     EXPECT_NE(after.find("DbReceiveSize=1000\n"), std::string::npos) << after;
     EXPECT_NE(after.find("SocketOpenText="), std::string::npos) << after;
+}
+
+TEST(ConfigFileTest, AByteOrderMarkHidesNothingAndLinesThatDoNotParseAreNamed)
+{
+    KestrelRun run;
+    const std::string good = run.Ini();
+    // The check of a file as it stands: its exit status and what it printed.
+    const auto checked = [](const std::string& ini, std::string& out) {
+        KestrelRun check({}, false);
+        WriteFile(check.Dir() + "/kestrel.ini", ini);
+        check.args = {"--check-config"};
+        const int status = check.Start();
+        out = check.Stdout() + check.Stderr();
+        return status;
+    };
+    // An editor's byte order mark ahead of the first group: the group is read.
+    std::string out;
+    EXPECT_EQ(checked("\xEF\xBB\xBF" + good, out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(checked("\xEF\xBB\xBF[ControlServer]\nport=99999\n", out), 1);
+    EXPECT_NE(out.find("[ControlServer] port = '99999' is outside 1 to 65535"), std::string::npos) << out;
+
+    // Lines that are no setting, groups and keys given twice: each named with its line.
+    const std::string bad = good + "port 23210\n[Socket\n[DBServer]\nTagTimeout=1000\nTagTimeout = 2000\n";
+    EXPECT_EQ(checked(bad, out), 1);
+    const int after = static_cast<int>(CountOf(good, "\n"));
+    for (const std::string& line : {
+             "kestrel.ini line " + std::to_string(after + 1) + ": 'port 23210' is neither a [group] nor a key=value line",
+             "kestrel.ini line " + std::to_string(after + 2) + ": '[Socket' is a group header without its ']'",
+             "kestrel.ini line " + std::to_string(after + 3) + ": [DBServer] appears again",
+             "kestrel.ini line " + std::to_string(after + 5) + ": [DBServer] TagTimeout is set again (first at line " +
+                 std::to_string(after + 4) + ")"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    EXPECT_EQ(out.find("assert"), std::string::npos) << out;  // nothing of the library's own
+
+    // The start goes on, with a warning for each.
+    KestrelRun started;
+    WriteFile(started.Dir() + "/kestrel.ini", "\xEF\xBB\xBF" + started.Ini() + "port 23210\n");
+    ASSERT_TRUE(started.StartAndWaitReady());
+    EXPECT_TRUE(started.WaitForLog("Warning: kestrel.ini line " + std::to_string(after + 1) +
+                                   ": 'port 23210' is neither a [group] nor a key=value line"));
+    EXPECT_EQ(started.Quit(), 0);
+}
+
+TEST(ConfigFileTest, TheWriteBackReplacesTheFileAtOnceThroughALinkKeepingModeAndOwner)
+{
+    KestrelRun run;
+    const std::string written = run.Ini();
+    // The settings live elsewhere; kestrel.ini links to them.
+    const std::string real = run.Dir() + "/settings/kestrel.ini";
+    ASSERT_EQ(mkdir((run.Dir() + "/settings").c_str(), 0755), 0);
+    WriteFile(real, "\xEF\xBB\xBF; the shop's settings\n" + written);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(unlink((run.Dir() + "/kestrel.ini").c_str()), 0);
+    ASSERT_EQ(symlink("settings/kestrel.ini", (run.Dir() + "/kestrel.ini").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(real.c_str(), &before), 0);
+    ASSERT_TRUE(run.StartAndWaitReady());
+    EXPECT_EQ(run.Quit(), 0);
+
+    char link[256] = {};
+    ASSERT_GT(readlink((run.Dir() + "/kestrel.ini").c_str(), link, sizeof link - 1), 0) << "the link was replaced";
+    EXPECT_STREQ(link, "settings/kestrel.ini");
+    const std::string after = ReadFile(real);
+    EXPECT_EQ(after.compare(0, 3, "\xEF\xBB\xBF"), 0) << after;  // the editor's mark kept
+    EXPECT_NE(after.find("; the shop's settings\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("DbReceiveSize=1000\n"), std::string::npos) << after;  // the defaults were written back
+    struct stat now {};
+    ASSERT_EQ(stat(real.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_uid, before.st_uid);
+    EXPECT_EQ(now.st_gid, before.st_gid);
+    EXPECT_NE(now.st_ino, before.st_ino) << "written in place, not replaced at once";
+    // No temporary file is left behind.
+    EXPECT_EQ(FilesIn(run.Dir() + "/settings"), std::vector<std::string>{"kestrel.ini"});
 }
