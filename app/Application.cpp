@@ -59,6 +59,7 @@ void RK_AnswerTimes::Observe(std::chrono::nanoseconds took)
 
 RK_Application::~RK_Application()
 {
+    ReleasePidFile(options);  // (after a fatal start-up error; Finish has let go otherwise)
     if (signalFd >= 0)
         close(signalFd);
     logFile.Close();
@@ -246,10 +247,12 @@ void RK_Application::StartMetrics()
 
 void RK_Application::Ready()
 {
-    if (!options.pidFile.empty()) {
-        FILE* const file = fopen(options.pidFile.c_str(), "w");
-        if (!file || fprintf(file, "%ld\n", static_cast<long>(getpid())) < 0 || fclose(file) != 0)
-            LogError("cannot write the pid file '%s'", options.pidFile.c_str());
+    std::string why;
+    if (!WritePidFile(options, why)) {
+        const std::string line = "cannot write the pid file '" + options.pidFile + "': " + why;
+        LogError("%s", line.c_str());
+        if (options.foreground)  // a service manager that reads it would lose the daemon
+            throw S_Error(ERR_FATAL, 0, line);
     }
     if (options.foreground)
         sd_notify(0, "READY=1");
@@ -304,8 +307,7 @@ void RK_Application::Finish()
         config = nullptr;
         WriteBackDefaults(configPath);
     }
-    if (!options.pidFile.empty())
-        unlink(options.pidFile.c_str());
+    ReleasePidFile(options);
     LogStatus("Kestrel: finished");
     // The dependency deletes the active target, whichever it is.
     if (wxLog::GetActiveTarget() == consoleTarget)

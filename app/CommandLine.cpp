@@ -4,6 +4,9 @@
 #include <wx/msgout.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +67,13 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
     wxString value;
     options.foreground = parser.Found("foreground");
     options.checkConfig = parser.Found("check-config");
-    if (parser.Found("directory", &value))
+    if (parser.Found("directory", &value)) {
         options.directory = Bytes(value);
+        if (options.directory.empty()) {
+            std::fprintf(stderr, "kestrel: --directory needs a directory, not an empty name\n%s", usage.c_str());
+            return 2;
+        }
+    }
     if (parser.Found("pidfile", &value))
         options.pidFile = Bytes(value);
     return -1;
@@ -79,19 +87,61 @@ bool EnterDirectory(const RunOptions& options)
     return false;
 }
 
-bool CheckPidFile(const RunOptions& options)
+bool TakePidFile(RunOptions& options)
 {
     if (options.pidFile.empty())
         return true;
-    std::ifstream in(options.pidFile);
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0 || pid == getpid())
+    // One lock decides between kestrels started together: whoever holds it
+    // runs. A file nobody holds is stale, whatever it names.
+    const int fd = open(options.pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "kestrel: cannot use the pid file %s: %s; not starting\n", options.pidFile.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failure = errno;
+        char text[32] = {};
+        const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+        const long pid = got > 0 ? std::atol(text) : 0;
+        close(fd);
+        if (failure == EWOULDBLOCK && pid > 0)
+            std::fprintf(stderr, "kestrel: %s names kestrel process %ld, which is running; not starting\n",
+                         options.pidFile.c_str(), pid);
+        else if (failure == EWOULDBLOCK)
+            std::fprintf(stderr, "kestrel: %s is held by another kestrel, which is starting; not starting\n",
+                         options.pidFile.c_str());
+        else
+            std::fprintf(stderr, "kestrel: cannot lock the pid file %s: %s; not starting\n", options.pidFile.c_str(),
+                         std::strerror(failure));
+        return false;
+    }
+    options.pidFileFd = fd;
+    return true;
+}
+
+bool WritePidFile(const RunOptions& options, std::string& why)
+{
+    if (options.pidFileFd < 0)
         return true;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "kestrel")
-        return true;  // a stale file: the process is gone, or it is not ours
-    std::fprintf(stderr, "kestrel: %s names kestrel process %ld, which is running; not starting\n",
-                 options.pidFile.c_str(), pid);
-    return false;
+    const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(options.pidFileFd, 0) != 0 ||
+        pwrite(options.pidFileFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ReleasePidFile(RunOptions& options)
+{
+    if (options.pidFileFd < 0)
+        return;
+    // Ours only while the name still leads to the file we hold.
+    struct stat held {}, named {};
+    if (fstat(options.pidFileFd, &held) == 0 && lstat(options.pidFile.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        unlink(options.pidFile.c_str());
+    close(options.pidFileFd);
+    options.pidFileFd = -1;
 }

@@ -9,6 +9,7 @@ struct RunOptions {
     bool checkConfig = false;  // --check-config
     std::string directory;     // --directory
     std::string pidFile;       // --pidfile
+    int pidFileFd = -1;        // the pid file, open and locked (TakePidFile)
 };
 
 // Parses argv into options. Returns the exit status when the program is to
@@ -19,8 +20,15 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options);
 // Changes to --directory, if given; false (reported) when that fails.
 bool EnterDirectory(const RunOptions& options);
 
-// False (reported) when --pidfile names a kestrel that runs.
-bool CheckPidFile(const RunOptions& options);
+// Opens and locks --pidfile, if given, for the daemon's life (the lock goes
+// with the descriptor into the detached process). False (reported) when
+// another kestrel holds it or it cannot be opened.
+bool TakePidFile(RunOptions& options);
+// Writes this process's ID into the locked pid file; false (with the reason) when it cannot.
+bool WritePidFile(const RunOptions& options, std::string& why);
+// Removes the pid file if it is still this process's (not one that another
+// kestrel made in its place), and lets go of the lock.
+void ReleasePidFile(RunOptions& options);
 
 // The version line of --version.
 extern const char* const versionLine;

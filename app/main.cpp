@@ -20,10 +20,12 @@ int main(int argc, char** argv)
     const int parsed = ParseCommandLine(argc, argv, options);
     if (parsed >= 0)
         return parsed;  // help, version, or a command line that was not understood
-    if (!EnterDirectory(options) || !CheckPidFile(options))
+    if (!EnterDirectory(options))
         return 1;
     if (options.checkConfig)
         return CheckConfigFile(RK_Application::ConfigFilePath(), stdout) ? 0 : 1;
+    if (!TakePidFile(options))
+        return 1;
 
     RK_Application* application = nullptr;
     try {

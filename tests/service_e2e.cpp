@@ -196,6 +196,74 @@ TEST(ServiceTest, DirectoryAndPidFileInBothModes)
     }
 }
 
+TEST(ServiceTest, OnePidFileOneKestrelEvenWhenTwoStartTogether)
+{
+    TempDir shared;
+    const std::string pidFile = shared.Path() + "/kestrel.pid";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        KestrelRun a, b;
+        a.args = b.args = {"--pidfile", pidFile};
+        ASSERT_TRUE(a.StartForeground());
+        ASSERT_TRUE(b.StartForeground());
+        // Exactly one of them refuses, at once; the other serves.
+        const auto refused = [](KestrelRun& run) {
+            return run.WaitForCount(KestrelRun::STDERR, "not starting", 1, 200) ;
+        };
+        bool aRefused = false, bRefused = false;
+        for (int i = 0; i < 100 && !aRefused && !bRefused; ++i) {
+            aRefused = refused(a);
+            bRefused = refused(b);
+        }
+        ASSERT_NE(aRefused, bRefused) << a.Stderr() << b.Stderr();
+        KestrelRun& running = aRefused ? b : a;
+        KestrelRun& other = aRefused ? a : b;
+        EXPECT_EQ(other.WaitForExit(), 1);
+        ASSERT_TRUE(running.WaitForLogCount("server-thread started", 3));
+        EXPECT_EQ(running.Quit(), 0);
+        EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+    }
+}
+
+TEST(ServiceTest, APidFileIsRemovedOnlyByTheProcessItNames)
+{
+    TempDir shared;
+    const std::string pidFile = shared.Path() + "/kestrel.pid";
+    KestrelRun first, second;
+    first.args = second.args = {"--pidfile", pidFile};
+    ASSERT_TRUE(first.StartForeground());
+    ASSERT_TRUE(first.WaitForLogCount("server-thread started", 3));
+    // Someone removes it; a second kestrel makes its own in its place.
+    ASSERT_EQ(unlink(pidFile.c_str()), 0);
+    ASSERT_TRUE(second.StartForeground());
+    ASSERT_TRUE(second.WaitForLogCount("server-thread started", 3));
+    const std::string named = std::to_string(second.Pid()) + "\n";
+    for (int i = 0; i < 200 && ReadFile(pidFile) != named; ++i)
+        poll(nullptr, 0, 10);
+    ASSERT_EQ(ReadFile(pidFile), named);
+    EXPECT_EQ(first.Quit(), 0);
+    EXPECT_EQ(ReadFile(pidFile), named) << "the first kestrel removed the second's pid file";
+    EXPECT_EQ(second.Quit(), 0);
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+}
+
+TEST(ServiceTest, APidFileThatCannotBeMadeOrAnEmptyDirectoryStopsTheStart)
+{
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "detached");
+        KestrelRun run;
+        run.args = {"--pidfile", run.Dir() + "/missing/kestrel.pid"};
+        const int status = foreground ? (run.StartForeground() ? run.WaitForExit() : -1) : run.Start();
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(run.Stderr().find("cannot use the pid file " + run.Dir() + "/missing/kestrel.pid: No such file or directory"),
+                  std::string::npos) << run.Stderr();
+        EXPECT_FALSE(run.IsRunning());
+    }
+    const Ended empty = RunToEnd({"-C", ""});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("--directory needs a directory"), std::string::npos) << empty.err;
+}
+
 TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
 {
     const std::string bad =
