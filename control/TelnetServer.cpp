@@ -21,7 +21,7 @@ const char* const S_TelnetServer::helpText =
 
 S_TelnetServer::S_TelnetServer(const wxIPV4address& address_, const std::string& name_, const std::string& group,
                                wxSocketFlags flags)
-    : S_SocketServer(address_, name_, group, flags), closeRequested(false), idleTimeout(600), commandBytesLeft(0)
+    : S_SocketServer(address_, name_, group, flags), closeRequested(false), idleTimeout(600)
 {
     configPath = MakeConfigPath(name_, group);
     S_TelnetServer::ReadConfig(configPath);
@@ -69,21 +69,6 @@ void S_TelnetServer::SendTelnetOptions(SocketIo& connection)
     connection.Write(options, sizeof options);
 }
 
-std::string S_TelnetServer::StripTelnetCommands(const std::string& text)
-{
-    std::string kept;
-    kept.reserve(text.size());
-    for (const char c : text) {
-        if (commandBytesLeft > 0)
-            --commandBytesLeft;
-        else if (static_cast<unsigned char>(c) == 255)
-            commandBytesLeft = 2;
-        else
-            kept += c;
-    }
-    return kept;
-}
-
 bool S_TelnetServer::Reply(SocketIo& connection, const std::string& text)
 {
     if (text.empty() || connection.WriteAll(text, writeLimitMs, &StopBell()))
@@ -95,33 +80,101 @@ bool S_TelnetServer::Reply(SocketIo& connection, const std::string& text)
     return false;
 }
 
+// The console's lines as the telnet bytes make them: each CR-ended line is
+// answered, an overlong one dropped up to its CR (logged once per connection).
+class S_TelnetServer::Lines : public TelnetInput::Sink {
+public:
+    explicit Lines(S_TelnetServer& server_) : server(server_) {}
+
+    void Byte(char c) override
+    {
+        if (dropping) {
+            dropping = c != '\r';
+            return;
+        }
+        if (c == '\n')
+            return;  // line feeds never reach a command
+        if (c == '\r') {
+            replies += server.HandleCommand(line);
+            line.clear();
+            handled = true;
+            return;
+        }
+        line += c;
+        if (line.size() > maxLineSize) {
+            if (!toldOverlong)
+                LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", server.name.c_str(),
+                          server.GetPort(), maxLineSize);
+            toldOverlong = true;
+            line.clear();
+            dropping = true;
+        }
+    }
+    void DiscardLine() override
+    {
+        line.clear();
+        dropping = false;
+    }
+    void EraseCharacter() override
+    {
+        if (!line.empty())
+            line.pop_back();
+    }
+    void Answer(const std::string& bytes) override { replies += bytes; }
+
+    // What to write back for the bytes fed since the last call: the replies
+    // and, after a command, the prompt.
+    std::string TakeReplies()
+    {
+        if (handled && !server.closeRequested && !server.IsStopRequested())
+            replies += server.prompt;
+        handled = false;
+        std::string out;
+        out.swap(replies);
+        return out;
+    }
+
+private:
+    S_TelnetServer& server;
+    std::string line;
+    std::string replies;
+    bool handled = false;
+    bool dropping = false;  // the rest of an overlong line goes, up to its CR
+    bool toldOverlong = false;
+};
+
+S_TelnetServer::Waited S_TelnetServer::WaitForInput(SocketIo& connection,
+                                                   std::chrono::steady_clock::time_point lastInput)
+{
+    int wait = -1;  // until input or a stop, or the idle limit
+    if (idleTimeout > 0) {
+        const auto idle = std::chrono::steady_clock::now() - lastInput;
+        if (idle >= std::chrono::seconds(idleTimeout)) {
+            LogStatus("Server '%s' (port %d): the console client sent nothing for %d s, closing it", name.c_str(),
+                      GetPort(), idleTimeout);
+            return IDLE;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(idleTimeout) - idle);
+        wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    return connection.WaitForRead(wait, &StopBell()) ? INPUT : NO_INPUT;
+}
+
 void S_TelnetServer::ServeConnection(SocketIo& connection)
 {
-    using Clock = std::chrono::steady_clock;
     closeRequested = false;
-    commandBytesLeft = 0;
+    telnet.Reset();
     SendTelnetOptions(connection);
     // The greeting and the first prompt go out together, as does each reply with its prompt.
     if (!Reply(connection, openText + prompt))
         return;
-    auto lastInput = Clock::now();
-    bool toldOverlong = false;
-    bool droppingLine = false;  // the rest of an overlong line goes, up to its CR
-    std::string line;
+    auto lastInput = std::chrono::steady_clock::now();
+    Lines lines(*this);
     while (connection.IsConnected() && !closeRequested && !stopRequested) {
-        int wait = -1;  // until input or a stop, or the idle limit
-        if (idleTimeout > 0) {
-            const auto idle = Clock::now() - lastInput;
-            if (idle >= std::chrono::seconds(idleTimeout)) {
-                LogStatus("Server '%s' (port %d): the console client sent nothing for %d s, closing it", name.c_str(),
-                          GetPort(), idleTimeout);
-                return;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(idleTimeout) - idle);
-            wait = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
-        }
-        if (!connection.WaitForRead(wait, &StopBell()) || !connection.IsConnected())
+        const Waited waited = WaitForInput(connection, lastInput);
+        if (waited == IDLE)
+            return;
+        if (waited == NO_INPUT || !connection.IsConnected())
             continue;
         std::string bytes;
         const SocketIo::Outcome outcome = connection.Read(bytes, 100);
@@ -129,40 +182,9 @@ void S_TelnetServer::ServeConnection(SocketIo& connection)
             throw S_Error(ERR_SOCKET, connection.LastError(), "");
         if (outcome != SocketIo::IO_DATA)
             continue;
-        lastInput = Clock::now();
-        std::string text = StripTelnetCommands(bytes);
-        if (droppingLine) {
-            const std::string::size_type cr = text.find('\r');
-            if (cr == std::string::npos)
-                continue;
-            text.erase(0, cr + 1);
-            droppingLine = false;
-        }
-        // Only the new bytes are looked at; line feeds never reach a command.
-        std::string replies;
-        bool handled = false;
-        for (const char c : text) {
-            if (c == '\n')
-                continue;
-            if (c != '\r') {
-                line += c;
-                continue;
-            }
-            replies += HandleCommand(line);
-            line.clear();
-            handled = true;
-        }
-        if (handled && !closeRequested && !stopRequested)
-            replies += prompt;
-        if (!Reply(connection, replies))
+        lastInput = std::chrono::steady_clock::now();
+        telnet.Feed(bytes, lines);
+        if (!Reply(connection, lines.TakeReplies()))
             return;
-        if (line.size() > maxLineSize) {
-            if (!toldOverlong)
-                LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", name.c_str(),
-                          GetPort(), maxLineSize);
-            toldOverlong = true;
-            line.clear();
-            droppingLine = true;
-        }
     }
 }

@@ -3,7 +3,8 @@
 // Everything runs on the listener's thread: one console client at a time
 // gets the option negotiation, the greeting and a prompt; each line ended by
 // CR is answered by HandleCommand. "close" ends the connection, "quit" also
-// ends the server and asks the program to quit.
+// ends the server and asks the program to quit. The client's bytes are taken
+// apart as telnet (TelnetInput).
 //
 // A reply goes out whole: the server waits for the client to take it, up to
 // writeLimitMs, and closes a client that does not. A line longer than
@@ -11,8 +12,10 @@
 // client that sends nothing for "IdleTimeout" seconds (0: no limit) is closed.
 #pragma once
 
+#include "control/TelnetInput.h"
 #include "net/SocketServer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -28,9 +31,6 @@ public:
     virtual std::string HandleCommand(const std::string& line);
     // Server thread: IAC WILL LINEMODE, IAC WONT ECHO.
     virtual void SendTelnetOptions(SocketIo& connection);
-    // Server thread: text without telnet commands (255 and the two bytes
-    // after it). A command cut by the end of one read is finished in the next.
-    virtual std::string StripTelnetCommands(const std::string& text);
 
     static const char* const versionText;
     static const char* const helpText;
@@ -49,5 +49,11 @@ protected:
     int idleTimeout;  // seconds; 0: no limit
 
 private:
-    int commandBytesLeft;  // bytes of a telnet command still to come
+    class Lines;
+    // Server thread: waits for the client's next bytes, up to the idle
+    // limit (the idle client logged) or a stop.
+    enum Waited { INPUT, NO_INPUT, IDLE };
+    Waited WaitForInput(SocketIo& connection, std::chrono::steady_clock::time_point lastInput);
+
+    TelnetInput telnet;
 };

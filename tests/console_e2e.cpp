@@ -1,5 +1,6 @@
 // The operator console over raw TCP, and the program's orderly quit.
 #include "tests/support/Kestrel.h"
+#include "tests/support/Sim.h"
 #include "tests/support/Tcp.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,18 @@ TEST_F(ConsoleTest, CommandsAndLineCollection)
         {"two reads", {"ver", "sion\r"}, banner},
         {"negotiation answers", {"\xFF\xFD\x22\xFF\xFE\x01vers", "\xFF\xFB\x18ion\r\n"}, banner},
         {"command cut between reads", {"ver\xFF\xFD", "\x03sion\r\n"}, banner},
+        // Telnet as RFC 854 and 855 have it.
+        {"two-byte command", {"ver\xFF\xF1sion\r\n"}, banner},                      // NOP
+        {"^C as a telnet client sends it", {"quit\xFF\xF4\xFF\xFD\x06", "version\r\n"},  // IP, DO TIMING-MARK
+         "\xFF\xFB\x06" + banner},                                                     // WILL TIMING-MARK
+        {"abort output", {"quit\xFF\xF5version\r\n"}, banner},
+        {"erase line", {"quit\xFF\xF8help\r\n"}, help},
+        {"erase character", {"hx\xFF\xF7" "elp\r\n"}, help},
+        {"subnegotiation skipped to IAC SE",
+         {std::string("\xFF\xFA\x18\x00quit\xFF\xFF\xFF", 11), "\xF0version\r\n"}, banner},
+        {"IAC IAC is a byte of the line", {"\xFF\xFFversion\r\n"}, ""},
+        {"CR NUL ends a line", {std::string("version\r\0", 9)}, banner},
+        {"and the NUL is not the next line's", {"help\r\n"}, help},
     };
     TcpClient console = Open();
     for (const Case& c : cases) {
@@ -164,4 +177,14 @@ TEST(ConsoleStartTest, APortInUseEndsTheProgramWithTheFatalLine)
     EXPECT_EQ(run.Log().find("Fatal"), std::string::npos);
     EXPECT_EQ(run.Ini(), before);
     close(holder);
+}
+
+TEST_F(ConsoleTest, AByte255TypedAsIacIacReachesTheDevices)
+{
+    SimDevice device(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    TcpClient console = Open();
+    console.Send("broadcast a\xFF\xFFz\r\n");
+    EXPECT_TRUE(device.WaitForDisplay("a\xFFz"));
+    EXPECT_EQ(device.Display(), "a\xFFz");
 }

@@ -78,3 +78,22 @@ TEST(TelnetClientTest, VersionAndQuitWithARealTelnetClient)
     EXPECT_EQ(run.WaitForExit(), 0);
     EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos) << run.Log();
 }
+
+TEST(TelnetClientTest, ControlCDiscardsTheLineAndTheNextCommandIsServed)
+{
+    KestrelRun run;
+    ASSERT_TRUE(run.StartAndWaitReady());
+    TelnetSession telnet(run.controlPort);
+    ASSERT_TRUE(telnet.Expect("rk-telnet> ")) << telnet.Screen();
+    // ^C while a line is typed: the client sends IAC IP and IAC DO TIMING-MARK,
+    // and shows nothing more until the timing mark is answered.
+    telnet.Type("quit");
+    telnet.Type("\x03");
+    telnet.Type("\rversion\r");
+    ASSERT_TRUE(telnet.Expect("version 0.1")) << telnet.Screen();
+    ASSERT_TRUE(telnet.Expect("rk-telnet> ")) << telnet.Screen();
+    EXPECT_TRUE(run.IsRunning()) << "the discarded line was taken as a command";
+    telnet.Type("quit\r");
+    ASSERT_TRUE(telnet.Expect("Quiting Application")) << telnet.Screen();
+    EXPECT_EQ(run.WaitForExit(), 0);
+}
