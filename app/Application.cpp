@@ -200,7 +200,7 @@ Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocket
     const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
     address.Service(static_cast<unsigned short>(port & 0xFFFF));
     // An address the listener cannot take would silently mean every interface.
-    if (host.empty() || !address.Hostname(wxString::From8BitData(host.data(), host.size()))) {
+    if (!UsableListenerAddress(host) || !address.Hostname(wxString::From8BitData(host.data(), host.size()))) {
         const std::string line = std::string("address '") + host + "' in " + group +
                                  " cannot be used for a listener (key \"address\")";
         LogError("%s", line.c_str());
@@ -231,18 +231,24 @@ void RK_Application::StartConnectManager()
 
 void RK_Application::StartMetrics()
 {
-    const int port = ReadOptionalInt(config, "/Metrics/", "port", 0, 0);
-    if (port == 0)
-        return;
-    const std::string host = ReadOptionalString(config, "/Metrics/", "address", "127.0.0.1");
-    std::string error;
-    metrics.reset(RK_Metrics::Start(this, host, port, error));
-    if (!metrics) {
-        const std::string line = "metrics on " + host + ":" + std::to_string(port) + " (group [Metrics]) cannot start: " + error;
+    MetricsSettings settings;
+    std::string problem;
+    if (!ReadMetricsSettings(config, settings, problem)) {
+        const std::string line = "[Metrics] " + problem + "; not starting";
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    LogStatus("metrics: http://%s:%d/metrics", host.c_str(), port);
+    if (settings.port == 0)
+        return;
+    std::string error;
+    metrics.reset(RK_Metrics::Start(this, settings, error));
+    if (!metrics) {
+        const std::string line = "metrics on " + settings.host + ":" + std::to_string(settings.port) +
+                                 " (group [Metrics]) cannot start: " + error;
+        LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
+    LogStatus("metrics: http://%s:%d/metrics", settings.host.c_str(), settings.port);
 }
 
 void RK_Application::Ready()

@@ -1,6 +1,7 @@
 #include "app/ConfigCheck.h"
 
 #include "app/Config.h"
+#include "app/Metrics.h"
 #include "net/AllowList.h"
 
 #include <wx/fileconf.h>
@@ -103,7 +104,45 @@ std::string Problem(const Key& key, const std::string& value)
 bool UsableListenerAddress(const std::string& address)
 {
     wxIPV4address probe;
-    return !address.empty() && probe.Hostname(wxString::From8BitData(address.data(), address.size()));
+    return !address.empty() && address.find_first_of(" \t\r\n\v\f,;") == std::string::npos &&
+           probe.Hostname(wxString::From8BitData(address.data(), address.size()));
+}
+
+bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::string& problem)
+{
+    const auto raw = [&](const char* key, std::string& value) {
+        wxString text;
+        if (!config || !config->Read(wxString("/Metrics/") + key, &text))
+            return false;
+        value = Text(text);
+        return true;
+    };
+    std::string value;
+    if (raw("port", value)) {
+        long number = 0;
+        if (!ParseConfigInt(value, number) || number < 0 || number > 65535) {
+            problem = "port = '" + value + "' is not a port (1 to 65535, or 0 for no metrics)";
+            return false;
+        }
+        settings.port = static_cast<int>(number);
+    }
+    if (raw("address", value)) {
+        if (!UsableListenerAddress(value)) {
+            problem = "address = '" + value + "' is not one IPv4 address (or a name of one) that a listener can use";
+            return false;
+        }
+        settings.host = value;
+    }
+    if (raw("allow", value)) {
+        AllowList list;
+        std::string bad;
+        if (!list.Parse(value, bad)) {
+            problem = "allow = '" + value + "' holds '" + bad + "', not an IPv4 address or block";
+            return false;
+        }
+        settings.allow = value;
+    }
+    return true;
 }
 
 bool ConfigFileReadable(const std::string& path, std::string& why)
@@ -137,6 +176,12 @@ bool CheckConfigFile(const std::string& path, FILE* out)
     for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path))) {
         valid = false;
         std::fprintf(out, "kestrel.ini line %d: %s\n", problem.line, problem.what.c_str());
+    }
+    MetricsSettings metrics;
+    std::string metricsProblem;
+    if (!ReadMetricsSettings(file.get(), metrics, metricsProblem)) {
+        valid = false;
+        std::fprintf(out, "kestrel.ini: [Metrics] %s; kestrel would not start\n", metricsProblem.c_str());
     }
     for (const Key& key : keys) {
         const wxString where = wxString::FromAscii(key.group) + wxString::FromAscii(key.key);

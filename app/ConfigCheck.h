@@ -14,6 +14,12 @@ bool ConfigFileReadable(const std::string& path, std::string& why);
 // is valid.
 bool CheckConfigFile(const std::string& path, FILE* out);
 
-// Whether address can be a listener's address (a dotted IPv4 address, or a
-// name that resolves to one).
+// Whether address can be a listener's address: one dotted IPv4 address, or
+// a name that resolves to one (no blanks, no list).
 bool UsableListenerAddress(const std::string& address);
+
+struct MetricsSettings;
+class wxConfigBase;
+// The "[Metrics]" group as the start takes it; false with what is wrong (the
+// key, its value and why) when a value would stop the start.
+bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::string& problem);

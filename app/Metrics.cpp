@@ -5,10 +5,14 @@
 #include "db/DBconnect.h"
 #include "device/Connect.h"
 
+#include <CivetServer.h>
+#include <civetweb.h>
 #include <prometheus/exposer.h>
+#include <prometheus/text_serializer.h>
 
 #include <exception>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -122,16 +126,88 @@ private:
     RK_Application* application;  // not owned
 };
 
-RK_Metrics* RK_Metrics::Start(RK_Application* application, const std::string& host, int port, std::string& error)
+namespace {
+
+// The one set of figures served, for the request filter (civetweb's
+// callbacks carry no data of ours). Guarded by servedLock.
+std::mutex servedLock;
+std::shared_ptr<prometheus::Collectable> served;
+
+// Before the exposer sees a request: only GET and HEAD; HEAD of /metrics is
+// answered here, with the headers a GET would get (the exposer answers GET only).
+int FilterRequest(mg_connection* connection)
+{
+    const mg_request_info* request = mg_get_request_info(connection);
+    const std::string method = request && request->request_method ? request->request_method : "";
+    if (method == "GET")
+        return 0;
+    if (method != "HEAD") {
+        mg_printf(connection, "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n");
+        return 405;
+    }
+    const std::string uri = request->local_uri ? request->local_uri : "";
+    if (uri != "/metrics") {
+        mg_printf(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return 404;
+    }
+    std::shared_ptr<prometheus::Collectable> figures;
+    {
+        std::lock_guard<std::mutex> hold(servedLock);
+        figures = served;
+    }
+    const std::string body = figures ? prometheus::TextSerializer().Serialize(figures->Collect()) : std::string();
+    mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                          "Content-Length: %zu\r\nConnection: close\r\n\r\n", body.size());
+    return 200;
+}
+
+// civetweb's form of an allow list: deny all, then admit each entry.
+std::string AccessList(const std::string& allow)
+{
+    std::string list = "-0.0.0.0/0";
+    std::string entry;
+    for (size_t at = 0; at <= allow.size(); ++at) {
+        const char c = at < allow.size() ? allow[at] : ',';
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!entry.empty())
+                list += ",+" + entry;
+            entry.clear();
+        } else {
+            entry += c;
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+RK_Metrics* RK_Metrics::Start(RK_Application* application, const MetricsSettings& settings, std::string& error)
 {
     std::unique_ptr<RK_Metrics> metrics(new RK_Metrics);
+    metrics->figures = std::make_shared<Figures>(application);
+    {
+        std::lock_guard<std::mutex> hold(servedLock);
+        served = metrics->figures;
+    }
+    // Enough threads that idle or slow clients cannot take them all from a
+    // scrape, and a request time-out that frees a thread such a client holds.
+    std::vector<std::string> options = {"listening_ports", settings.host + ":" + std::to_string(settings.port),
+                                        "num_threads", std::to_string(threads),
+                                        "request_timeout_ms", std::to_string(requestTimeoutMs)};
+    if (!settings.allow.empty())
+        options.insert(options.end(), {"access_control_list", AccessList(settings.allow)});
+    static CivetCallbacks callbacks = [] {
+        CivetCallbacks filter{};
+        filter.begin_request = FilterRequest;
+        return filter;
+    }();
     try {
-        metrics->exposer.reset(new prometheus::Exposer(host + ":" + std::to_string(port), 2));
+        metrics->exposer.reset(new prometheus::Exposer(options, &callbacks));
     } catch (const std::exception& failure) {
         error = failure.what();
         return nullptr;
     }
-    metrics->figures = std::make_shared<Figures>(application);
     metrics->exposer->RegisterCollectable(metrics->figures);
     return metrics.release();
 }
@@ -139,4 +215,6 @@ RK_Metrics* RK_Metrics::Start(RK_Application* application, const std::string& ho
 RK_Metrics::~RK_Metrics()
 {
     exposer.reset();  // its threads end: no scrape runs from here on
+    std::lock_guard<std::mutex> hold(servedLock);
+    served.reset();
 }

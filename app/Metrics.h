@@ -1,5 +1,8 @@
 // RK_Metrics: kestrel's figures for Prometheus, served at /metrics over HTTP
-// (prometheus-cpp's exposer) when "/Metrics/port" is set.
+// (prometheus-cpp's exposer on civetweb) when "/Metrics/port" is set. Only
+// GET and HEAD are answered (405 otherwise); an allow list, a request
+// time-out and enough threads keep idle or unwanted clients from holding
+// scrapes up.
 //
 // Threads: the exposer's own threads run Collect for each scrape. Collect
 // only reads: the application's atomic counters and state words, the
@@ -21,12 +24,24 @@ namespace prometheus {
 class Exposer;
 }
 
+// The "[Metrics]" group: where to listen, and who may connect (an allow list,
+// as the other listeners have; empty: anyone who reaches the address).
+struct MetricsSettings {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: no metrics
+    std::string allow;
+};
+
 class RK_Metrics {
 public:
-    // Main thread: serves the metrics on host:port; null (why in error) when
-    // it cannot listen there.
-    static RK_Metrics* Start(RK_Application* application, const std::string& host, int port, std::string& error);
+    // Main thread: serves the metrics as settings say; null (why in error)
+    // when it cannot listen there.
+    static RK_Metrics* Start(RK_Application* application, const MetricsSettings& settings, std::string& error);
     ~RK_Metrics();
+
+    // The listener's threads, and how long one waits for a client's request.
+    static const int threads = 64;
+    static const int requestTimeoutMs = 1000;
 
 private:
     class Figures;

@@ -32,9 +32,9 @@ bool AllowList::Parse(const std::string& text, std::string& bad)
         int bits = 32;
         if (slash != std::string::npos) {
             const std::string length = entry.substr(slash + 1);
-            char* stop = nullptr;
-            const long value = std::strtol(length.c_str(), &stop, 10);
-            if (length.empty() || *stop != '\0' || value < 0 || value > 32) {
+            const long value = std::strtol(length.c_str(), nullptr, 10);
+            if (length.empty() || length.size() > 2 || length.find_first_not_of("0123456789") != std::string::npos ||
+                value > 32) {
                 bad = entry;
                 return false;
             }
@@ -48,6 +48,11 @@ bool AllowList::Parse(const std::string& text, std::string& bad)
         parsed.push_back(Block{address & mask, mask});
         if (at == std::string::npos)
             break;
+    }
+    // Separators and nothing else are no list (an empty value is: anyone).
+    if (parsed.empty() && text.find_first_not_of(" \t") != std::string::npos) {
+        bad = text;
+        return false;
     }
     blocks.swap(parsed);
     return true;

@@ -161,3 +161,99 @@ TEST(MetricsTest, AScrapeShowsTheFiguresAndFollowsTheDatabase)
     EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_database_connected"), 0);
     EXPECT_EQ(run.Quit(), 0);
 }
+
+namespace {
+
+// One HTTP exchange with the metrics listener: the whole reply (empty when
+// the listener closed without one), read up to its end within ms.
+std::string Http(int port, const std::string& request, int ms = 5000)
+{
+    TcpClient client(port);
+    client.Send(request);
+    client.WaitClosed(ms);
+    return client.Pending();
+}
+
+// The status code of an HTTP reply; 0 when there is none.
+int Status(const std::string& reply)
+{
+    const auto space = reply.find(' ');
+    return reply.compare(0, 5, "HTTP/") == 0 && space != std::string::npos ? std::atoi(reply.c_str() + space + 1) : 0;
+}
+
+}  // namespace
+
+TEST(MetricsTest, IdleClientsHoldNoScrapeUpAndOnlyGetAndHeadAreAnswered)
+{
+    const int metricsPort = FreeLoopbackPort();
+    KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+
+    // Fifty clients connect and send nothing.
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 50; ++i)
+        idle.emplace_back(new TcpClient(metricsPort));
+    // A scrape meanwhile is answered at once: well inside the request
+    // time-out (1 s) that an idle client could otherwise make it wait for.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string scrape = Http(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n", 900);
+    EXPECT_NE(scrape.find("kestrel_scans_total 0"), std::string::npos) << scrape;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // The idle ones are closed once the request time-out has passed.
+    for (auto& client : idle)
+        EXPECT_TRUE(client->WaitClosed(5000));
+
+    // HEAD: the headers of a GET, no body; other methods 405; other paths 404.
+    const std::string head = Http(metricsPort, "HEAD /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Status(head), 200) << head;
+    EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
+    for (const char* method : {"POST", "OPTIONS", "PUT", "DELETE"}) {
+        const std::string reply = Http(metricsPort, std::string(method) + " /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(Status(reply), 405) << method << ": " << reply;
+        EXPECT_NE(reply.find("Allow: GET, HEAD"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(Status(Http(metricsPort, "GET /other HTTP/1.0\r\n\r\n")), 404);
+    EXPECT_EQ(Status(Http(metricsPort, "HEAD /other HTTP/1.0\r\n\r\n")), 404);
+    EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(MetricsTest, TheAllowListAndOneAddressOnly)
+{
+    const int metricsPort = FreeLoopbackPort();
+    KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}, {"allow", "10.0.0.0/8"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:"));
+    EXPECT_EQ(Http(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n"), "");  // closed unanswered
+    EXPECT_EQ(run.Quit(), 0);
+
+    // Values that would stop the start make --check-config fail, with the same reason.
+    const struct {
+        const char* key;
+        const char* value;
+        const char* says;
+    } bad[] = {
+        {"address", "127.0.0.1,0.0.0.0", "address = '127.0.0.1,0.0.0.0' is not one IPv4 address"},
+        {"address", "127.0.0.1 ", "address = '127.0.0.1 ' is not one IPv4 address"},
+        {"address", "::1", "address = '::1' is not one IPv4 address"},
+        {"port", "88756", "port = '88756' is not a port"},
+        {"port", "abc", "port = 'abc' is not a port"},
+        {"allow", ",,,", "allow = ',,,' holds"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        IniKeys keys = {{"Metrics", {{"port", std::to_string(metricsPort)}}}};
+        keys["Metrics"][c.key] = c.value;
+        KestrelRun check(keys);
+        check.args = {"--check-config"};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find(std::string("[Metrics] ") + c.says), std::string::npos) << check.Stdout();
+        KestrelRun start(keys);
+        start.args = {"--foreground"};
+        ASSERT_TRUE(start.StartForeground());
+        EXPECT_NE(start.WaitForExit(), 0);
+        EXPECT_NE(start.Stderr().find(std::string("[Metrics] ") + c.says), std::string::npos) << start.Stderr();
+    }
+}

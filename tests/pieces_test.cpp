@@ -135,6 +135,11 @@ TEST(AllowListTest, AddressesAndBlocks)
         {"::1", false, "", ""},
         {"host.example", false, "", ""},
         {"1.2.3.4/", false, "", ""},
+        {",,,", false, "", ""},  // separators only: no list, not "anyone"
+        {" , \t", false, "", ""},
+        {"/-0", false, "", ""},
+        {"1.2.3.4/-0", false, "", ""},
+        {"1.2.3.4/+8", false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
