@@ -100,6 +100,15 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
     sockets[id] = waiting;
     ++registered;
     waiting->Start();
+    if (!waiting->HasStarted()) {
+        // No thread will ever serve it or ask for its removal: closed now,
+        // its descriptor with it.
+        LogStatus("socketserver %s (port %d): connection %s closed: its thread could not start", name.c_str(),
+                  GetPort(), id.c_str());
+        sockets.erase(id);
+        --registered;
+        DestroyConnection(waiting);
+    }
     return true;
 }
 

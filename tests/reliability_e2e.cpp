@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -475,4 +477,87 @@ TEST(ListenerAddressTest, AnAddressAListenerCannotTakeIsAFatalStartUpError)
                                          "' in /DBServer/ cannot be used for a listener (key \"address\")",
                                      1));
     }
+}
+
+namespace {
+
+// A cap on the threads of one process, through the pids controller of the
+// system's control groups, as a service manager's TasksMax= is; undone at the end.
+class ThreadCap {
+public:
+    ThreadCap(pid_t pid_, const std::string& root_ = "/sys/fs/cgroup/pids") : pid(pid_), root(root_)
+    {
+        group = root + "/kestrel-test-" + std::to_string(getpid());
+        usable = mkdir(group.c_str(), 0755) == 0 && Write(group + "/cgroup.procs", std::to_string(pid));
+    }
+    ~ThreadCap()
+    {
+        if (usable)
+            Write(root + "/cgroup.procs", std::to_string(pid));
+        rmdir(group.c_str());
+    }
+    bool Usable() const { return usable; }
+    bool Set(const std::string& limit) { return Write(group + "/pids.max", limit); }
+
+private:
+    static bool Write(const std::string& path, const std::string& text)
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        return done;
+    }
+    pid_t pid;
+    std::string root, group;
+    bool usable = false;
+};
+
+size_t EntriesIn(const std::string& dir)
+{
+    size_t count = 0;
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            count += entry->d_name[0] != '.';
+        closedir(listing);
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ReliabilityTest, AConnectionWhoseThreadCannotStartIsClosedAtOnceWithItsDescriptor)
+{
+    Start();
+    const std::string proc = "/proc/" + std::to_string(run->Pid());
+    ThreadCap cap(run->Pid());
+    if (!cap.Usable())
+        GTEST_SKIP() << "no pids control group can be made here (needs root and /sys/fs/cgroup/pids)";
+    const size_t descriptors = EntriesIn(proc + "/fd");
+    // Room for three connection threads more than it runs now.
+    ASSERT_TRUE(cap.Set(std::to_string(EntriesIn(proc + "/task") + 3)));
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    for (int i = 0; i < 12; ++i)
+        devices.emplace_back(new SimDevice(run->devicePort, "VX310"));
+    // Those without a thread are closed at once, not left hanging.
+    size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closed < 9 && std::chrono::steady_clock::now() < deadline) {
+        closed = 0;
+        for (auto& device : devices)
+            closed += device->WaitClosed(0);
+        poll(nullptr, 0, 10);
+    }
+    EXPECT_GE(closed, 9u);
+    EXPECT_TRUE(run->WaitForLog("closed: its thread could not start"));
+    ASSERT_TRUE(cap.Set("max"));
+    devices.clear();
+    // Every descriptor comes back once the peers have gone.
+    bool back = false;
+    for (int i = 0; i < 500 && !(back = EntriesIn(proc + "/fd") == descriptors); ++i)
+        poll(nullptr, 0, 10);
+    EXPECT_TRUE(back) << EntriesIn(proc + "/fd") << " descriptors, " << descriptors << " before";
+    // And a device is served as before.
+    SimDevice after(run->devicePort, "VX310");
+    EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + after.Id()));
 }
