@@ -53,7 +53,8 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
         if (!AcceptWith(*connection, false))
             acceptErrno = errno;
     }
-    if (acceptErrno && BackOffIfExhausted(acceptErrno)) {
+    // A removal waiting in the mailbox frees a descriptor: the back-off gives way to it.
+    if (acceptErrno && BackOffIfExhausted(acceptErrno, removeBox.Pending() ? 0 : 100, &mailBell)) {
         DestroyConnection(connection);
         return nullptr;
     }
@@ -87,15 +88,11 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
     const std::string id = waiting->GetId();
     const auto holder = sockets.find(id);
     if (holder != sockets.end()) {
-        if (holder->second->HasStarted()) {
-            // It ends and posts its removal; the newcomer waits for that.
-            holder->second->Stop(true);
-            return false;
-        }
-        // A holder that never ran never asks to be removed: make way at once.
-        DestroyConnection(holder->second);
-        sockets.erase(holder);
-        --registered;
+        // (Every registered connection has its thread: one whose thread
+        // could not start is never kept.) It ends and posts its removal; the
+        // newcomer waits for that.
+        holder->second->Stop(true);
+        return false;
     }
     sockets[id] = waiting;
     ++registered;

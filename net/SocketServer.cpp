@@ -88,15 +88,26 @@ void S_SocketServer::RequestStop()
     stopBell.Ring();
 }
 
-bool S_SocketServer::BackOffIfExhausted(int acceptErrno)
+bool S_SocketServer::BackOffIfExhausted(int acceptErrno, int waitMs, const WakeBell* mail)
 {
     if (acceptErrno != EMFILE && acceptErrno != ENFILE && acceptErrno != ENOBUFS && acceptErrno != ENOMEM)
         return false;
-    if (!exhausted)
-        LogStatus("socketserver %s (port %d): no descriptor left to accept a connection, waiting",
-                  name.c_str(), port);
+    ++failedAccepts;
+    if (!exhausted) {
+        // A limit that is hit again and again (peers leaving one by one while
+        // others wait) is told at most once a minute.
+        const auto now = std::chrono::steady_clock::now();
+        toldExhausted = !everExhausted || now - exhaustedToldAt >= std::chrono::minutes(1);
+        if (toldExhausted) {
+            LogStatus("socketserver %s (port %d): no descriptor left to accept a connection, waiting",
+                      name.c_str(), port);
+            exhaustedToldAt = now;
+        }
+        everExhausted = true;
+    }
     exhausted = true;
-    WaitForBells(100, &stopBell);
+    if (waitMs > 0)
+        WaitForBells(waitMs, &stopBell, mail);
     return true;
 }
 
@@ -127,8 +138,12 @@ void S_SocketServer::LogRefusalSummary()
 
 void S_SocketServer::NoteAcceptSucceeded()
 {
-    if (exhausted)
-        LogStatus("socketserver %s (port %d): accepting connections again", name.c_str(), port);
+    if (exhausted && toldExhausted) {
+        LogStatus("socketserver %s (port %d): accepting connections again (%llu accepts failed for want of a "
+                  "descriptor)",
+                  name.c_str(), port, static_cast<unsigned long long>(failedAccepts));
+        failedAccepts = 0;
+    }
     exhausted = false;
 }
 

@@ -69,9 +69,11 @@ protected:
     bool IsStopRequested() const { return stopRequested.load(); }
     // Rung by Shutdown: waits of this server and its connections end at once.
     const WakeBell& StopBell() const { return stopBell; }
-    // Server thread: after an accept failed for want of descriptors, waits a
-    // little (logging it once); false when the failure was of another kind.
-    bool BackOffIfExhausted(int acceptErrno);
+    // Server thread: after an accept failed for want of descriptors, waits up
+    // to waitMs, or until mail rings (work that may free one); false when the
+    // failure was of another kind. Logged once per episode, and at most once
+    // a minute, with the count of failed accepts when accepting works again.
+    bool BackOffIfExhausted(int acceptErrno, int waitMs = 100, const WakeBell* mail = nullptr);
     void NoteAcceptSucceeded();
     // Server thread: whether the "allow" list of the server's group admits
     // the peer; a refusal is logged, at most once a minute per address, and
@@ -100,4 +102,8 @@ private:
     WakeBell quitBell;
     int port;
     bool exhausted;
+    bool everExhausted = false;
+    bool toldExhausted = false;  // this episode's start was logged
+    std::chrono::steady_clock::time_point exhaustedToldAt;
+    uint64_t failedAccepts = 0;  // since accepting again was last logged
 };

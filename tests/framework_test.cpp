@@ -299,7 +299,7 @@ TEST_F(FrameworkTest, AReconnectFromTheSameAddressReplacesTheHolder)
     EXPECT_TRUE(WaitUntil([&] { return Received() == "hi"; }));
 }
 
-TEST_F(FrameworkTest, AHolderWhoseThreadNeverStartedMakesWayAtOnce)
+TEST_F(FrameworkTest, AConnectionWhoseThreadNeverStartedIsClosedAtOnce)
 {
     server->stillbornUpTo = 1;
     // From a port outside the range the system hands out, so no other
@@ -309,16 +309,14 @@ TEST_F(FrameworkTest, AHolderWhoseThreadNeverStartedMakesWayAtOnce)
     ASSERT_TRUE(first.ConnectFrom(port, localPort));
     const std::string id = first.LocalId();
     ASSERT_EQ(id, "127.0.0.1:" + std::to_string(localPort));
-    ASSERT_TRUE(WaitUntil([&] { return server->GetSocketCount() == 1; }));
-    first.Reset();
-    TcpClient again;
-    ASSERT_TRUE(again.ConnectFrom(port, localPort));
-    ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }));
-    EXPECT_TRUE(Contains(record.ended, id));
+    // No thread will serve it: closed, out of the registry, never "removed".
+    EXPECT_TRUE(first.WaitClosed());
+    ASSERT_TRUE(WaitUntil([&] { return Contains(record.ended, id); }));
+    EXPECT_EQ(server->GetSocketCount(), 0u);
     EXPECT_FALSE(Contains(record.removed, id));
-    EXPECT_EQ(server->GetSocketCount(), 1u);
+    EXPECT_NE(TestLog().find("connection " + id + " closed: its thread could not start"), std::string::npos);
     // Accepting goes on.
-    std::vector<TcpClient> more = Connect(2);
+    std::vector<TcpClient> more = Connect(3);
     EXPECT_EQ(server->GetSocketCount(), 3u);
 }
 

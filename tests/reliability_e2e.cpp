@@ -561,3 +561,44 @@ TEST_F(ReliabilityTest, AConnectionWhoseThreadCannotStartIsClosedAtOnceWithItsDe
     SimDevice after(run->devicePort, "VX310");
     EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + after.Id()));
 }
+
+TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAndTheLogStaysShort)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "not under the address sanitizer build (it needs descriptors of its own)";
+#endif
+    Start();
+    const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
+    rlim_t lowestFree = 0;
+    while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
+        ++lowestFree;
+    rlimit old{};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlim_t room = 20;
+    rlimit tight{lowestFree + room, old.rlim_max};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    // Ten times as many devices as there is room for: the others wait to be accepted.
+    const size_t rounds = 10;
+    std::vector<std::unique_ptr<TcpClient>> devices;
+    for (size_t i = 0; i < rounds * room; ++i)
+        devices.emplace_back(new TcpClient(run->devicePort));
+    // Each round, the connected ones leave and the next ones are accepted:
+    // a removal is never held up by the wait for a descriptor (at 100 ms a
+    // removal, as it was, the rounds would take 20 s).
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Accepted: asked for its identification.
+        for (size_t d = (round - 1) * room; d < round * room; ++d)
+            ASSERT_FALSE(devices[d]->ReadUntil("\x1b`", 10000).empty()) << "device " << d << " was not accepted";
+        for (size_t d = (round - 1) * room; d < round * room; ++d)
+            devices[d]->Close();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    // One episode after another within a minute: told once, with a count.
+    const std::string log = run->Log();
+    EXPECT_EQ(CountOf(log, "no descriptor left to accept a connection, waiting"), 1u) << log;
+    EXPECT_LE(CountOf(log, "accepting connections again"), 1u) << log;
+    EXPECT_NE(log.find("accepts failed for want of a descriptor)"), std::string::npos) << log;
+}
