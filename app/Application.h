@@ -51,6 +51,7 @@ struct RK_Counters {
     std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
     std::atomic<uint64_t> offline{0};   // offline texts shown
     std::atomic<uint64_t> invalidCodes{0};  // codes refused for a tag character or a NUL byte
+    std::atomic<uint64_t> droppedScans{0};  // codes dropped while their device was over its share
     std::atomic<uint64_t> requests{0};  // requests written whole to the database application
     std::atomic<uint64_t> dataMessages{0};
     std::atomic<uint64_t> broadcastMessages{0};

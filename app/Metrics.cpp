@@ -78,6 +78,9 @@ public:
         families.push_back(One("kestrel_invalid_codes_total",
                                "Codes refused because they hold a tag character or a NUL byte.", MetricType::Counter,
                                static_cast<double>(counters.invalidCodes.load())));
+        families.push_back(One("kestrel_scans_dropped_total",
+                               "Codes dropped because their device had MaxPendingScans requests unanswered.",
+                               MetricType::Counter, static_cast<double>(counters.droppedScans.load())));
         families.push_back(One("kestrel_database_connected", "1 while a database application is connected.",
                                MetricType::Gauge, application->GetDBState() == SERVER_ACTIVE ? 1 : 0));
 

@@ -27,6 +27,7 @@ int Sooner(int a, int b)
 
 }  // namespace
 
+const int RK_Device::shareExpiryMs;
 const char RK_Device::identifyRequest[2] = {'\x1B', '`'};
 
 RK_Device::RK_Device(RK_Application* application_, const std::string& id_, const std::string& name_,
@@ -63,6 +64,7 @@ void RK_Device::ReadConfig(const std::string& path)
     answerTimeoutText = WithEscapeBytes(ReadOptionalString(
         config, path, "AnswerTimeoutText",
         "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff."));
+    maxPendingScans = ReadOptionalInt(config, path, "MaxPendingScans", 8, 0);
     invalidCodeText = WithEscapeBytes(ReadOptionalString(
         config, path, "InvalidCodeText", "<ESC>%<ESC>'00Invalid code<ESC>'01\nPlease ask staff."));
     // The tag protocol has no escape: a code holding a tag character would
@@ -247,16 +249,71 @@ void RK_Device::HandleCode(const std::string& code)
         RK_DBconnect* const db = application->GetDBServer();
         if (!db)
             throw S_Error(ERR_ERROR, 0, "DB connection failed (but marked active!)");
+        if (!WithinShare())
+            return;
         if (db->SendRequest(code, id, GetTypeName(), [this] { return !stopRequested; })) {
-            if (answerTimeout > 0) {
-                std::lock_guard<std::mutex> hold(answerLock);
-                awaiting.push_back(Awaiting{Clock::now() + std::chrono::milliseconds(answerTimeout),
-                                            db->GetConnectionNumber(), false});
-            }
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> hold(answerLock);
+            if (answerTimeout > 0)
+                awaiting.push_back(Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(),
+                                            false});
+            if (maxPendingScans > 0)
+                inFlight.push_back(InFlight{now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
+                                            db->GetConnectionNumber()});
             return;
         }
     }
     ShowOffline();
+}
+
+void RK_Device::ForgetSpentShare(Clock::time_point now, uint32_t current)
+{
+    // Expired, or sent to an earlier database connection (no answer comes from it now).
+    while (!inFlight.empty() && (inFlight.front().expires <= now || inFlight.front().connection != current))
+        inFlight.pop_front();
+}
+
+bool RK_Device::WithinShare()
+{
+    if (maxPendingScans <= 0)
+        return true;
+    size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> hold(answerLock);
+        ForgetSpentShare(Clock::now(), DatabaseConnection());
+        pending = inFlight.size();
+    }
+    if (pending < static_cast<size_t>(maxPendingScans)) {
+        if (overShare && toldOverShare) {
+            LogStatus("PC_Device %s: answered again; %llu codes were dropped while %d scans waited", id.c_str(),
+                      static_cast<unsigned long long>(droppedInEpisode), maxPendingScans);
+            droppedInEpisode = 0;
+        }
+        overShare = false;
+        return true;
+    }
+    if (!overShare) {
+        // A device that keeps flooding goes over its share at every answer:
+        // told at most once a minute, the codes dropped meanwhile counted.
+        const auto now = Clock::now();
+        toldOverShare = overShareToldAt == Clock::time_point() || now - overShareToldAt >= std::chrono::minutes(1);
+        if (toldOverShare) {
+            LogStatus("PC_Device %s: %d scans wait for answers; its further codes are dropped until one comes",
+                      id.c_str(), maxPendingScans);
+            overShareToldAt = now;
+        }
+    }
+    overShare = true;
+    ++droppedInEpisode;
+    ++application->Counters().droppedScans;
+    return false;
+}
+
+void RK_Device::NoteShareAnswered()
+{
+    std::lock_guard<std::mutex> hold(answerLock);
+    if (!inFlight.empty())
+        inFlight.pop_front();
 }
 
 void RK_Device::ShowOffline()
@@ -277,12 +334,14 @@ void RK_Device::NoteFirstText()
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     if (kind == DELIVER_OFFLINE) {
+        NoteShareAnswered();  // the offline text for a request that was cut
         ShowOffline();
         return;
     }
     if (kind == DELIVER_ANSWER) {
         ++application->Counters().answered;
         NoteFirstText();
+        NoteShareAnswered();
         if (answerTimeout > 0)
             NoteAnswer();
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ public:
     static std::string TakeLine(std::string& buffer);
     // The identification request: ESC, then the grave accent.
     static const char identifyRequest[2];
+    // How long a request counts against its device's share when no
+    // AnswerTimeout is set (devices give up after 2 to 3 s).
+    static const int shareExpiryMs = 5000;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -83,6 +87,19 @@ private:
         uint32_t connection;  // the database connection it went to
         bool timedOut;
     };
+
+    // A request that counts against the device's share until its answer
+    // (or the offline text for it) comes, or until it expires.
+    struct InFlight {
+        Clock::time_point expires;
+        uint32_t connection;
+    };
+    // Any thread, under answerLock: the share's requests that still count.
+    void ForgetSpentShare(Clock::time_point now, uint32_t current);
+    // Device thread: whether the device may have one more request under way;
+    // a code beyond its share is dropped, counted and (once an episode) logged.
+    bool WithinShare();
+    void NoteShareAnswered();
 
     void TakeLines(const std::string& bytes);
     void TellOverlong();
@@ -124,4 +141,10 @@ private:
     std::string answerTimeoutText;
     mutable std::mutex answerLock;
     std::list<Awaiting> awaiting;  // guarded by answerLock, oldest first (nothing allocated while empty)
+    std::deque<InFlight> inFlight;  // guarded by answerLock, oldest first
+    int32_t maxPendingScans = 8;
+    bool overShare = false;        // device thread: codes are being dropped
+    bool toldOverShare = false;    // device thread: this episode was logged
+    Clock::time_point overShareToldAt;  // device thread
+    uint64_t droppedInEpisode = 0;  // device thread: since the last "answered again"
 };

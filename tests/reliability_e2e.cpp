@@ -106,7 +106,9 @@ TEST_F(ReliabilityTest, ADeadDatabaseApplicationsLeftoversNeverReachTheNextOne)
 
 TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceShownTheOfflineText)
 {
-    Start({{"DBServer", {{"TagTimeout", "200"}}}});
+    // One device fills the link's outbox here: its share of unanswered
+    // requests is turned off (0) for that.
+    Start({{"DBServer", {{"TagTimeout", "200"}}}, {"Socket", {{"MaxPendingScans", "0"}}}});
     // A database application with a small window that never reads.
     const int fd = ConnectWithSmallWindow(run->dbPort);
     ASSERT_GE(fd, 0);
@@ -601,4 +603,42 @@ TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAn
     EXPECT_EQ(CountOf(log, "no descriptor left to accept a connection, waiting"), 1u) << log;
     EXPECT_LE(CountOf(log, "accepting connections again"), 1u) << log;
     EXPECT_NE(log.find("accepts failed for want of a descriptor)"), std::string::npos) << log;
+}
+
+TEST_F(ReliabilityTest, ADeviceHasAShareOfUnansweredScansAndOneThatFloodsHoldsNobodyUp)
+{
+    Start({{"Socket", {{"AnswerTimeout", "1500"}, {"AnswerTimeoutText", "{T}"}}}});
+    auto db = Database();
+    auto flood = Device();
+    auto other = Device();
+    // Fifty codes at once and no answer yet: eight go to the database, the rest are dropped.
+    std::string burst;
+    for (int i = 0; i < 50; ++i)
+        burst += "f" + std::to_string(i) + "\r";
+    flood->Scan(burst);
+    ASSERT_TRUE(run->WaitForLog("PC_Device " + flood->Id() + ": 8 scans wait for answers; its further codes are dropped"));
+    other->Scan("o1\r");
+    ASSERT_TRUE(db->WaitForRequests(9));
+    auto requests = db->Requests();
+    EXPECT_EQ(requests.size(), 9u);
+    EXPECT_EQ(requests.back().id, other->Id());  // the other device's scan went straight through
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(requests[i].code, "f" + std::to_string(i));
+    // An answer frees one place.
+    db->Send("<data id=" + flood->Id() + ">a0</data>");
+    ASSERT_TRUE(flood->WaitForDisplay("a0"));
+    flood->Scan("g\r");
+    ASSERT_TRUE(db->WaitForRequests(10));
+    EXPECT_EQ(db->Requests().back().code, "g");
+    // The answer time-out frees the others: the device is served again, and
+    // the end of the episode says what it cost.
+    ASSERT_TRUE(flood->WaitForDisplay("{T}", 5000));
+    for (int tries = 0; tries < 100 && db->Requests().size() < 11; ++tries) {
+        flood->Scan("h\r");
+        db->WaitForRequests(11, 50);
+    }
+    ASSERT_EQ(db->Requests().size(), 11u);
+    EXPECT_EQ(db->Requests().back().code, "h");
+    EXPECT_TRUE(run->WaitForLog("PC_Device " + flood->Id() + ": answered again; "));
+    EXPECT_EQ(CountOf(run->Log(), "its further codes are dropped"), 1u) << run->Log();
 }
