@@ -57,6 +57,9 @@ const char* const usage =
     "                     its median lookup time is reported too\n"
     "  --soak S           instead: S seconds of devices and the database application coming and\n"
     "                     going (default 20 devices); exit 1 on any lost, doubled or misrouted answer\n"
+    "  --flood            also: the rate run again while one more device sends codes back to\n"
+    "                     back without waiting for answers (the others' round trips beside it)\n"
+    "  --max-pending N    [Socket] MaxPendingScans=N for the kestrel started here (0: no share)\n"
     "  --help             this text\n";
 
 struct Options {
@@ -75,7 +78,46 @@ struct Options {
     std::string against = "limit,echo";
     std::string pricedb;
     bool devicesGiven = false;
+    bool flood = false;
+    int maxPending = -1;  // -1: kestrel's default
 };
+
+// A device that floods: identified like the others, then writes codes back to
+// back, 200 a write, without waiting for their answers (and reads whatever
+// comes back, so that its answers never back up) while flooding is set.
+void RunFlood(int port, std::atomic<bool>& flooding, std::atomic<bool>& stop, std::atomic<size_t>& sent)
+{
+    const int fd = ConnectTo("127.0.0.1", port);
+    if (fd < 0)
+        return;
+    std::string batch;
+    unsigned sequence = 0;
+    std::string seen;
+    while (!stop) {
+        char bytes[65536];
+        for (ssize_t got; (got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0;) {
+            seen.append(bytes, static_cast<size_t>(got));
+            for (std::string::size_type at; (at = seen.find("\x1b`")) != std::string::npos;) {
+                seen.erase(0, at + 2);
+                SendAll(fd, "VX310");
+            }
+            if (seen.size() > 1)
+                seen.erase(0, seen.size() - 1);  // only a poll's first byte may wait for its second
+        }
+        if (!flooding) {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        batch.clear();
+        for (int i = 0; i < 200; ++i)
+            batch += "F" + std::to_string(++sequence) + "\r";
+        if (!SendAll(fd, batch))
+            break;
+        sent += 200;
+    }
+    close(fd);
+}
 
 std::mutex seenLock;
 std::vector<std::string> seenCodes;
@@ -415,6 +457,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (arg == "--control-port") options.controlPort = std::atoi(value().c_str());
         else if (arg == "--markdown") options.markdown = value();
         else if (arg == "--check") options.check = true;
+        else if (arg == "--flood") options.flood = true;
+        else if (arg == "--max-pending") options.maxPending = std::atoi(value().c_str());
         else {
             std::fprintf(stderr, "kestrel-bench: unknown option %s (see --help)\n", arg.c_str());
             return false;
@@ -456,6 +500,9 @@ int main(int argc, char** argv)
                                             << "\naddress=127.0.0.1\n[DBServer]\nport=" << options.dbPort
                                             << "\naddress=127.0.0.1\n[ConnectManager]\nport=" << options.devicePort
                                             << "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=3600\nStartTime=1\n"
+                                            << (options.maxPending >= 0
+                                                    ? "MaxPendingScans=" + std::to_string(options.maxPending) + "\n"
+                                                    : std::string())
                                             << (options.soak > 0 ? "AnswerTimeout=1000\nAnswerTimeoutText={T}\n"
                                                                    "DBOfflineText={O}\n[DBServer]\nTagTimeout=1000\n"
                                                                  : "");
@@ -517,6 +564,11 @@ int main(int argc, char** argv)
         database = std::thread(RunDatabase, db, std::ref(stop));
     }
 
+    std::atomic<bool> flooding{false};
+    std::atomic<size_t> floodSent{0};
+    std::thread flooder;
+    if (options.flood)
+        flooder = std::thread(RunFlood, options.devicePort, std::ref(flooding), std::ref(stop), std::ref(floodSent));
     const auto identifyStart = Clock::now();
     std::vector<Device> devices = ConnectDevices(options.devicePort, options.devices);
     // Identification: each device is asked once at connect.
@@ -533,6 +585,15 @@ int main(int argc, char** argv)
     const double loadStart = daemon > 0 ? CpuSeconds(daemon) : 0;
     RunResult rated = Drive(devices, options.rate, options.duration, true);
     const double loadCpu = daemon > 0 ? 100 * (CpuSeconds(daemon) - loadStart) / options.duration : -1;
+    // The same run again, one more device flooding beside them.
+    RunResult flooded;
+    if (options.flood) {
+        flooding = true;
+        flooded = Drive(devices, options.rate, options.duration, true);
+        flooding = false;
+        // Its last codes' answers drain before the burst.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const long switchesStart = daemon > 0 ? ContextSwitches(daemon) : 0;
     RunResult burst = Drive(devices, 0, options.burst, true);
     const double switchesPerScan =
@@ -590,6 +651,8 @@ int main(int argc, char** argv)
     if (!dir.empty())
         quitMs = QuitKestrel(options.controlPort, daemon, dir);
     stop = true;
+    if (flooder.joinable())
+        flooder.join();
     if (database.joinable())
         database.join();
     for (Device& device : devices)
@@ -615,6 +678,12 @@ int main(int argc, char** argv)
         {"round trip 99th percentile (ms)", percentile(rated, 0.99), percentile(limitRated, 0.99),
          percentile(echoRated, 0.99), "<= 1 and <= 3 x limit"},
         {"round trip maximum (ms)", percentile(rated, 1.0), percentile(limitRated, 1.0), percentile(echoRated, 1.0), ""},
+        {"with one device flooding: answered", answered(flooded), "", "", "all"},
+        {"with one device flooding: median (ms)", percentile(flooded, 0.5), "", "", ""},
+        {"with one device flooding: 99th percentile (ms)", percentile(flooded, 0.99), "", "", "< 100"},
+        {"with one device flooding: maximum (ms)", percentile(flooded, 1.0), "", "", ""},
+        {"codes the flooding device sent (per s)",
+         options.flood ? Format(static_cast<double>(floodSent.load()) / options.duration, 0) : "", "", "", ""},
         {"burst throughput (scans/s)", rate(burst), rate(limitBurst), rate(echoBurst), ">= 40 % of limit"},
         {"context switches per burst scan", Format(switchesPerScan, 1), "", "", ""},
         {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2), "", "", ""},
