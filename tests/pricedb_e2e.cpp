@@ -10,7 +10,9 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <map>
+#include <sys/resource.h>
 #include <memory>
 
 namespace {
@@ -342,6 +344,13 @@ TEST(CsvImportTest, RowsAreImportedOrRejectedWithTheirLineNumbers)
          {{"1", "One|1.00"}, {"3", ""}, {"5", "Two\nlines|5"}, {"7", "Seven|7.5"}}},
         {"an unclosed quote", "1,One,1.00\n2,\"Open,2.00\n3,Three,3\n", ",", 1,
          {"is never closed; nothing was imported"}, {{"1", ""}}},
+        {"a first row with a bad price is an item, not a header", "4006381333931,Pencil HB,abc\n2,Two,2\n", ",", 1,
+         {"line 1: the price \"abc\" is not a number\n", "imported 1 items"}, {{"2", "Two|2"}}},
+        {"line ends of every kind", "1,One,1\r,No code,2\r\n3,Three,x\n4,Four,4\r", ",", 1,
+         {"line 2: the code is empty\n", "line 3: the price \"x\" is not a number\n", "imported 2 items"},
+         {{"1", "One|1"}, {"4", "Four|4"}}},
+        {"a field over 64 KiB", "1,One,1\n2," + std::string(70000, 'd') + ",2\n3,Three,3\n", ",", 1,
+         {"line 2: a field is longer than 65536 bytes\n", "imported 2 items"}, {{"2", ""}, {"3", "Three|3"}}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -358,4 +367,29 @@ TEST(CsvImportTest, RowsAreImportedOrRejectedWithTheirLineNumbers)
                       item.second.empty() ? "" : item.second + "\n")
                 << c.name << ": " << item.first;
     }
+}
+
+TEST(CsvImportTest, AHugeFileIsReadInBoundedMemory)
+{
+    // 100 MB on one line: a field far over the bound, then a good row.
+    TempDir dir;
+    const std::string csv = dir.Path() + "/huge.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        out << "1,";
+        const std::string block(1 << 20, 'h');
+        for (int i = 0; i < 100; ++i)
+            out << block;
+        out << ",1\n2,Two,2\n";
+    }
+    const std::string db = dir.Path() + "/items.db";
+    Background import("kestrel-pricedb", {"--database", "sqlite:" + db, "--import", csv}, dir.Path() + "/out");
+    EXPECT_EQ(import.Wait(60000), 1) << import.Output();
+    EXPECT_NE(import.Output().find("line 1: a field is longer than 65536 bytes"), std::string::npos) << import.Output();
+    EXPECT_NE(import.Output().find("imported 1 items"), std::string::npos) << import.Output();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LT(children.ru_maxrss, 48 * 1024) << "KiB at the peak, for a file of 100 MiB";  // the sanitizers' own memory hides it
+#endif
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 TEST(DatabaseAddressTest, AddressesAreTakenApartAndShownWithoutThePassword)
 {
     struct Case {
@@ -248,4 +250,47 @@ TEST(DatabaseAddressTest, ThePasswordIsFoundAsItIsWritten)
             EXPECT_EQ(row.url.substr(at, length), row.password) << row.url;
         }
     }
+}
+
+TEST(CsvTest, AStreamIsReadInBoundedPiecesWithEveryKindOfLineEnd)
+{
+    const auto rows = [](const std::string& csv, size_t maxField, std::vector<size_t>* overlong = nullptr) {
+        std::istringstream in(csv);
+        std::vector<std::pair<size_t, std::vector<std::string>>> got;
+        std::string error;
+        EXPECT_TRUE(ReadCsv(in, ',', [&](std::vector<std::string>& fields, size_t line) { got.emplace_back(line, fields); },
+                            [&](size_t line) { if (overlong) overlong->push_back(line); }, error, maxField))
+            << error;
+        return got;
+    };
+    using Rows = std::vector<std::pair<size_t, std::vector<std::string>>>;
+    // CR, CR LF and LF each end a line; a quoted line end inside a field counts too.
+    EXPECT_EQ(rows("a,b,c\r1,2,3\r\n4,\"x\ry\",6\n7,8,9", 100),
+              (Rows{{1, {"a", "b", "c"}}, {2, {"1", "2", "3"}}, {3, {"4", "x\ry", "6"}}, {5, {"7", "8", "9"}}}));
+    // A field over the bound: its row is reported with its line and skipped, quoted or not.
+    const std::string big(5000, 'z');
+    std::vector<size_t> overlong;
+    EXPECT_EQ(rows("1,a,1\n2," + big + ",2\n3,\"q\n" + big + "\"\"\n\",3\n4,d,4\n", 1000, &overlong),
+              (Rows{{1, {"1", "a", "1"}}, {6, {"4", "d", "4"}}}));
+    EXPECT_EQ(overlong, (std::vector<size_t>{2, 3}));
+    // Longer than a read, and longer than a piece: whole.
+    const std::string wide(200000, 'w');
+    EXPECT_EQ(rows("1," + wide + ",1\n", std::string::npos), (Rows{{1, {"1", wide, "1"}}}));
+}
+
+TEST(CsvTest, OnlyAFirstRowThatLooksLikeOneIsAHeader)
+{
+    const struct {
+        std::vector<std::string> fields;
+        bool header;
+    } rows[] = {
+        {{"code", "description", "price"}, true},
+        {{"Code", "Beschreibung", "Preis", ""}, true},
+        {{"4006381333931", "Pencil HB", "abc"}, false},  // an item with a bad price: reported as such
+        {{"ean", "name", "0.99"}, false},
+        {{"sku", "name", "price 2"}, false},
+        {{"code", "description"}, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(LooksLikeCsvHeader(row.fields, ','), row.header) << row.fields[0] << "," << row.fields[1];
 }

@@ -603,8 +603,6 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
         error = "cannot read " + csv;
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     sqlite3* db = nullptr;
     if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
         error = "cannot open " + database + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -617,11 +615,15 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
                                    -1, &put, nullptr) == SQLITE_OK;
     if (fine) {
         bool first = true;
-        fine = ReadCsv(text.str(), separator, [&](std::vector<std::string>& fields, size_t line) {
-            std::string number;
-            const bool header = first && fields.size() >= 3 && !NormalisePrice(fields[2], separator, number);
+        const auto tooLong = [&](size_t line) {
+            ++counts.rejected;
+            problem("line " + std::to_string(line) + ": a field is longer than " + std::to_string(maxCsvField) +
+                    " bytes");
+        };
+        fine = ReadCsv(in, separator, [&](std::vector<std::string>& fields, size_t line) {
+            const bool header = first && LooksLikeCsvHeader(fields, separator);
             first = false;
-            if (header)  // a header line: its price is a column's name
+            if (header)  // a header line: its fields are the columns' names
                 return;
             CsvItem item;
             std::string why;
@@ -641,7 +643,7 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
                 problem("line " + std::to_string(line) + ": " + sqlite3_errmsg(db));
             }
             sqlite3_reset(put);
-        }, error);
+        }, tooLong, error, maxCsvField);
     } else if (error.empty()) {
         error = sqlite3_errmsg(db);
     }

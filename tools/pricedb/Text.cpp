@@ -2,9 +2,12 @@
 
 #include <csv.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <istream>
+#include <sstream>
 
 namespace {
 
@@ -482,17 +485,12 @@ namespace {
 struct CsvState {
     const std::function<void(std::vector<std::string>&, size_t)>* row;
     std::vector<std::string> fields;
-    size_t line = 1;  // the line being fed
-    size_t rowLine = 0;
+    size_t rowLine = 0;  // the line the row being read began on
 };
 
 void OnField(void* bytes, size_t size, void* data)
 {
-    auto& state = *static_cast<CsvState*>(data);
-    std::string field(static_cast<const char*>(bytes), size);
-    if (state.fields.empty())  // the row began as many lines up as the field holds
-        state.rowLine = state.line - static_cast<size_t>(std::count(field.begin(), field.end(), '\n'));
-    state.fields.push_back(std::move(field));
+    static_cast<CsvState*>(data)->fields.emplace_back(static_cast<const char*>(bytes), size);
 }
 
 void OnRow(int, void* data)
@@ -504,38 +502,107 @@ void OnRow(int, void* data)
 
 }  // namespace
 
-bool ReadCsv(const std::string& text, char separator,
-             const std::function<void(std::vector<std::string>& fields, size_t line)>& row, std::string& error)
+bool ReadCsv(std::istream& in, char separator, const std::function<void(std::vector<std::string>& fields, size_t line)>& row,
+             const std::function<void(size_t line)>& overlong, std::string& error, size_t maxField)
 {
     csv_parser parser;
-    if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0) {
+    const auto begin = [&] {
+        if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL) != 0)
+            return false;
+        csv_set_delim(&parser, static_cast<unsigned char>(separator));
+        return true;
+    };
+    if (!begin()) {
         error = "out of memory";
         return false;
     }
-    csv_set_delim(&parser, static_cast<unsigned char>(separator));
-    CsvState state{&row, {}, 1, 0};
+    CsvState state{&row, {}, 0};
+    size_t line = 1;        // the line being fed
     bool fine = true;
-    // Line by line, so that each row knows where it began.
-    for (size_t from = 0; from < text.size() && fine;) {
-        const auto end = text.find('\n', from);
-        const size_t stop = end == std::string::npos ? text.size() : end + 1;
-        fine = csv_parse(&parser, text.data() + from, stop - from, OnField, OnRow, &state) == stop - from;
-        from = stop;
-        if (fine && end != std::string::npos)
-            ++state.line;
+    bool skipping = false;  // the rest of an overlong row goes, up to its end outside quotes
+    bool quoted = false;    // (while skipping) inside a quoted field
+    bool afterCr = false;   // the last byte fed was a CR: a LF after it ends no other line
+    std::vector<char> chunk(65536);
+    while (fine && in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        // Fed in pieces that end at line ends (or at 4 KiB of a long line):
+        // a row ends only at the end of a piece, so the next piece begins
+        // the next row and knows its line. CR LF, LF and CR each end a line.
+        for (size_t from = 0; from < got && fine;) {
+            size_t stop = from;
+            while (stop < got && stop - from < 4096 && chunk[stop] != '\n' && chunk[stop] != '\r')
+                ++stop;
+            if (stop < got && (chunk[stop] == '\n' || chunk[stop] == '\r'))
+                ++stop;  // the line end goes with its line
+            const char* piece = chunk.data() + from;
+            const size_t size = stop - from;
+            if (skipping) {
+                for (size_t i = 0; i < size && skipping; ++i) {
+                    if (piece[i] == '"')
+                        quoted = !quoted;
+                    else if (!quoted && (piece[i] == '\n' || piece[i] == '\r'))
+                        skipping = false;
+                }
+            } else {
+                if (state.fields.empty() && parser.entry_pos == 0 && parser.pstate == 0)
+                    state.rowLine = line;
+                fine = csv_parse(&parser, piece, size, OnField, OnRow, &state) == size;
+                if (fine && parser.entry_pos > maxField) {
+                    // A field beyond the bound: its row is rejected, the rest of it skipped.
+                    overlong(state.rowLine);
+                    quoted = parser.quoted != 0;
+                    csv_free(&parser);
+                    if (!begin()) {
+                        error = "out of memory";
+                        return false;
+                    }
+                    state.fields.clear();
+                    skipping = true;
+                }
+            }
+            for (size_t i = 0; i < size && fine; ++i) {
+                if (piece[i] == '\r' || (piece[i] == '\n' && !afterCr))
+                    ++line;
+                afterCr = piece[i] == '\r';
+            }
+            from = stop;
+        }
     }
-    const size_t lastLine = state.rowLine ? state.rowLine : state.line;
-    if (fine && csv_fini(&parser, OnField, OnRow, &state) != 0) {
-        error = "a quoted field that begins near line " + std::to_string(lastLine) + " is never closed";
+    if (fine && in.bad()) {
+        error = "cannot read the file";
+        fine = false;
+    } else if (fine && csv_fini(&parser, OnField, OnRow, &state) != 0) {
+        error = "a quoted field that begins near line " + std::to_string(state.rowLine) + " is never closed";
         fine = false;
     } else if (!fine && csv_error(&parser) == CSV_EPARSE) {
-        error = "line " + std::to_string(state.line) +
+        error = "line " + std::to_string(line) +
                 ": a quote out of place (a field with quotes in it is quoted whole, its quotes doubled)";
     } else if (!fine) {
         error = std::string("cannot read the file: ") + csv_strerror(csv_error(&parser));
     }
     csv_free(&parser);
     return fine;
+}
+
+bool ReadCsv(const std::string& text, char separator,
+             const std::function<void(std::vector<std::string>& fields, size_t line)>& row, std::string& error)
+{
+    std::istringstream in(text);
+    return ReadCsv(in, separator, row, [](size_t) {}, error, std::string::npos);
+}
+
+bool LooksLikeCsvHeader(const std::vector<std::string>& fields, char separator)
+{
+    if (fields.size() < 3)
+        return false;
+    std::string number;
+    const auto hasDigit = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    const std::string code = Trim(fields[0]);
+    const bool numericCode = !code.empty() && code.find_first_not_of("0123456789") == std::string::npos;
+    return !NormalisePrice(fields[2], separator, number) && !hasDigit(fields[2]) && !numericCode;
 }
 
 bool CheckCsvRow(const std::vector<std::string>& fields, char separator, CsvItem& item, std::string& problem)

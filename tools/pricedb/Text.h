@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,21 @@ bool NormalisePrice(const std::string& text, char separator, std::string& out);
 struct CsvItem {
     std::string code, description, price;
 };
-// Cuts CSV text (RFC 4180) into rows; each row comes with the line it starts on.
-// False with a reason when the text itself is broken (an unclosed quote).
+// Cuts CSV (RFC 4180) read from in into rows as it goes, in bounded memory;
+// each row comes with the line it starts on (CR LF, LF and CR each end a
+// line). A row with a field longer than maxField is not handed on: overlong
+// gets its line, and the rest of the row is skipped. False with a reason
+// when the text itself is broken (an unclosed quote, a quote out of place).
+bool ReadCsv(std::istream& in, char separator, const std::function<void(std::vector<std::string>& fields, size_t line)>& row,
+             const std::function<void(size_t line)>& overlong, std::string& error, size_t maxField);
+// The same for text in memory, with no bound on a field.
 bool ReadCsv(const std::string& text, char separator,
              const std::function<void(std::vector<std::string>& fields, size_t line)>& row, std::string& error);
+// The longest field an import takes; a row with a longer one is rejected.
+const size_t maxCsvField = 65536;
+// Whether a first row is a header (code, description, price named): its
+// price is no number and has no digit in it, and its code is not a number
+// either. Any other first row is an item, imported or rejected as such.
+bool LooksLikeCsvHeader(const std::vector<std::string>& fields, char separator);
 // One row of code, description, price: false with the reason it is rejected.
 bool CheckCsvRow(const std::vector<std::string>& fields, char separator, CsvItem& item, std::string& problem);
