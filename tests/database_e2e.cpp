@@ -8,16 +8,7 @@
 
 namespace {
 
-// Device alive polls are off, so that they do not get in the way.
-class DatabaseTest : public KestrelTest {
-protected:
-    void Start(const IniKeys& keys = {})
-    {
-        IniKeys all = keys;
-        all["Socket"]["AliveTimeout"] = "3600";
-        KestrelTest::Start(all);
-    }
-};
+class DatabaseTest : public QuietKestrelTest {};
 
 }  // namespace
 

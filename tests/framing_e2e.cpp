@@ -10,15 +10,7 @@ namespace {
 
 const std::string invalidShown = "\x1b%\x1b'00Invalid code\x1b'01\nPlease ask staff.";
 
-class FramingTest : public KestrelTest {
-protected:
-    void Start(const IniKeys& keys = {})
-    {
-        IniKeys all = keys;
-        all["Socket"]["AliveTimeout"] = "3600";
-        KestrelTest::Start(all);
-    }
-};
+class FramingTest : public QuietKestrelTest {};
 
 }  // namespace
 

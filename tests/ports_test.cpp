@@ -20,16 +20,10 @@ namespace {
 // SO_REUSEADDR binds (kestrel and the SQL servers do).
 bool Bindable(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return bound;
+    const int fd = BindLoopback(port, true);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 }  // namespace

@@ -21,16 +21,8 @@ namespace {
 
 const std::string offline = "\x1b%\x1b'00Database Offline...\x1b'01\nNo price information\x1b'02\navailable.";
 
-// Device alive polls are off, so that they do not get in the way.
-class ReliabilityTest : public KestrelTest {
+class ReliabilityTest : public QuietKestrelTest {
 protected:
-    void Start(const IniKeys& keys = {})
-    {
-        IniKeys all = keys;
-        if (!all["Socket"].count("AliveTimeout"))
-            all["Socket"]["AliveTimeout"] = "3600";
-        KestrelTest::Start(all);
-    }
     // Writes bytes in pieces as fast as the socket takes them; false when
     // the peer stops taking them for seconds.
     // A device whose socket the test drives itself: identified, then left alone.
@@ -41,6 +33,20 @@ protected:
         device.Send("VX310\r");
         EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.LocalId()));
         return device;
+    }
+    // Leaves the daemon room for room more descriptors (its limit: its lowest
+    // free one plus room); its old limits in old, to put back.
+    bool TightenDescriptors(rlim_t room, rlimit& old)
+    {
+        const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
+        rlim_t lowestFree = 0;
+        while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
+            ++lowestFree;
+        rlimit tight{lowestFree + room, 0};
+        if (prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old) != 0)
+            return false;
+        tight.rlim_max = old.rlim_max;
+        return prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr) == 0;
     }
     static bool Stream(TcpClient& client, size_t total, char fill, size_t piece = 1 << 16)
     {
@@ -278,14 +284,8 @@ TEST_F(ReliabilityTest, AFailedAcceptLogsNoRemovedDevice)
 #endif
     Start();
     // No new descriptor for the daemon: its limit is its lowest free one.
-    const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
-    rlim_t lowestFree = 0;
-    while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
-        ++lowestFree;
     rlimit old{};
-    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-    rlimit tight{lowestFree, old.rlim_max};
-    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    ASSERT_TRUE(TightenDescriptors(0, old));
     std::vector<std::unique_ptr<SimDevice>> devices;
     for (int i = 0; i < 10; ++i)
         devices.emplace_back(new SimDevice(run->devicePort, "VX310"));
@@ -570,15 +570,9 @@ TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAn
     GTEST_SKIP() << "not under the address sanitizer build (it needs descriptors of its own)";
 #endif
     Start();
-    const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
-    rlim_t lowestFree = 0;
-    while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
-        ++lowestFree;
-    rlimit old{};
-    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
     const rlim_t room = 20;
-    rlimit tight{lowestFree + room, old.rlim_max};
-    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    rlimit old{};
+    ASSERT_TRUE(TightenDescriptors(room, old));
     // Ten times as many devices as there is room for: the others wait to be accepted.
     const size_t rounds = 10;
     std::vector<std::unique_ptr<TcpClient>> devices;

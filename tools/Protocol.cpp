@@ -56,13 +56,7 @@ std::map<int, Reservation>& Reservations()
 // taken this way); -1 when that fails.
 int BindHolder(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    return BindLoopback(port, false);
 }
 
 // The folder of the machine-wide lock files, shared by every user's runs; empty
@@ -288,6 +282,20 @@ bool TakeRequest(std::string& buffer, Request& request)
 std::string DataFor(const std::string& id, const std::string& body)
 {
     return (id.empty() ? "<data>" : "<data id=" + id + ">") + body + "</data>";
+}
+
+int BindLoopback(int port, bool reuse)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0 && reuse)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = Loopback(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
 }
 
 int ListenOnLoopback(int& port, int flags)

@@ -53,6 +53,9 @@ bool TakeRequest(std::string& buffer, Request& request);
 // The database application's answer for one device: '<data id=ID>BODY</data>'
 // ('<data>' for the device of the latest request when id is empty).
 std::string DataFor(const std::string& id, const std::string& body);
+// A socket bound to 127.0.0.1:port (with SO_REUSEADDR when reuse is set, as
+// servers bind), not listening; -1 when the port cannot be bound now.
+int BindLoopback(int port, bool reuse);
 // A listening socket on 127.0.0.1 on a port the system picks; the port in port.
 int ListenOnLoopback(int& port, int flags = 0);
 // A text with ESC shown as <ESC> and other control bytes as <NN> (line feeds stay).

@@ -4,8 +4,8 @@
 // and stop do. Runs until killed.
 //
 //   port-noise [--from PORT] [--to PORT] [--threads N] [--hold-ms MS]
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tools/Protocol.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,18 +24,13 @@ void Churn(int from, int to, int holdMs, unsigned seed)
     std::minstd_rand random(seed);
     for (;;) {
         const int port = from + static_cast<int>(random() % static_cast<unsigned>(to - from + 1));
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        const int fd = BindLoopback(port, true);
+        if (fd >= 0)
             listen(fd, 8);
         // Held for up to holdMs, then let go.
         poll(nullptr, 0, 1 + static_cast<int>(random() % static_cast<unsigned>(holdMs)));
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     }
 }
 

@@ -42,3 +42,16 @@ protected:
     }
     std::unique_ptr<KestrelRun> run;
 };
+
+// The same with the devices' alive polls off (AliveTimeout=3600, unless the
+// test sets it), so that they do not get in the way of what a test sends.
+class QuietKestrelTest : public KestrelTest {
+protected:
+    void Start(const IniKeys& keys = {})
+    {
+        IniKeys all = keys;
+        if (!all["Socket"].count("AliveTimeout"))
+            all["Socket"]["AliveTimeout"] = "3600";
+        KestrelTest::Start(all);
+    }
+};
