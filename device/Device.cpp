@@ -70,6 +70,7 @@ void RK_Device::ReadConfig(const std::string& path)
     // The tag protocol has no escape: a code holding a tag character would
     // end its request and could start another.
     const std::pair<const char*, const char*> tagCharacters[] = {{"TagStart", "<"}, {"TagClose", ">"}};
+    forbiddenInCode.clear();
     for (const auto& key : tagCharacters) {
         const std::string value = ReadConfigString(config, "/TagDefinitions/", key.first, key.second);
         const auto first = value.find_first_not_of(" \t\r\n\v\f");
@@ -277,10 +278,11 @@ bool RK_Device::WithinShare()
 {
     if (maxPendingScans <= 0)
         return true;
+    const uint32_t current = DatabaseConnection();
     size_t pending = 0;
     {
         std::lock_guard<std::mutex> hold(answerLock);
-        ForgetSpentShare(Clock::now(), DatabaseConnection());
+        ForgetSpentShare(Clock::now(), current);
         pending = inFlight.size();
     }
     if (pending < static_cast<size_t>(maxPendingScans)) {
