@@ -14,7 +14,7 @@
 #include <sstream>
 #include <unistd.h>
 
-const char* const versionLine = "kestrel 1.01";
+const char* const versionLine = "kestrel " KESTREL_VERSION;
 
 namespace {
 

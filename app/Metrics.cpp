@@ -4,6 +4,7 @@
 #include "control/Control.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
+#include "device/Device.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -60,7 +61,11 @@ public:
         std::vector<MetricFamily> families;
 
         MetricFamily devices = Family("kestrel_devices", "Connected devices per model.", MetricType::Gauge);
+        // Every model kestrel knows, at 0 when none is connected (a series that
+        // vanishes cannot be told from a scrape that failed).
         std::map<std::string, size_t> perType;
+        for (const int type : {DEVICE_NONE, DEVICE_UNKNOWN, DEVICE_VX310, DEVICE_RT8, DEVICE_TERMINAL})
+            perType[RK_Device::TypeName(type)] = 0;
         application->WithConnectManager([&](RK_Connect& manager) {
             for (const auto& device : manager.ListDevices())
                 ++perType[device.type];
@@ -68,6 +73,10 @@ public:
         for (const auto& type : perType)
             devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
         families.push_back(devices);
+
+        MetricFamily build = Family("kestrel_build_info", "The version of kestrel that runs: always 1.", MetricType::Gauge);
+        build.metric.push_back(Value(1, MetricType::Gauge, {{"version", KESTREL_VERSION}}));
+        families.push_back(build);
 
         families.push_back(One("kestrel_scans_total", "Code lines received from devices.", MetricType::Counter,
                                static_cast<double>(counters.scans.load())));

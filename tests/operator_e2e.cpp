@@ -199,6 +199,10 @@ TEST(MetricsTest, IdleClientsHoldNoScrapeUpAndOnlyGetAndHeadAreAnswered)
     const auto start = std::chrono::steady_clock::now();
     const std::string scrape = Http(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n", 900);
     EXPECT_NE(scrape.find("kestrel_scans_total 0"), std::string::npos) << scrape;
+    // Every model at 0 with none connected, and the version.
+    for (const char* type : {"VX310", "RT8", "TERMINAL", "UNKNOWN", "NONE"})
+        EXPECT_NE(scrape.find("kestrel_devices{type=\"" + std::string(type) + "\"} 0"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("kestrel_build_info{version=\"1.01\"} 1"), std::string::npos) << scrape;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     // The idle ones are closed once the request time-out has passed.
     for (auto& client : idle)

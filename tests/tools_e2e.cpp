@@ -82,14 +82,18 @@ TEST_F(ToolsTest, TheDemoDatabaseReconnectsWhenKestrelRestarts)
     EXPECT_EQ(Scan({"123"}), "<ESC>%<ESC>'00Demo item<ESC>'01\n4.99\n");
 }
 
-TEST(ToolsHelpTest, EveryToolExplainsItsOptions)
+TEST(ToolsHelpTest, EveryToolExplainsItsOptionsAndSaysItsVersion)
 {
-    for (const char* tool : {"kestrel-device", "kestrel-pricedb"}) {
+    for (const char* tool : {"kestrel-device", "kestrel-pricedb", "kestrelctl"}) {
         TempDir dir;
         Background help(tools + "/" + tool, {"--help"}, dir.Path() + "/help.out");
         EXPECT_EQ(help.Wait(), 0);
         EXPECT_NE(help.Output().find("usage: "), std::string::npos) << tool;
         EXPECT_NE(help.Output().find("--port"), std::string::npos) << tool;
+        EXPECT_NE(help.Output().find("--version"), std::string::npos) << tool;
+        Background version(tools + "/" + tool, {"--version"}, dir.Path() + "/version.out");
+        EXPECT_EQ(version.Wait(), 0) << tool;
+        EXPECT_EQ(version.Output(), std::string(tool) + " 1.01\n");
     }
 }
 

@@ -35,6 +35,7 @@ const char* const usage =
     "                     (broadcasts, for example); default 0\n"
     "  --interval MS      pause between codes (default 0)\n"
     "  --raw              print display bytes as they are, escape sequences included\n"
+    "  --version          the version\n"
     "  --help             this text\n"
     "\n"
     "Readable output shows ESC as <ESC> and other control bytes as <NN> in hex.\n";
@@ -140,6 +141,9 @@ bool ParseOptions(int argc, char** argv, Options& options)
         auto value = [&](const char*) { return OptionValue(argc, argv, i, "kestrel-device"); };
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
+            std::exit(0);
+        } else if (arg == "--version" || arg == "-V") {
+            std::printf("kestrel-device %s\n", KESTREL_VERSION);
             std::exit(0);
         } else if (arg == "--host") {
             options.host = value("--host");

@@ -64,6 +64,7 @@ const char* const usage =
     "  --db FILE            the same as --database sqlite:FILE\n"
     "  --once               end when the connection to kestrel ends, instead of\n"
     "                       connecting again\n"
+    "  --version            the version\n"
     "  --help               this text\n"
     "\n"
     "Lines typed on standard input while it runs are broadcast to every device.\n";
@@ -159,6 +160,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::printf("kestrel-pricedb %s\n", KESTREL_VERSION);
             return 0;
         }
         const auto option = arg.compare(0, 2, "--") == 0 ? known.find(arg.substr(2)) : known.end();

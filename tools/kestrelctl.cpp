@@ -24,6 +24,7 @@ const char* const usage =
     "  --host H          the console's host (default localhost)\n"
     "  --port P          the console's port (default 4700)\n"
     "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
+    "  --version         the version\n"
     "  (an argument may not hold a line end or byte 255)\n"
     "exit status: 0 done, 1 nothing listens, 2 bad command line, 3 console busy\n";
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (command.empty() && arg == "--help") {
             std::fputs(usage, stdout);
+            return 0;
+        } else if (command.empty() && (arg == "--version" || arg == "-V")) {
+            std::printf("kestrelctl %s\n", KESTREL_VERSION);
             return 0;
         } else if (command.empty() && arg == "--host") {
             host = OptionValue(argc, argv, i, "kestrelctl");
