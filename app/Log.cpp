@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +32,39 @@ wxString Bytes(const std::string& text)
 {
     return wxString::From8BitData(text.data(), text.size());
 }
+
+// Whether stream is the systemd journal's: JOURNAL_STREAM names its device
+// and inode ("DEV:INODE"), as systemd sets it for a service's standard error.
+bool IsJournal(FILE* stream)
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    unsigned long long device = 0, inode = 0;
+    return named && std::sscanf(named, "%llu:%llu", &device, &inode) == 2 && fstat(fileno(stream), &info) == 0 &&
+           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+// A log target that writes each line's bytes as they are (8-bit), and to the
+// journal with the line's syslog priority ahead of it (<3> errors, <4>
+// warnings, <6> the rest), which the journal takes off and keeps.
+class ByteLogTarget : public wxLogStderr {
+public:
+    explicit ByteLogTarget(FILE* stream) : wxLogStderr(stream, wxConvISO8859_1), journal(IsJournal(stream)) {}
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
+    {
+        if (!journal) {
+            wxLogStderr::DoLogTextAtLevel(level, text);
+            return;
+        }
+        const char* priority = level <= wxLOG_Error ? "<3>" : level == wxLOG_Warning ? "<4>" : "<6>";
+        wxLogStderr::DoLogTextAtLevel(level, wxString::FromAscii(priority) + text);
+    }
+
+private:
+    const bool journal;
+};
 
 }  // namespace
 
@@ -71,7 +106,7 @@ void LogError(const char* format, ...)
 
 void LogFatal(const std::string& text)
 {
-    const std::string line = "Fatal Error: " + text + "\n";
+    const std::string line = std::string(IsJournal(stderr) ? "<2>" : "") + "Fatal Error: " + text + "\n";
     fflush(stderr);
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
@@ -80,7 +115,7 @@ void LogFatal(const std::string& text)
 
 wxLog* NewByteLogTarget(FILE* stream)
 {
-    return new wxLogStderr(stream, wxConvISO8859_1);
+    return new ByteLogTarget(stream);
 }
 
 ThreadLogTarget::ThreadLogTarget()

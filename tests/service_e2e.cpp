@@ -9,6 +9,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -427,4 +428,47 @@ TEST(ConfigFileTest, TheWriteBackReplacesTheFileAtOnceThroughALinkKeepingModeAnd
     EXPECT_NE(now.st_ino, before.st_ino) << "written in place, not replaced at once";
     // No temporary file is left behind.
     EXPECT_EQ(FilesIn(run.Dir() + "/settings"), std::vector<std::string>{"kestrel.ini"});
+}
+
+TEST(ServiceTest, LinesToTheJournalCarryTheirPriority)
+{
+    // Standard error is "the journal" when JOURNAL_STREAM names its device and inode.
+    const auto journalOf = [](const std::string& path) {
+        WriteFile(path, "");
+        struct stat info {};
+        stat(path.c_str(), &info);
+        return "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    };
+    KestrelRun run({{"", {{"logpath", ""}}}, {"Socket", {{"AliveTimeout", "abc"}}}});
+    run.env = {journalOf(run.Dir() + "/stderr.txt")};
+    ASSERT_TRUE(run.StartForeground());
+    ASSERT_TRUE(run.WaitForCount(KestrelRun::STDERR, "server-thread started", 3));
+    SimDevice device(run.devicePort, "VX310");  // reads [Socket]: the warning
+    ASSERT_TRUE(run.WaitForCount(KestrelRun::STDERR, "AliveTimeout", 1));
+    EXPECT_EQ(run.Quit(), 0);
+    std::istringstream lines(run.Stderr());
+    size_t warnings = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.compare(0, 3, "<6>") == 0 || line.compare(0, 3, "<4>") == 0) << line;
+        warnings += line.compare(0, 3, "<4>") == 0;
+        if (line.find("Warning: ") != std::string::npos) {
+            EXPECT_EQ(line.compare(0, 3, "<4>"), 0) << line;
+        }
+    }
+    EXPECT_EQ(warnings, 1u) << run.Stderr();
+
+    // A fatal error, at the priority of one.
+    KestrelRun fatal({{"ConnectManager", {{"allow", "10.0.0.300"}}}});
+    fatal.env = {journalOf(fatal.Dir() + "/stderr.txt")};
+    ASSERT_TRUE(fatal.StartForeground());
+    EXPECT_EQ(fatal.WaitForExit(), 1);
+    EXPECT_NE(fatal.Stderr().find("<2>Fatal Error: "), std::string::npos) << fatal.Stderr();
+
+    // Elsewhere (the variable names another stream), no priorities.
+    KestrelRun plain({{"", {{"logpath", ""}}}});
+    plain.env = {"JOURNAL_STREAM=1:1"};
+    ASSERT_TRUE(plain.StartForeground());
+    ASSERT_TRUE(plain.WaitForCount(KestrelRun::STDERR, "server-thread started", 3));
+    EXPECT_EQ(plain.Quit(), 0);
+    EXPECT_EQ(plain.Stderr().find("<6>"), std::string::npos) << plain.Stderr();
 }
