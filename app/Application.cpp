@@ -66,14 +66,16 @@ RK_Application::~RK_Application()
     delete consoleTarget;
 }
 
-std::string RK_Application::ConfigFilePath()
+std::string RK_Application::ConfigFilePath(const RunOptions& options)
 {
+    if (!options.configFile.empty() && options.configFile[0] == '/')
+        return options.configFile;
     // The working directory as the system gives its bytes.
     std::string cwd(PATH_MAX, '\0');
     if (!getcwd(&cwd[0], cwd.size()))
         cwd = ".";
     cwd.resize(cwd.find('\0') == std::string::npos ? cwd.size() : cwd.find('\0'));
-    return cwd + "/kestrel.ini";
+    return cwd + "/" + (options.configFile.empty() ? std::string("kestrel.ini") : options.configFile);
 }
 
 void RK_Application::TakeSignals()
@@ -114,11 +116,11 @@ void RK_Application::Init()
 
     LogStatus("KESTRELGATE version 1.01");
 
-    const std::string path = ConfigFilePath();
+    const std::string path = ConfigFilePath(options);
     configPath = path;
     LogStatus("cfgfile is  :  %s", path.c_str());
     std::string why;
-    if (!ConfigFileReadable(path, why)) {
+    if (!ConfigFileReadable(path, why) || (!options.configFile.empty() && !ConfigFileExists(path, why))) {
         // Running on defaults the operator did not ask for is no way to start.
         const std::string line = "the configuration file " + path + " cannot be read: " + why;
         LogError("%s", line.c_str());
@@ -311,7 +313,8 @@ void RK_Application::Finish()
         wxConfigBase::Set(nullptr);
         delete config;
         config = nullptr;
-        WriteBackDefaults(configPath);
+        if (options.configFile.empty())  // a --config file is the administrator's: never written
+            WriteBackDefaults(configPath);
     }
     ReleasePidFile(options);
     LogStatus("Kestrel: finished");

@@ -137,7 +137,8 @@ public:
     void SetDBServer(RK_DBconnect* server) { dbServer = server; }
 
     // The configuration file's path: the working directory and "/kestrel.ini".
-    static std::string ConfigFilePath();
+    // The settings file: --config's (absolute), else kestrel.ini in the working directory.
+    static std::string ConfigFilePath(const RunOptions& options);
 
 private:
     template <class Server>

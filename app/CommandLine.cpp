@@ -37,6 +37,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
          wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, "C", "directory", "work in this directory, as if started there (kestrel.ini, pclog.txt, relative paths)",
          wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_OPTION, "c", "config",
+         "read the settings from this file and never write it (defaults stay in the program); without it, "
+         "kestrel.ini in the working directory, written back at an orderly end",
+         wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, "P", "pidfile", "write the daemon's process ID to this file while it runs",
          wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, "t", "check-config",
@@ -76,6 +80,13 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
     }
     if (parser.Found("pidfile", &value))
         options.pidFile = Bytes(value);
+    if (parser.Found("config", &value)) {
+        options.configFile = Bytes(value);
+        if (options.configFile.empty()) {
+            std::fprintf(stderr, "kestrel: --config needs a file, not an empty name\n%s", usage.c_str());
+            return 2;
+        }
+    }
     return -1;
 }
 

@@ -9,6 +9,7 @@ struct RunOptions {
     bool checkConfig = false;  // --check-config
     std::string directory;     // --directory
     std::string pidFile;       // --pidfile
+    std::string configFile;    // --config: settings read from it, never written
     int pidFileFd = -1;        // the pid file, open and locked (TakePidFile)
 };
 

@@ -163,10 +163,19 @@ bool ConfigFileReadable(const std::string& path, std::string& why)
     return true;
 }
 
-bool CheckConfigFile(const std::string& path, FILE* out)
+bool ConfigFileExists(const std::string& path, std::string& why)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
 {
     std::string why;
-    if (!ConfigFileReadable(path, why)) {
+    if (!ConfigFileReadable(path, why) || (mustExist && !ConfigFileExists(path, why))) {
         std::fprintf(out, "%s cannot be read: %s\n", path.c_str(), why.c_str());
         return false;
     }

@@ -8,11 +8,14 @@
 // Whether the configuration file at path can be read (a missing one can:
 // every key has its default); the reason in why when not.
 bool ConfigFileReadable(const std::string& path, std::string& why);
+// Whether it is there at all (a file named with --config must be); why when not.
+bool ConfigFileExists(const std::string& path, std::string& why);
 
 // Prints one line to out per value that is not valid: its group, key and
 // value, what is wrong and what would be used instead. True when every value
 // is valid.
-bool CheckConfigFile(const std::string& path, FILE* out);
+// mustExist: the file was named (--config), so a missing one is a mistake.
+bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
 
 // Whether address can be a listener's address: one dotted IPv4 address, or
 // a name that resolves to one (no blanks, no list).

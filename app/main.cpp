@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     if (!EnterDirectory(options))
         return 1;
     if (options.checkConfig)
-        return CheckConfigFile(RK_Application::ConfigFilePath(), stdout) ? 0 : 1;
+        return CheckConfigFile(RK_Application::ConfigFilePath(options), !options.configFile.empty(), stdout) ? 0 : 1;
     if (!TakePidFile(options))
         return 1;
 

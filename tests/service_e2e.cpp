@@ -472,3 +472,52 @@ TEST(ServiceTest, LinesToTheJournalCarryTheirPriority)
     EXPECT_EQ(plain.Quit(), 0);
     EXPECT_EQ(plain.Stderr().find("<6>"), std::string::npos) << plain.Stderr();
 }
+
+TEST(ServiceTest, SettingsFromAConfigFileAreReadAndTheFileIsNeverWritten)
+{
+    for (const bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative" : "absolute");
+        KestrelRun run;
+        const std::string file = run.Dir() + "/shop.ini";
+        const std::string settings = "; the shop's settings, as configuration management wrote them\n" + run.Ini() +
+                                     "[ControlServer]\nPrompt=shop> \n";
+        WriteFile(file, settings);
+        ASSERT_EQ(unlink((run.Dir() + "/kestrel.ini").c_str()), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        run.args = {"--config", relative ? std::string("shop.ini") : file};
+        ASSERT_TRUE(run.StartForeground());
+        ASSERT_TRUE(run.WaitForLogCount("server-thread started", 3));
+        EXPECT_TRUE(run.WaitForLog("cfgfile is  :  " + file) || run.Stderr().find("cfgfile is  :  " + file) != std::string::npos)
+            << run.Stderr();
+        SimDevice device(run.devicePort, "VX310");  // reads the [Socket] defaults a write-back would add
+        ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+        {
+            TcpClient console(run.controlPort);
+            EXPECT_FALSE(console.ReadUntil("shop> ").empty());  // its settings are the ones used
+        }
+        kill(run.Pid(), SIGTERM);
+        EXPECT_EQ(run.WaitForExit(), 0);
+        EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
+        // Byte for byte as it was, not even touched; and no kestrel.ini beside it.
+        EXPECT_EQ(ReadFile(file), settings);
+        struct stat after {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_NE(access((run.Dir() + "/kestrel.ini").c_str(), F_OK), 0);
+    }
+    // A file that was named must be there, for the start and for the check.
+    for (const char* check : {"", "--check-config"}) {
+        KestrelRun missing;
+        missing.args = {"--config", missing.Dir() + "/nowhere.ini"};
+        if (*check)
+            missing.args = {check, "--config", missing.Dir() + "/nowhere.ini"};
+        ASSERT_TRUE(missing.StartForeground());
+        EXPECT_EQ(missing.WaitForExit(), 1) << check;
+        EXPECT_NE((missing.Stdout() + missing.Stderr()).find("nowhere.ini cannot be read: No such file or directory"),
+                  std::string::npos)
+            << missing.Stdout() << missing.Stderr();
+    }
+}
