@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -85,7 +86,7 @@ protected:
 
     std::string Url() const { return server ? server->Url() : "sqlite:" + run->Dir() + "/items.db"; }
     // How the password reaches the bridge.
-    enum Secret { InConfigFile, InEnvironment, OnCommandLine };
+    enum Secret { InConfigFile, InEnvironment, OnCommandLine, InPasswordFile, InCredentials };
     void StartBridge(const std::vector<std::string>& options, Secret secret = InConfigFile)
     {
         std::vector<std::string> args{"--port", std::to_string(run->dbPort), "--lookup-timeout", "1000"};
@@ -97,15 +98,29 @@ protected:
             args.insert(args.end(), {"--database", Url()});
             if (server)
                 env.emplace_back("KESTREL_PRICEDB_PASSWORD", server->Password());
+        } else if (secret == InPasswordFile || secret == InCredentials) {
+            // Readable by its owner only, as a service's secret is kept.
+            const std::string folder = run->Dir() + "/credentials";
+            mkdir(folder.c_str(), 0700);
+            const std::string file = secret == InPasswordFile ? run->Dir() + "/pricedb.password" : folder + "/pricedb-password";
+            WriteFile(file, (server ? server->Password() : std::string("none")) + "\n");
+            chmod(file.c_str(), 0400);
+            args.insert(args.end(), {"--database", Url()});
+            if (secret == InPasswordFile)
+                args.insert(args.end(), {"--password-file", file});
+            else
+                env.emplace_back("CREDENTIALS_DIRECTORY", folder);
         } else {
             WriteFile(config, "# the shop's items\ndatabase = " + (server ? server->UrlWithPassword() : Url()) +
                                   "\nnot-found = overridden by the command line\n" + configLines);
             args.insert(args.end(), {"--config", config});
         }
         args.insert(args.end(), options.begin(), options.end());
+        // Served once kestrel has accepted this bridge (a test may start one after another).
+        const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted";
+        const size_t before = CountOf(run->Log(), accepted);
         bridge.reset(new Background("kestrel-pricedb", args, run->Dir() + "/pricedb.out", env));
-        ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted", 10000))
-            << bridge->Output();
+        ASSERT_TRUE(run->WaitForLogCount(accepted, before + 1, 10000)) << bridge->Output();
     }
     // Scans code on device and waits for shown on its display.
     bool ScanShows(SimDevice& device, const std::string& code, const std::string& shown, int ms = 5000)
@@ -196,6 +211,18 @@ TEST_P(ServerBridgeTest, AStoppedServerGivesTheErrorTextAndAnswersResumeWhenItIs
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l")) << bridge->Output();
     EXPECT_TRUE(bridge->WaitFor("the price database answers again", 10000, outages));
     EXPECT_EQ(CountOf(bridge->Output(), "lost the price database"), outages) << bridge->Output();
+}
+
+TEST_P(ServerBridgeTest, ThePasswordComesFromAFileOrASystemdCredential)
+{
+    for (const Secret secret : {InPasswordFile, InCredentials}) {
+        SCOPED_TRACE(secret == InPasswordFile ? "--password-file" : "$CREDENTIALS_DIRECTORY");
+        StartBridge({}, secret);
+        auto device = Device();
+        EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+        EXPECT_EQ(bridge->Output().find(server->Password()), std::string::npos);
+        bridge.reset();
+    }
 }
 
 TEST_P(ServerBridgeTest, AFrozenServerGivesTheErrorTextBeforeTheDeviceGivesUp)
@@ -320,6 +347,28 @@ TEST(BridgeSettingsTest, APasswordOnTheCommandLineLeavesTheProcessListInTheFormI
         EXPECT_EQ(cmdline.find("shop-pw"), std::string::npos) << cmdline;
         EXPECT_NE(cmdline.find("postgresql://shop:"), std::string::npos) << cmdline;
     }
+}
+
+TEST(BridgeSettingsTest, APasswordThatAnyoneCanReadIsRefusedOrWarnedAbout)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/pricedb.password";
+    WriteFile(file, "Secret-9\n");
+    chmod(file.c_str(), 0644);
+    Background refused("kestrel-pricedb",
+                       {"--database", "postgresql://shop@127.0.0.1:1/shopdb", "--password-file", file, "--once"},
+                       dir.Path() + "/refused.out");
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_NE(refused.Output().find("can be read by anyone on this machine"), std::string::npos) << refused.Output();
+    EXPECT_EQ(refused.Output().find("Secret-9"), std::string::npos) << refused.Output();
+    // A config file with the password in it: a warning (files written before
+    // this check keep working), never the password itself.
+    WriteFile(dir.Path() + "/pricedb.conf", "database = postgresql://shop:Secret-9@127.0.0.1:1/shopdb\n");
+    chmod((dir.Path() + "/pricedb.conf").c_str(), 0644);
+    Background warned("kestrel-pricedb", {"--config", dir.Path() + "/pricedb.conf", "--port", "1", "--once"},
+                      dir.Path() + "/warned.out");
+    EXPECT_TRUE(warned.WaitFor("holds the database password and can be read by anyone")) << warned.Output();
+    EXPECT_EQ(warned.Output().find("Secret-9"), std::string::npos) << warned.Output();
 }
 
 TEST(CsvImportTest, RowsAreImportedOrRejectedWithTheirLineNumbers)

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,8 +39,12 @@ const char* const usage =
     "                         sqlite:PATH (made with a few sample items when missing)\n"
     "                         postgresql://user[:password]@host[:port]/dbname[?key=value...]\n"
     "                         mysql://user[:password]@host[:port]/dbname[?socket=PATH]\n"
-    "                       the password may come from KESTREL_PRICEDB_PASSWORD (or\n"
-    "                       PGPASSWORD for PostgreSQL) instead\n"
+    "                       the password may come instead from --password-file, from\n"
+    "                       $CREDENTIALS_DIRECTORY/pricedb-password (systemd's\n"
+    "                       LoadCredential=), KESTREL_PRICEDB_PASSWORD or (PostgreSQL)\n"
+    "                       PGPASSWORD, in that order\n"
+    "  --password-file FILE the database password: the first line of FILE, which must\n"
+    "                       not be readable by others\n"
     "  --query SQL          the lookup; :code, :device and :type stand for the scanned\n"
     "                       code, the device's ID and its model (default\n"
     "                       \"SELECT description, price FROM items WHERE code = :code\")\n"
@@ -78,7 +83,7 @@ const char* const defaultError = "<ESC>%<ESC>'00Price not available<ESC>'01\\nPl
 const std::map<std::string, bool> known = {
     {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
     {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
-    {"max-text", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
+    {"max-text", true}, {"password-file", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
 };
 
 std::mutex logLock;
@@ -119,6 +124,32 @@ void ReadConfigFile(const std::string& path, std::map<std::string, std::string>&
             Fail(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
         values[name] = Trim(line.substr(equals + 1));
     }
+}
+
+// Whether anyone on the machine may read path (its mode grants others read).
+bool ReadableByAnyone(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH);
+}
+
+// The password kept in a file of its own: its first line. A file that anyone
+// on the machine can read is refused: a secret there is no secret.
+std::string PasswordFrom(const std::string& path, const char* what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        Fail(std::string("cannot read the ") + what + " " + path);
+    if (ReadableByAnyone(path))
+        Fail(std::string("the ") + what + " " + path + " can be read by anyone on this machine; "
+             "make it readable by the bridge's user only (chmod o-rwx)");
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        Fail(std::string("the ") + what + " " + path + " holds no password on its first line");
+    return password;
 }
 
 int Number(const std::map<std::string, std::string>& values, const std::string& name, int fallback, int low, int high)
@@ -177,8 +208,16 @@ int main(int argc, char** argv)
             given[option->first] = "yes";
         }
     }
-    if (given.count("config"))
+    if (given.count("config")) {
         ReadConfigFile(given["config"], values);
+        DatabaseAddress written;
+        std::string ignored;
+        if (values.count("database") && ParseDatabaseAddress(values["database"], written, ignored) &&
+            !written.password.empty() && ReadableByAnyone(given["config"]))
+            Log("warning: " + given["config"] + " holds the database password and can be read by anyone on this "
+                "machine; make it readable by the bridge's user only (chmod o-rwx), or keep the password in a "
+                "--password-file");
+    }
     for (const auto& option : given)
         values[option.first] = option.second;
 
@@ -189,7 +228,14 @@ int main(int argc, char** argv)
     std::string error;
     if (!ParseDatabaseAddress(url, settings.address, error))
         Fail("--database: " + error);
-    if (settings.address.password.empty()) {
+    const std::string credentials = std::getenv("CREDENTIALS_DIRECTORY") ? std::getenv("CREDENTIALS_DIRECTORY") : "";
+    if (settings.address.password.empty() && values.count("password-file")) {
+        settings.address.password = PasswordFrom(values["password-file"], "password file");
+    } else if (settings.address.password.empty() && !credentials.empty() &&
+               access((credentials + "/pricedb-password").c_str(), F_OK) == 0) {
+        // systemd's LoadCredential=pricedb-password:FILE
+        settings.address.password = PasswordFrom(credentials + "/pricedb-password", "credential");
+    } else if (settings.address.password.empty()) {
         const char* secret = std::getenv("KESTREL_PRICEDB_PASSWORD");
         if (!secret && settings.address.engine == Engine::Postgresql)
             secret = std::getenv("PGPASSWORD");
