@@ -137,6 +137,8 @@ void RK_Application::Init()
     for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path)))
         LogWarning("kestrel.ini line %d: %s", problem.line, problem.what.c_str());
     RaiseDescriptorLimit();
+    // Read now, while this is the only thread: the store is not for two at once.
+    metricsReadable = ReadMetricsSettings(config, metricsSettings, metricsProblem);
     LogStatus("Starting ...");
 }
 
@@ -233,10 +235,9 @@ void RK_Application::StartConnectManager()
 
 void RK_Application::StartMetrics()
 {
-    MetricsSettings settings;
-    std::string problem;
-    if (!ReadMetricsSettings(config, settings, problem)) {
-        const std::string line = "[Metrics] " + problem + "; not starting";
+    const MetricsSettings& settings = metricsSettings;
+    if (!metricsReadable) {
+        const std::string line = "[Metrics] " + metricsProblem + "; not starting";
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }

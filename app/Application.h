@@ -8,6 +8,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Error.h"
+#include "app/Metrics.h"
 
 #include <wx/ffile.h>
 #include <wx/socket.h>
@@ -150,6 +151,9 @@ private:
     RunOptions options;
     RK_Counters counters;
     std::unique_ptr<RK_Metrics> metrics;
+    MetricsSettings metricsSettings;  // read in Init, before any server runs
+    std::string metricsProblem;
+    bool metricsReadable = true;
     int64_t startedAt;
     std::string configPath;  // the configuration file, fixed at start-up
     std::string logPath;     // "logpath" as read at start-up
