@@ -12,7 +12,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --repeat) repeat="${2:-}"; shift 2 || { echo "--repeat needs a number" >&2; exit 2; } ;;
         --repeat=*) repeat="${1#--repeat=}"; shift ;;
-        -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
 done

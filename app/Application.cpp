@@ -120,7 +120,7 @@ void RK_Application::Init()
     configPath = path;
     LogStatus("cfgfile is  :  %s", path.c_str());
     std::string why;
-    if (!ConfigFileReadable(path, why) || (!options.configFile.empty() && !ConfigFileExists(path, why))) {
+    if (!ConfigFileReadable(path, !options.configFile.empty(), why)) {
         // Running on defaults the operator did not ask for is no way to start.
         const std::string line = "the configuration file " + path + " cannot be read: " + why;
         LogError("%s", line.c_str());

@@ -150,6 +150,15 @@ void WarnAboutSetting(const std::string& group, const char* key, const std::stri
 
 const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
 
+// The bytes without a UTF-8 byte order mark at their start (an editor's,
+// which would hide the first group).
+std::string WithoutByteOrderMark(std::string bytes)
+{
+    if (bytes.compare(0, 3, utf8ByteOrderMark) == 0)
+        bytes.erase(0, 3);
+    return bytes;
+}
+
 std::string ReadConfigBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -161,13 +170,10 @@ std::string ReadConfigBytes(const std::string& path)
 std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
 {
     std::vector<ConfigLineProblem> problems;
-    std::string bytes = fileBytes;
-    if (bytes.compare(0, 3, utf8ByteOrderMark) == 0)
-        bytes.erase(0, 3);
     std::map<std::string, int> groups;                // group -> its first line
     std::map<std::string, int> keys;                  // "group/key" -> its first line
     std::string group;
-    std::istringstream in(bytes);
+    std::istringstream in(WithoutByteOrderMark(fileBytes));
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -213,13 +219,10 @@ std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
 
 wxFileConfig* NewConfigStore(const std::string& path)
 {
-    // The file's bytes, without a UTF-8 byte order mark (an editor's, which
-    // would hide the first group). 8-bit conversion: every value reads and
-    // writes back exactly as the file's bytes. The lines the store cannot
-    // take are told by ConfigLineProblems, not by the library.
-    std::string bytes = ReadConfigBytes(path);
-    if (bytes.compare(0, 3, utf8ByteOrderMark) == 0)
-        bytes.erase(0, 3);
+    // 8-bit conversion: every value reads and writes back exactly as the
+    // file's bytes. The lines the store cannot take are told by
+    // ConfigLineProblems, not by the library.
+    const std::string bytes = WithoutByteOrderMark(ReadConfigBytes(path));
     wxMemoryInputStream in(bytes.data(), bytes.size());
     wxLogNull quiet;
     // (a group given twice trips one of the library's debug checks; it is merged)

@@ -145,11 +145,13 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
     return true;
 }
 
-bool ConfigFileReadable(const std::string& path, std::string& why)
+bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& why)
 {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return true;  // no file: every key has its default
+    if (stat(path.c_str(), &info) != 0) {
+        why = std::strerror(errno);
+        return !mustExist;  // no file: every key has its default, unless this one was named
+    }
     if (S_ISDIR(info.st_mode)) {
         why = std::strerror(EISDIR);
         return false;
@@ -163,19 +165,10 @@ bool ConfigFileReadable(const std::string& path, std::string& why)
     return true;
 }
 
-bool ConfigFileExists(const std::string& path, std::string& why)
-{
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0)
-        return true;
-    why = std::strerror(errno);
-    return false;
-}
-
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
 {
     std::string why;
-    if (!ConfigFileReadable(path, why) || (mustExist && !ConfigFileExists(path, why))) {
+    if (!ConfigFileReadable(path, mustExist, why)) {
         std::fprintf(out, "%s cannot be read: %s\n", path.c_str(), why.c_str());
         return false;
     }

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <string>
 
-// Whether the configuration file at path can be read (a missing one can:
-// every key has its default); the reason in why when not.
-bool ConfigFileReadable(const std::string& path, std::string& why);
-// Whether it is there at all (a file named with --config must be); why when not.
-bool ConfigFileExists(const std::string& path, std::string& why);
+// Whether the configuration file at path can be read, the reason in why when
+// not. A missing one can (every key has its default) unless it must exist
+// (a file named with --config).
+bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& why);
 
 // Prints one line to out per value that is not valid: its group, key and
 // value, what is wrong and what would be used instead. True when every value

@@ -286,27 +286,17 @@ bool RK_Device::WithinShare()
         pending = inFlight.size();
     }
     if (pending < static_cast<size_t>(maxPendingScans)) {
-        if (overShare && toldOverShare) {
+        uint64_t dropped = 0;
+        if (overShare.Ended(dropped))
             LogStatus("PC_Device %s: answered again; %llu codes were dropped while %d scans waited", id.c_str(),
-                      static_cast<unsigned long long>(droppedInEpisode), maxPendingScans);
-            droppedInEpisode = 0;
-        }
-        overShare = false;
+                      static_cast<unsigned long long>(dropped), maxPendingScans);
         return true;
     }
-    if (!overShare) {
-        // A device that keeps flooding goes over its share at every answer:
-        // told at most once a minute, the codes dropped meanwhile counted.
-        const auto now = Clock::now();
-        toldOverShare = overShareToldAt == Clock::time_point() || now - overShareToldAt >= std::chrono::minutes(1);
-        if (toldOverShare) {
-            LogStatus("PC_Device %s: %d scans wait for answers; its further codes are dropped until one comes",
-                      id.c_str(), maxPendingScans);
-            overShareToldAt = now;
-        }
-    }
-    overShare = true;
-    ++droppedInEpisode;
+    // A device that keeps flooding goes over its share at every answer: told
+    // at most once a minute, the codes dropped meanwhile counted.
+    if (overShare.Happened(Clock::now()))
+        LogStatus("PC_Device %s: %d scans wait for answers; its further codes are dropped until one comes", id.c_str(),
+                  maxPendingScans);
     ++application->Counters().droppedScans;
     return false;
 }

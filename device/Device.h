@@ -14,6 +14,7 @@
 // display; its answer is still shown when it comes.
 #pragma once
 
+#include "net/EpisodeLog.h"
 #include "net/Socket.h"
 
 #include <atomic>
@@ -143,8 +144,5 @@ private:
     std::list<Awaiting> awaiting;  // guarded by answerLock, oldest first (nothing allocated while empty)
     std::deque<InFlight> inFlight;  // guarded by answerLock, oldest first
     int32_t maxPendingScans = 8;
-    bool overShare = false;        // device thread: codes are being dropped
-    bool toldOverShare = false;    // device thread: this episode was logged
-    Clock::time_point overShareToldAt;  // device thread
-    uint64_t droppedInEpisode = 0;  // device thread: since the last "answered again"
+    EpisodeLog overShare;          // device thread: codes dropped while over the share
 };

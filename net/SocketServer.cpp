@@ -16,8 +16,7 @@ S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string&
       stopRequested(false),
       quitRequested(false),
       config(nullptr),
-      port(0),
-      exhausted(false)
+      port(0)
 {
     DispatchLock().unlock();
     configPath = MakeConfigPath(name_, group);
@@ -92,20 +91,11 @@ bool S_SocketServer::BackOffIfExhausted(int acceptErrno, int waitMs, const WakeB
 {
     if (acceptErrno != EMFILE && acceptErrno != ENFILE && acceptErrno != ENOBUFS && acceptErrno != ENOMEM)
         return false;
-    ++failedAccepts;
-    if (!exhausted) {
-        // A limit that is hit again and again (peers leaving one by one while
-        // others wait) is told at most once a minute.
-        const auto now = std::chrono::steady_clock::now();
-        toldExhausted = !everExhausted || now - exhaustedToldAt >= std::chrono::minutes(1);
-        if (toldExhausted) {
-            LogStatus("socketserver %s (port %d): no descriptor left to accept a connection, waiting",
-                      name.c_str(), port);
-            exhaustedToldAt = now;
-        }
-        everExhausted = true;
-    }
-    exhausted = true;
+    // A limit that is hit again and again (peers leaving one by one while
+    // others wait) is told at most once a minute.
+    if (exhaustion.Happened(std::chrono::steady_clock::now()))
+        LogStatus("socketserver %s (port %d): no descriptor left to accept a connection, waiting", name.c_str(),
+                  port);
     if (waitMs > 0)
         WaitForBells(waitMs, &stopBell, mail);
     return true;
@@ -138,13 +128,11 @@ void S_SocketServer::LogRefusalSummary()
 
 void S_SocketServer::NoteAcceptSucceeded()
 {
-    if (exhausted && toldExhausted) {
+    uint64_t failed = 0;
+    if (exhaustion.Ended(failed))
         LogStatus("socketserver %s (port %d): accepting connections again (%llu accepts failed for want of a "
                   "descriptor)",
-                  name.c_str(), port, static_cast<unsigned long long>(failedAccepts));
-        failedAccepts = 0;
-    }
-    exhausted = false;
+                  name.c_str(), port, static_cast<unsigned long long>(failed));
 }
 
 wxThread::ExitCode S_SocketServer::Entry()

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/AllowList.h"
+#include "net/EpisodeLog.h"
 #include "net/RefusalLog.h"
 #include "net/SocketIo.h"
 
@@ -101,9 +102,5 @@ private:
     WakeBell stopBell;
     WakeBell quitBell;
     int port;
-    bool exhausted;
-    bool everExhausted = false;
-    bool toldExhausted = false;  // this episode's start was logged
-    std::chrono::steady_clock::time_point exhaustedToldAt;
-    uint64_t failedAccepts = 0;  // since accepting again was last logged
+    EpisodeLog exhaustion;  // server thread: accepts failing for want of descriptors
 };

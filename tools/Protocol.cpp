@@ -35,7 +35,7 @@ sockaddr_in Loopback(int port)
 // (-1 once released).
 struct Reservation {
     int lock = -1;
-    int holder = -1;
+    int holder = -1;  // without SO_REUSEADDR: nobody else can bind the port while it is open
 };
 
 std::mutex reservationsLock;
@@ -49,14 +49,6 @@ std::map<int, Reservation>& Reservations()
         owner = getpid();
     }
     return reservations;
-}
-
-// A socket bound to port on 127.0.0.1, without SO_REUSEADDR so that nobody
-// else can bind it while it is open (a port in use or in TIME_WAIT cannot be
-// taken this way); -1 when that fails.
-int BindHolder(int port)
-{
-    return BindLoopback(port, false);
 }
 
 // The folder of the machine-wide lock files, shared by every user's runs; empty
@@ -133,7 +125,7 @@ int FreeLoopbackPort()
         const int lock = LockPort(port);
         if (lock == -1)
             continue;
-        const int holder = BindHolder(port);
+        const int holder = BindLoopback(port, false);
         if (holder < 0) {
             if (lock >= 0)
                 close(lock);
@@ -192,7 +184,7 @@ bool HoldPort(int port)
     if (found == Reservations().end())
         return false;
     if (found->second.holder < 0)
-        found->second.holder = BindHolder(port);
+        found->second.holder = BindLoopback(port, false);
     return found->second.holder >= 0;
 }
 

@@ -325,14 +325,14 @@ bool KestrelRun::StartAndWaitReady(int ms)
             before[i] = CountOf(log, std::string("socketserver ") + listeners[i].name + " (port");
         if (Start() != 0)
             return false;
+        // Each listener ready, or the daemon ended (its port taken before it could bind).
         bool ready = true;
         for (int i = 0; i < 3 && ready; ++i) {
             const std::string line = std::string("socketserver ") + listeners[i].name + " (port";
             const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-            // Ready, or ended (its port taken before it could bind).
-            while (!(ready = CountOf(Log(), line) > before[i]) && IsRunning() && Before(deadline))
+            while (CountOf(Log(), line) <= before[i] && IsRunning() && Before(deadline))
                 Pause();
-            ready = ready || CountOf(Log(), line) > before[i];
+            ready = CountOf(Log(), line) > before[i];  // (also when it wrote the line just before it ended)
         }
         if (ready)
             return true;
