@@ -84,7 +84,7 @@ pricedb=""
 if [ "$mode" != "--no-pricedb" ]; then
     if [ -z "$(running_in kestrel-pricedb)" ]; then
         # Only the program goes to the background, so that nothing keeps this script's output open.
-        (cd "$dir" && { nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" \
+        (cd "$dir" && { nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" --demo \
             </dev/null >>"$dir/pricedb.log" 2>&1 & })
         for _ in $(seq 100); do
             grep -q "connected to kestrel" "$dir/pricedb.log" 2>/dev/null && break

@@ -167,11 +167,15 @@ std::string ReadConfigBytes(const std::string& path)
     return bytes.str();
 }
 
-std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
+std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector<ConfigLineProblem>* problems)
 {
-    std::vector<ConfigLineProblem> problems;
+    std::vector<ConfigEntry> entries;
     std::map<std::string, int> groups;                // group -> its first line
     std::map<std::string, int> keys;                  // "group/key" -> its first line
+    const auto problem = [&](int number, const std::string& what) {
+        if (problems)
+            problems->push_back({number, what});
+    };
     std::string group;
     std::istringstream in(WithoutByteOrderMark(fileBytes));
     int number = 0;
@@ -186,21 +190,22 @@ std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
         if (text[0] == '[') {
             const auto close = text.find(']');
             if (close == std::string::npos) {
-                problems.push_back({number, "'" + line + "' is a group header without its ']'"});
+                problem(number, "'" + line + "' is a group header without its ']'");
                 continue;
             }
             group = text.substr(1, close - 1);
             const auto seen = groups.find(group);
             if (seen != groups.end())
-                problems.push_back({number, "[" + group + "] appears again (first at line " + std::to_string(seen->second) +
-                                                "); its keys are merged with the first"});
+                problem(number, "[" + group + "] appears again (first at line " + std::to_string(seen->second) +
+                                    "); its keys are merged with the first");
             else
                 groups[group] = number;
+            entries.push_back({number, group, std::string()});
             continue;
         }
         const auto equals = text.find('=');
         if (equals == std::string::npos) {
-            problems.push_back({number, "'" + line + "' is neither a [group] nor a key=value line"});
+            problem(number, "'" + line + "' is neither a [group] nor a key=value line");
             continue;
         }
         std::string key = text.substr(0, equals);
@@ -208,12 +213,20 @@ std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
         const std::string where = group + "/" + key;
         const auto seen = keys.find(where);
         if (seen != keys.end())
-            problems.push_back({number, (group.empty() ? std::string() : "[" + group + "] ") + key +
-                                            " is set again (first at line " + std::to_string(seen->second) +
-                                            "); one of the two is used"});
+            problem(number, (group.empty() ? std::string() : "[" + group + "] ") + key +
+                                " is set again (first at line " + std::to_string(seen->second) +
+                                "); one of the two is used");
         else
             keys[where] = number;
+        entries.push_back({number, group, key});
     }
+    return entries;
+}
+
+std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
+{
+    std::vector<ConfigLineProblem> problems;
+    ConfigEntries(fileBytes, &problems);
     return problems;
 }
 

@@ -26,6 +26,14 @@ struct ConfigLineProblem {
     std::string what;
 };
 std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes);
+// The [group] headers (key empty) and key=value lines of a settings file in
+// the order of the file; the lines it cannot take go to problems if given.
+struct ConfigEntry {
+    int line;
+    std::string group;  // without the brackets; empty above the first header
+    std::string key;
+};
+std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector<ConfigLineProblem>* problems = nullptr);
 // The file's bytes (empty when it cannot be read).
 std::string ReadConfigBytes(const std::string& path);
 

@@ -8,16 +8,20 @@
 #include <wx/init.h>
 #include <wx/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-enum Kind { TEXT, TAG_CHARACTER, NUMBER, FLAG, PORT, ADDRESS, ALLOW };
+// METRICS: checked with the rest of its group by ReadMetricsSettings.
+enum Kind { TEXT, TAG_CHARACTER, NUMBER, FLAG, PORT, ADDRESS, ALLOW, METRICS };
 
 // Every key kestrel reads, with what makes its value valid.
 struct Key {
@@ -30,6 +34,8 @@ struct Key {
 
 const Key keys[] = {
     {"/", "logpath", TEXT, 0, 0},
+    {"/ControlServer/", "Prompt", TEXT, 0, 0},
+    {"/ControlServer/", "SocketOpenText", TEXT, 0, 0},
     {"/ControlServer/", "port", PORT, 4700, 0},
     {"/ControlServer/", "address", ADDRESS, 0, 0},
     {"/ControlServer/", "reuseport", FLAG, 1, 0},
@@ -46,13 +52,101 @@ const Key keys[] = {
     {"/TagDefinitions/", "TagStart", TAG_CHARACTER, 0, 0},
     {"/TagDefinitions/", "TagClose", TAG_CHARACTER, 0, 0},
     {"/TagDefinitions/", "ClosingTagSep", TAG_CHARACTER, 0, 0},
+    {"/TagDefinitions/", "OptionSep", TAG_CHARACTER, 0, 0},
     {"/ConnectManager/", "port", PORT, 9101, 0},
     {"/ConnectManager/", "address", ADDRESS, 0, 0},
     {"/ConnectManager/", "reuseport", FLAG, 1, 0},
     {"/Socket/", "AliveTimeout", NUMBER, 30, 1},
     {"/Socket/", "StartTime", NUMBER, 5, 0},
     {"/Socket/", "AnswerTimeout", NUMBER, 0, 0},
+    {"/Socket/", "MaxPendingScans", NUMBER, 8, 0},
+    {"/Socket/", "DBOfflineText", TEXT, 0, 0},
+    {"/Socket/", "AnswerTimeoutText", TEXT, 0, 0},
+    {"/Socket/", "InvalidCodeText", TEXT, 0, 0},
+    {"/Metrics/", "port", METRICS, 0, 0},
+    {"/Metrics/", "address", METRICS, 0, 0},
+    {"/Metrics/", "allow", METRICS, 0, 0},
 };
+
+// The edit distance of a and b, letters compared without their case.
+size_t Distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean X?)" for the known name nearest to name, when one is near.
+std::string NearestOf(const std::string& name, const std::vector<std::string>& known, const char* before = "",
+                      const char* after = "")
+{
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
+    for (const std::string& candidate : known) {
+        const size_t distance = Distance(name, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best.empty() ? std::string() : std::string(" (did you mean ") + before + best + after + "?)";
+}
+
+// "/Group/" -> "Group"
+std::string GroupName(const char* group)
+{
+    const std::string path = group;
+    return path.size() > 2 ? path.substr(1, path.size() - 2) : std::string();
+}
+
+// The lines of the file whose group or key kestrel never reads: a misspelt
+// name leaves its value unused without a word.
+bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, FILE* out)
+{
+    std::vector<std::string> groups;
+    for (const Key& key : keys)
+        if (*GroupName(key.group).c_str() && std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
+            groups.push_back(GroupName(key.group));
+    bool valid = true;
+    std::vector<std::string> toldGroups;
+    for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
+        const bool knownGroup = entry.group.empty() || std::find(groups.begin(), groups.end(), entry.group) != groups.end();
+        if (entry.key.empty()) {
+            if (knownGroup || std::find(toldGroups.begin(), toldGroups.end(), entry.group) != toldGroups.end())
+                continue;
+            toldGroups.push_back(entry.group);
+            valid = false;
+            std::fprintf(out, "%s line %d: [%s] is not a group kestrel reads%s; its keys are not used\n", label.c_str(),
+                         entry.line, entry.group.c_str(), NearestOf(entry.group, groups, "[", "]").c_str());
+            continue;
+        }
+        if (!knownGroup)
+            continue;
+        std::vector<std::string> known;
+        for (const Key& key : keys)
+            if (GroupName(key.group) == entry.group)
+                known.push_back(key.key);
+        if (std::find(known.begin(), known.end(), entry.key) != known.end())
+            continue;
+        valid = false;
+        const std::string where = entry.group.empty() ? "(top)" : "[" + entry.group + "]";
+        std::fprintf(out, "%s line %d: %s %s is not a key kestrel reads there%s; it is not used\n", label.c_str(),
+                     entry.line, where.c_str(), entry.key.c_str(), NearestOf(entry.key, known).c_str());
+    }
+    return valid;
+}
 
 std::string Text(const wxString& value)
 {
@@ -66,6 +160,7 @@ std::string Problem(const Key& key, const std::string& value)
     long number = 0;
     switch (key.kind) {
     case TEXT:
+    case METRICS:
         return std::string();
     case TAG_CHARACTER:
         return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos
@@ -167,23 +262,29 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
 
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
 {
+    const std::string label = path.substr(path.find_last_of('/') + 1);
     std::string why;
-    if (!ConfigFileReadable(path, mustExist, why)) {
+    if (!ConfigFileReadable(path, true, why)) {
         std::fprintf(out, "%s cannot be read: %s\n", path.c_str(), why.c_str());
+        if (access(path.c_str(), F_OK) != 0 && !mustExist)
+            std::fprintf(out, "%s: without it kestrel runs on its defaults: every listener on 0.0.0.0, nobody refused\n",
+                         label.c_str());
         return false;
     }
     wxInitializer dependency;
     std::unique_ptr<wxFileConfig> file(NewConfigStore(path));
+    const std::string bytes = ReadConfigBytes(path);
     bool valid = true;
-    for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path))) {
+    for (const ConfigLineProblem& problem : ConfigLineProblems(bytes)) {
         valid = false;
-        std::fprintf(out, "kestrel.ini line %d: %s\n", problem.line, problem.what.c_str());
+        std::fprintf(out, "%s line %d: %s\n", label.c_str(), problem.line, problem.what.c_str());
     }
+    valid = ReportUnknownNames(bytes, label, out) && valid;
     MetricsSettings metrics;
     std::string metricsProblem;
     if (!ReadMetricsSettings(file.get(), metrics, metricsProblem)) {
         valid = false;
-        std::fprintf(out, "kestrel.ini: [Metrics] %s; kestrel would not start\n", metricsProblem.c_str());
+        std::fprintf(out, "%s: [Metrics] %s; kestrel would not start\n", label.c_str(), metricsProblem.c_str());
     }
     for (const Key& key : keys) {
         const wxString where = wxString::FromAscii(key.group) + wxString::FromAscii(key.key);
@@ -196,7 +297,7 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
         if (problem.empty())
             continue;
         valid = false;
-        std::fprintf(out, "kestrel.ini: %s %s = '%s' %s\n", GroupLabel(key.group).c_str(), key.key, text.c_str(),
+        std::fprintf(out, "%s: %s %s = '%s' %s\n", label.c_str(), GroupLabel(key.group).c_str(), key.key, text.c_str(),
                      problem.c_str());
     }
     return valid;

@@ -13,7 +13,9 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
 // Prints one line to out per value that is not valid: its group, key and
 // value, what is wrong and what would be used instead. True when every value
 // is valid.
-// mustExist: the file was named (--config), so a missing one is a mistake.
+// A missing file fails the check too (kestrel would run on its defaults);
+// mustExist: it was named (--config). Groups and keys that kestrel does not
+// read are named with the nearest known name.
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
 
 // Whether address can be a listener's address: one dotted IPv4 address, or

@@ -49,7 +49,11 @@ bool IsJournal(FILE* stream)
 // warnings, <6> the rest), which the journal takes off and keeps.
 class ByteLogTarget : public wxLogStderr {
 public:
-    explicit ByteLogTarget(FILE* stream) : wxLogStderr(stream, wxConvISO8859_1), journal(IsJournal(stream)) {}
+    explicit ByteLogTarget(FILE* stream)
+        : wxLogStderr(stream, wxConvISO8859_1), stream_(stream), journal(IsJournal(stream))
+    {
+    }
+    FILE* Stream() const { return stream_; }
 
 protected:
     void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
@@ -63,6 +67,7 @@ protected:
     }
 
 private:
+    FILE* const stream_;
     const bool journal;
 };
 
@@ -102,6 +107,18 @@ void LogError(const char* format, ...)
     va_start(args, format);
     LogAt(wxLOG_Error, format, args);
     va_end(args);
+}
+
+void LogErrorEverywhere(const std::string& text)
+{
+    LogError("%s", text.c_str());
+    const auto* target = dynamic_cast<const ByteLogTarget*>(wxLog::GetActiveTarget());
+    if (target && target->Stream() == stderr)
+        return;
+    const std::string line = std::string(IsJournal(stderr) ? "<3>" : "") + "Error: " + text + "\n";
+    fflush(stderr);
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
 }
 
 void LogFatal(const std::string& text)

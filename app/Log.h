@@ -16,6 +16,10 @@ void LogStatus(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Any thread: "Error: " and the text.
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Main thread, at start-up: LogError, and the same line on standard error
+// when the log goes elsewhere (a file), so that the reason for a start that
+// fails is in both places.
+void LogErrorEverywhere(const std::string& text);
 // Any thread: "Fatal Error: TEXT" on standard error only, then the process
 // ends at once with status 1, without any shutdown.
 [[noreturn]] void LogFatal(const std::string& text);

@@ -5,8 +5,40 @@
 #include "app/Log.h"
 #include "net/ThreadStart.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Why a listener on address cannot be made: the library does not say, so the
+// same bind is tried once more on a socket of our own and its errno told.
+std::string ListenFailure(const wxIPV4address& address, bool reuse)
+{
+    sockaddr_in where {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(address.Service());
+    const wxCharBuffer host = address.IPAddress().To8BitData();
+    if (inet_pton(AF_INET, host.data(), &where.sin_addr) != 1)
+        return "not an IPv4 address";
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    const int on = 1;
+    if (reuse)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::string why = "the reason is not known (the address could be taken a moment later)";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 1) != 0)
+        why = std::strerror(errno);
+    close(fd);
+    return why;
+}
+
+}  // namespace
 
 S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string& name_,
                                const std::string& group, wxSocketFlags flags)
@@ -60,8 +92,14 @@ void S_SocketServer::Start()
     try {
         const std::string where = "Creation of Server-Socket (address:" +
                                   std::string(address.IPAddress().To8BitData()) + ") failed, aborting...";
-        if (!IsOk())
+        if (!IsOk()) {
+            // The group, the address with its port and the system's reason,
+            // in the log and on standard error, ahead of the fatal line.
+            LogErrorEverywhere(GroupLabel(configPath) + " cannot listen on " +
+                               std::string(address.IPAddress().To8BitData()) + ":" + std::to_string(port) + ": " +
+                               ListenFailure(address, (GetFlags() & wxSOCKET_REUSEADDR) != 0));
             throw S_Error(ERR_FATAL, 0, where);
+        }
         if (Error())
             throw S_Error(ERR_SOCKET, LastError(), where);
         // Reset here, not on the new thread, so that a stop asked right after Start holds.

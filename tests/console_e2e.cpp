@@ -175,6 +175,12 @@ TEST(ConsoleStartTest, APortInUseEndsTheProgramWithTheFatalLine)
               std::string::npos)
         << run.Stderr();
     EXPECT_EQ(run.Log().find("Fatal"), std::string::npos);
+    // Ahead of it, on standard error and in the log: the group, the address
+    // with its port, and the system's reason.
+    const std::string reason =
+        "Error: [DBServer] cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n";
+    EXPECT_NE(run.Stderr().find(reason), std::string::npos) << run.Stderr();
+    EXPECT_NE(run.Log().find(reason), std::string::npos) << run.Log();
     EXPECT_EQ(run.Ini(), before);
     close(holder);
 }

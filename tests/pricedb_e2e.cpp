@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -327,6 +328,20 @@ TEST(BridgeSettingsTest, SettingsThatCannotWorkStopTheStartWithTheReason)
         EXPECT_EQ(tool.Wait(), 2) << c.says;
         EXPECT_NE(tool.Output().find(c.says), std::string::npos) << tool.Output();
         EXPECT_EQ(tool.Output().find("Secret-9"), std::string::npos) << tool.Output();
+    }
+    // A mistyped SQLite path is an error naming it: it never becomes a new
+    // database, nor one that answers real scans with the sample items.
+    TempDir dir;
+    const std::string typo = dir.Path() + "/itmes.db";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--database", "sqlite:" + typo},
+                                                 std::vector<std::string>{"--db", typo}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--port", "1", "--once"});
+        Background tool("kestrel-pricedb", all, dir.Path() + "/out");
+        EXPECT_EQ(tool.Wait(), 2);
+        EXPECT_NE(tool.Output().find("the SQLite database " + typo + " does not exist"), std::string::npos)
+            << tool.Output();
+        EXPECT_NE(access(typo.c_str(), F_OK), 0);
     }
 }
 

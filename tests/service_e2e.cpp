@@ -271,7 +271,8 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
         "[ControlServer]\nport=24700 ; console\naddress=::1\nIdleTimeout=-1\nallow=127.0.0.1, 10.0.0.0/40\n"
         "[DBServer]\nTagTimeout=0\nDbReceiveSize=abc\nreuseport=yes\nport=70000\n"
         "[TagDefinitions]\nTagStart=\n"
-        "[Socket]\nAliveTimeout=0\nStartTime=-2\nAnswerTimeout=x\n";
+        "[Socket]\nAliveTimeout=0\nStartTime=-2\nAnswerTimeout=x\nAliveTimout=5\n"
+        "[Metric]\nport=9\n";
     KestrelRun run({}, false);
     WriteFile(run.Dir() + "/kestrel.ini", bad);
     run.args = {"--check-config"};
@@ -290,6 +291,10 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
         "kestrel.ini: [Socket] AliveTimeout = '0' is below 1; 30 would be used\n",
         "kestrel.ini: [Socket] StartTime = '-2' is below 0; 5 would be used\n",
         "kestrel.ini: [Socket] AnswerTimeout = 'x' is not a number; 0 would be used\n",
+        // misspelt names: their values would be unused without a word
+        "kestrel.ini line 17: [Socket] AliveTimout is not a key kestrel reads there (did you mean AliveTimeout?); "
+        "it is not used\n",
+        "kestrel.ini line 18: [Metric] is not a group kestrel reads (did you mean [Metrics]?); its keys are not used\n",
     };
     for (const char* line : expected)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
@@ -297,14 +302,19 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
     EXPECT_EQ(run.Ini(), bad);
     EXPECT_EQ(FilesIn(run.Dir()), std::vector<std::string>{"kestrel.ini"});
 
-    // A good file (and no file at all) passes quietly.
+    // A good file passes quietly; no file at all fails the check (kestrel
+    // would run on its defaults), though a start without one runs as ever.
     KestrelRun good;
     good.args = {"-t"};
     EXPECT_EQ(good.Start(), 0);
     EXPECT_EQ(good.Stdout(), "");
     KestrelRun none({}, false);
     none.args = {"-t"};
-    EXPECT_EQ(none.Start(), 0);
+    EXPECT_EQ(none.Start(), 1);
+    EXPECT_NE(none.Stdout().find("kestrel.ini cannot be read: No such file or directory\n"
+                                 "kestrel.ini: without it kestrel runs on its defaults"),
+              std::string::npos)
+        << none.Stdout();
     EXPECT_TRUE(FilesIn(none.Dir()).empty());
 
     // One that cannot be read fails the check, and a start.

@@ -23,7 +23,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(run.StartAndWaitReady()); }
     std::unique_ptr<Background> PriceDb(const std::vector<std::string>& extra = {}, const std::string& name = "pricedb")
     {
-        std::vector<std::string> args{"--port", std::to_string(run.dbPort), "--db", run.Dir() + "/prices.db"};
+        std::vector<std::string> args{"--port", std::to_string(run.dbPort), "--db", run.Dir() + "/prices.db", "--demo"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::unique_ptr<Background>(new Background("kestrel-pricedb", args, run.Dir() + "/" + name + ".out"));
     }

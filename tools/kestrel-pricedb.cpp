@@ -1,8 +1,8 @@
 // kestrel-pricedb: the price database application. It connects to kestrel's
 // database port as a client (again and again when kestrel restarts), looks
 // each scanned code up in the shop's SQL database with the configured query
-// and answers with the display text made from the row. Without settings it
-// is the demo: an SQLite file with a few sample items.
+// and answers with the display text made from the row. With --demo it makes
+// an SQLite file with a few sample items when the file is not there.
 #include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
 
@@ -36,7 +36,7 @@ const char* const usage =
     "  --config FILE        read options from FILE, one name=value a line (name without\n"
     "                       the dashes, # for a comment); the command line wins\n"
     "  --database URL       where the items are (default sqlite:prices.db):\n"
-    "                         sqlite:PATH (made with a few sample items when missing)\n"
+    "                         sqlite:PATH (the file must exist; see --demo, --import)\n"
     "                         postgresql://user[:password]@host[:port]/dbname[?key=value...]\n"
     "                         mysql://user[:password]@host[:port]/dbname[?socket=PATH]\n"
     "                       the password may come instead from --password-file, from\n"
@@ -67,6 +67,8 @@ const char* const usage =
     "  --separator C        the CSV field separator (default ,), for example ';'\n"
     "  --broadcast TEXT     once connected, show TEXT on every device\n"
     "  --db FILE            the same as --database sqlite:FILE\n"
+    "  --demo               make the SQLite database with 5 sample items when it is\n"
+    "                       missing (for trying kestrel out, never for a shop)\n"
     "  --once               end when the connection to kestrel ends, instead of\n"
     "                       connecting again\n"
     "  --version            the version\n"
@@ -84,6 +86,7 @@ const std::map<std::string, bool> known = {
     {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
     {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
     {"max-text", true}, {"password-file", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
+    {"demo", false},
 };
 
 std::mutex logLock;
@@ -280,9 +283,17 @@ int main(int argc, char** argv)
     const std::string host = Text(values, "host", "localhost");
     const int port = Number(values, "port", 4701, 1, 65535);
     const std::string broadcast = Text(values, "broadcast", "");
-    const bool once = values.count("once") && values["once"] != "no" && values["once"] != "false" && values["once"] != "0";
+    const auto flag = [&](const char* name) {
+        return values.count(name) && values[name] != "no" && values[name] != "false" && values[name] != "0";
+    };
+    const bool once = flag("once");
 
+    // A mistyped path must not become an empty database, nor one that answers
+    // real scans with the sample items: those are made only when asked for.
     if (settings.address.engine == Engine::Sqlite && access(settings.address.path.c_str(), F_OK) != 0) {
+        if (!flag("demo"))
+            Fail("the SQLite database " + settings.address.path + " does not exist; name the shop's database file, "
+                 "fill a new one with --import FILE.csv, or try kestrel out with --demo");
         if (!MakeSampleFile(settings.address.path, error))
             Fail(error, 1);
         Log("made " + settings.address.path + " with 5 sample items");
