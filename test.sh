@@ -21,7 +21,7 @@ case "$repeat" in
 esac
 . scripts/ensure-deps.sh
 # The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
-kestrel_ensure_packages postgresql-15 mariadb-server
+kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in

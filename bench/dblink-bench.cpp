@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -44,7 +45,10 @@ int main(int argc, char** argv)
     wxInitialize();
     wxLog::SetActiveTarget(NewByteLogTarget(stderr));
     char dir[] = "/tmp/dblink-bench.XXXXXX";
-    mkdtemp(dir);
+    if (!mkdtemp(dir)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     wxFileConfig* config = NewConfigStore(std::string(dir) + "/kestrel.ini");
     wxConfigBase::Set(config);
 
@@ -98,7 +102,8 @@ int main(int argc, char** argv)
     db->Shutdown();
     wxConfigBase::Set(nullptr);
     delete config;
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     wxUninitialize();
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -306,8 +307,9 @@ double QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
            kill(daemon, 0) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - quit).count();
+    std::error_code ignored;
     if (!std::getenv("KESTREL_BENCH_KEEP"))
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ignored);
     else
         std::fprintf(stderr, "kept %s\n", dir.c_str());
     return ms;

@@ -25,6 +25,7 @@ const char* const usage =
     "  --port P          the console's port (default 4700)\n"
     "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
     "  --version         the version\n"
+    "  --help            this text\n"
     "  (an argument may not hold a line end or byte 255)\n"
     "exit status: 0 done, 1 nothing listens, 2 bad command line, 3 console busy\n";
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -86,8 +87,9 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    std::error_code ignored;
     if (!path.empty() && !std::getenv("KESTREL_KEEP_TEST_DIRS"))
-        std::system(("rm -rf '" + path + "'").c_str());
+        std::filesystem::remove_all(path, ignored);
 }
 
 namespace {

@@ -6,10 +6,13 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -58,8 +61,9 @@ SqlServer::~SqlServer()
     Freeze(false);
     Unlock();
     Stop();
+    std::error_code ignored;
     if (!dir.empty() && !std::getenv("KESTREL_KEEP_TEST_DIRS"))
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ignored);
 }
 
 std::string SqlServer::Missing(Kind kind)
@@ -118,13 +122,19 @@ bool SqlServer::Make()
     std::vector<std::string> init;
     if (kind == Postgresql) {
         WriteFile(dir + "/pwfile", password + "\n");
-        chown((dir + "/pwfile").c_str(), uid, gid);
+        if (chown((dir + "/pwfile").c_str(), uid, gid) != 0) {
+            error = "cannot give " + dir + "/pwfile to the server's user: " + std::strerror(errno);
+            return false;
+        }
         init = {std::string(pgBin) + "/initdb", "-D", dir + "/data", "-U", "postgres", "--auth=scram-sha-256",
                 "--pwfile=" + dir + "/pwfile", "-E", "UTF8", "--no-sync", "--no-instructions"};
     } else {
         // A temporary folder of its own: servers made side by side would share /tmp's names.
         mkdir((dir + "/tmp").c_str(), 0700);
-        chown((dir + "/tmp").c_str(), uid, gid);
+        if (chown((dir + "/tmp").c_str(), uid, gid) != 0) {
+            error = "cannot give " + dir + "/tmp to the server's user: " + std::strerror(errno);
+            return false;
+        }
         init = {installDb, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp",
                 "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"};
     }
