@@ -44,8 +44,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
         {wxCMD_LINE_OPTION, "P", "pidfile", "write the daemon's process ID to this file while it runs",
          wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, "t", "check-config",
-         "check kestrel.ini: one line per value that is not valid; exit 0 when all are, 1 when not", wxCMD_LINE_VAL_NONE,
-         0},
+         "check the settings file (kestrel.ini, or the --config file): one line per mistake (a value that is "
+         "not valid, a group or key kestrel does not read or given twice, no file at all); exit 0 when there "
+         "is none, 1 when there is",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
     };
     wxCmdLineParser parser(entries, argc, argv);
