@@ -21,7 +21,8 @@ case "$repeat" in
 esac
 . scripts/ensure-deps.sh
 # The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
-kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db
+# The package tests: lintian, man, systemd-analyze, and what the packages depend on.
+kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in
