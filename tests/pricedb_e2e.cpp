@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sys/resource.h>
@@ -323,6 +324,9 @@ TEST(BridgeSettingsTest, SettingsThatCannotWorkStopTheStartWithTheReason)
             WriteFile(dir.Path() + "/bad.conf", c.config);
             args.insert(args.end(), {"--config", dir.Path() + "/bad.conf"});
         }
+        // A database of its own, so that the check behind it is reached.
+        if (std::find(args.begin(), args.end(), "--database") == args.end())
+            args.insert(args.end(), {"--db", dir.Path() + "/items.db", "--demo"});
         args.insert(args.end(), {"--port", "1", "--once"});
         Background tool("kestrel-pricedb", args, dir.Path() + "/out");
         EXPECT_EQ(tool.Wait(), 2) << c.says;
