@@ -1,8 +1,8 @@
 #include "app/Application.h"
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "app/ConfigCheck.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "app/Metrics.h"
 #include "control/Control.h"
 #include "db/DBconnect.h"
@@ -36,25 +36,10 @@ RK_Application::RK_Application(const RunOptions& options_)
       controlServer(nullptr),
       dbServer(nullptr),
       connectState(SERVER_NONE),
-      controlState(SERVER_NONE),
       dbState(SERVER_NONE),
       consoleTarget(nullptr),
       connectManagerRetired(false)
 {
-}
-
-const double RK_AnswerTimes::bounds[RK_AnswerTimes::bucketCount] = {
-    0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
-
-void RK_AnswerTimes::Observe(std::chrono::nanoseconds took)
-{
-    const double seconds = std::chrono::duration<double>(took).count();
-    int bucket = 0;
-    while (bucket < bucketCount && seconds > bounds[bucket])
-        ++bucket;
-    ++buckets[bucket];
-    ++count;
-    sumNanoseconds += static_cast<uint64_t>(std::max<int64_t>(took.count(), 0));
 }
 
 RK_Application::~RK_Application()
@@ -190,12 +175,10 @@ bool RK_Application::OpenLogFile(const std::string& path)
     return true;
 }
 
-template <class Server>
-Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags,
-                                    const char* serverName)
+void RK_Application::ListenerSettings(const char* group, int defaultPort, wxSocketFlags initialFlags,
+                                      wxIPV4address& address, wxSocketFlags& flags)
 {
-    wxIPV4address address;
-    wxSocketFlags flags = initialFlags;
+    flags = initialFlags;
     const int port = ReadConfigInt(config, group, "port", defaultPort);
     if (port < 1 || port > 65535)
         WarnAboutSetting(group, "port", std::to_string(port),
@@ -212,25 +195,110 @@ Server* RK_Application::StartServer(const char* group, int defaultPort, wxSocket
     }
     if (reusePort)
         flags = wxSOCKET_REUSEADDR;  // replaces the initial flags
-    return new Server(this, address, serverName, group, flags);
 }
 
 void RK_Application::StartControlServer()
 {
-    controlServer = StartServer<RK_Control>("/ControlServer/", 4700, wxSOCKET_NONE, "Control_Server");
+    wxIPV4address address;
+    wxSocketFlags flags;
+    ListenerSettings("/ControlServer/", 4700, wxSOCKET_NONE, address, flags);
+    // The database link exists only from the next step on: the console asks for it when it is used.
+    controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
+                                   "/ControlServer/", flags);
     controlServer->Start();
 }
 
 void RK_Application::StartDBServer()
 {
-    dbServer = StartServer<RK_DBconnect>("/DBServer/", 4701, wxSOCKET_NOWAIT, "DB_Server");
+    wxIPV4address address;
+    wxSocketFlags flags;
+    ListenerSettings("/DBServer/", 4701, wxSOCKET_NOWAIT, address, flags);
+    dbServer = new RK_DBconnect(dbState, counters, &devices, address, "DB_Server", "/DBServer/", flags);
+    database.Set(dbServer);
     dbServer->Start();
 }
 
 void RK_Application::StartConnectManager()
 {
-    connectManager = StartServer<RK_Connect>("/ConnectManager/", 9101, wxSOCKET_NONE, "Connection_Manager");
+    wxIPV4address address;
+    wxSocketFlags flags;
+    ListenerSettings("/ConnectManager/", 9101, wxSOCKET_NONE, address, flags);
+    connectManager = new RK_Connect(connectState, counters, dbServer, address, "Connection_Manager",
+                                    "/ConnectManager/", flags);
     connectManager->Start();
+}
+
+void RK_Application::SetDBServer(RK_DBconnect* server)
+{
+    dbServer = server;
+    database.Set(server);
+}
+
+void RK_Application::GuardedDevices::DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch)
+{
+    application.WithConnectManager([&](RK_Connect& manager) { manager.SendBatch(std::move(batch)); });
+}
+
+std::vector<DeviceSide::DeviceInfo> RK_Application::GuardedDevices::ListDevices()
+{
+    std::vector<DeviceInfo> list;
+    application.WithConnectManager([&](RK_Connect& manager) { list = manager.ListDevices(); });
+    return list;
+}
+
+bool RK_Application::GuardedDevices::SendToDevice(const std::string& id, const std::string& text)
+{
+    // Only to an identified device, as the console lists them.
+    bool sent = false;
+    application.WithConnectManager([&](RK_Connect& manager) {
+        for (const DeviceInfo& device : manager.ListDevices())
+            if (device.id == id)
+                sent = manager.SendToId(id, text);
+    });
+    return sent;
+}
+
+size_t RK_Application::GuardedDevices::SendToAllDevices(const std::string& text)
+{
+    size_t count = 0;
+    application.WithConnectManager([&](RK_Connect& manager) {
+        count = manager.ListDevices().size();
+        if (!manager.SendToAll(text))
+            count = 0;
+    });
+    return count;
+}
+
+bool RK_Application::GuardedDevices::DisconnectDevice(const std::string& id)
+{
+    bool done = false;
+    application.WithConnectManager([&](RK_Connect& manager) { done = manager.Disconnect(id); });
+    return done;
+}
+
+bool RK_Application::LaterDatabase::IsConnected() const
+{
+    const DatabaseLink* const made = link.load();
+    return made && made->IsConnected();
+}
+
+bool RK_Application::LaterDatabase::SendRequest(const std::string& code, const std::string& id,
+                                                const std::string& typeName, const std::function<bool()>& keepWaiting)
+{
+    DatabaseLink* const made = link.load();
+    return made && made->SendRequest(code, id, typeName, keepWaiting);
+}
+
+uint32_t RK_Application::LaterDatabase::GetConnectionNumber() const
+{
+    const DatabaseLink* const made = link.load();
+    return made ? made->GetConnectionNumber() : 0;
+}
+
+int64_t RK_Application::LaterDatabase::ConnectedSince() const
+{
+    const DatabaseLink* const made = link.load();
+    return made ? made->ConnectedSince() : 0;
 }
 
 void RK_Application::StartMetrics()
@@ -305,8 +373,10 @@ void RK_Application::Finish()
         RetireConnectManager();
         connectManager->Shutdown();
     }
-    if (dbServer)
+    if (dbServer) {
+        database.Set(nullptr);  // the console, which stops last, no longer reaches it
         dbServer->Shutdown();
+    }
     if (controlServer)
         controlServer->Shutdown();
 

@@ -1,14 +1,23 @@
-// RK_Application: the object that owns everything of one run.
+// RK_Application: the composition root, the object that owns everything of
+// one run. It alone builds the services and wires them to each other
+// through the narrow interfaces of links/: the devices get the database link
+// (DatabaseLink, which RK_DBconnect is); the database link and the console
+// get the devices (DeviceSide, which reaches the Connection manager only
+// while it serves); all add to one set of counters.
 //
 // Threads: the main thread runs Init, the server start-up, MainLoop and
-// Finish. The server threads read the server pointers and read and write the
-// three state words; each state word is a 32-bit atomic, and readers only
-// test it for SERVER_ACTIVE before they use the server behind the pointer.
+// Finish. The server threads write their state words (owned here, so they
+// outlive the servers); each is a 32-bit atomic, and readers only test it
+// for SERVER_ACTIVE before they use the server behind it.
 #pragma once
 
 #include "app/CommandLine.h"
-#include "app/Error.h"
 #include "app/Metrics.h"
+#include "base/Counters.h"
+#include "base/Error.h"
+#include "base/ServerState.h"
+#include "links/DatabaseLink.h"
+#include "links/DeviceSide.h"
 
 #include <wx/ffile.h>
 #include <wx/socket.h>
@@ -25,40 +34,6 @@ class wxFileConfig;
 class RK_Connect;
 class RK_Control;
 class RK_DBconnect;
-
-enum ServerState {
-    SERVER_NONE = 0,
-    SERVER_CREATED = 2,
-    SERVER_ENDED = 3,
-    SERVER_ACTIVE = 4,
-    SERVER_CLOSED = 5,
-    SERVER_DESTROYED = 6,
-};
-
-// The times from a device's code line to the first text written back to
-// it, in the buckets of the metrics' histogram; any thread adds, lock-free.
-struct RK_AnswerTimes {
-    static constexpr int bucketCount = 14;
-    static const double bounds[bucketCount];  // seconds, 0.25 ms to 5 s
-    std::atomic<uint64_t> buckets[bucketCount + 1] = {};  // the last: above every bound
-    std::atomic<uint64_t> count{0};
-    std::atomic<uint64_t> sumNanoseconds{0};
-    void Observe(std::chrono::nanoseconds took);
-};
-
-// What the console's "status" and the metrics count since the start; any thread adds.
-struct RK_Counters {
-    std::atomic<uint64_t> scans{0};     // code lines taken from devices
-    std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
-    std::atomic<uint64_t> offline{0};   // offline texts shown
-    std::atomic<uint64_t> invalidCodes{0};  // codes refused for a tag character or a NUL byte
-    std::atomic<uint64_t> droppedScans{0};  // codes dropped while their device was over its share
-    std::atomic<uint64_t> requests{0};  // requests written whole to the database application
-    std::atomic<uint64_t> dataMessages{0};
-    std::atomic<uint64_t> broadcastMessages{0};
-    std::atomic<uint64_t> textMessages{0};  // plain text from the database application
-    RK_AnswerTimes answerTimes;
-};
 
 class RK_Metrics;
 
@@ -102,11 +77,14 @@ public:
 
     // Any thread.
     int32_t GetConnectState() const { return connectState.load(); }
-    int32_t GetControlState() const { return controlState.load(); }
     int32_t GetDBState() const { return dbState.load(); }
     void SetConnectState(int32_t state) { connectState.store(state); }
-    void SetControlState(int32_t state) { controlState.store(state); }
-    void SetDBState(int32_t state) { dbState.store(state); }
+    // The state words the Connection manager and the DB server publish in.
+    StateWord& ConnectStateWord() { return connectState; }
+    StateWord& DBStateWord() { return dbState; }
+    // The devices as the database link and the console reach them: only
+    // while the Connection manager is active, never while it is being stopped.
+    DeviceSide& Devices() { return devices; }
 
     // Any thread: runs use(connectManager) while the Connection manager is
     // active, and returns whether it ran. The Connection manager is not
@@ -135,15 +113,46 @@ public:
 
     // Tests and tools that run servers in their own process set the pointers directly.
     void SetConnectManager(RK_Connect* server) { connectManager = server; }
-    void SetDBServer(RK_DBconnect* server) { dbServer = server; }
+    void SetDBServer(RK_DBconnect* server);
 
     // The configuration file's path: the working directory and "/kestrel.ini".
     // The settings file: --config's (absolute), else kestrel.ini in the working directory.
     static std::string ConfigFilePath(const RunOptions& options);
 
 private:
-    template <class Server>
-    Server* StartServer(const char* group, int defaultPort, wxSocketFlags initialFlags, const char* serverName);
+    // DeviceSide through WithConnectManager.
+    class GuardedDevices : public DeviceSide {
+    public:
+        explicit GuardedDevices(RK_Application& application_) : application(application_) {}
+        void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) override;
+        std::vector<DeviceInfo> ListDevices() override;
+        bool SendToDevice(const std::string& id, const std::string& text) override;
+        size_t SendToAllDevices(const std::string& text) override;
+        bool DisconnectDevice(const std::string& id) override;
+
+    private:
+        RK_Application& application;
+    };
+
+    // DatabaseLink for the console, which starts before the DB server: the
+    // DB server once it is made, not connected until then.
+    class LaterDatabase : public DatabaseLink {
+    public:
+        void Set(DatabaseLink* made) { link.store(made); }
+        bool IsConnected() const override;
+        bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                         const std::function<bool()>& keepWaiting) override;
+        uint32_t GetConnectionNumber() const override;
+        int64_t ConnectedSince() const override;
+
+    private:
+        std::atomic<DatabaseLink*> link{nullptr};
+    };
+
+    // The listener's address for group (its "port", "address", "reuseport");
+    // a fatal error when the address cannot be used.
+    void ListenerSettings(const char* group, int defaultPort, wxSocketFlags initialFlags, wxIPV4address& address,
+                          wxSocketFlags& flags);
 
     void TakeSignals();
     void RaiseDescriptorLimit();
@@ -164,9 +173,10 @@ private:
     RK_Connect* connectManager;
     RK_Control* controlServer;
     RK_DBconnect* dbServer;
-    std::atomic<int32_t> connectState;
-    std::atomic<int32_t> controlState;
-    std::atomic<int32_t> dbState;
+    StateWord connectState;
+    StateWord dbState;
+    GuardedDevices devices{*this};
+    LaterDatabase database;
 
     wxLog* consoleTarget;  // the log before the file is open; ours to delete
     std::shared_mutex connectGuard;

@@ -1,6 +1,6 @@
 #include "app/ConfigCheck.h"
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "app/Metrics.h"
 #include "net/AllowList.h"
 

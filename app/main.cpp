@@ -2,7 +2,7 @@
 #include "app/Application.h"
 #include "app/CommandLine.h"
 #include "app/ConfigCheck.h"
-#include "app/Error.h"
+#include "base/Error.h"
 
 #include <csignal>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // that reads at once, and measures requests per second and the time from a
 // request's SendRequest to its last byte at the database application.
 #include "app/Application.h"
-#include "app/Config.h"
-#include "app/Log.h"
+#include "base/Config.h"
+#include "base/Log.h"
 #include "db/DBconnect.h"
 #include "tools/Protocol.h"
 
@@ -58,7 +58,8 @@ int main(int argc, char** argv)
     wxIPV4address address;
     address.Hostname("127.0.0.1");
     address.Service(static_cast<unsigned short>(port));
-    RK_DBconnect* db = new RK_DBconnect(&application, address, "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
+    RK_DBconnect* db = new RK_DBconnect(application.DBStateWord(), application.Counters(), &application.Devices(),
+                                        address, "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
     application.SetDBServer(db);
     db->Start();
 

@@ -1,9 +1,9 @@
 #include "control/Control.h"
 
-#include "app/Application.h"
-#include "db/DBconnect.h"
-#include "device/Connect.h"
-#include "device/Device.h"
+#include "base/Counters.h"
+#include "base/DisplayText.h"
+#include "links/DatabaseLink.h"
+#include "links/DeviceSide.h"
 
 #include <ctime>
 #include <map>
@@ -44,7 +44,7 @@ std::string DisplayText(const std::string& typed)
             text += typed[i];
         }
     }
-    return RK_Device::WithEscapeBytes(text);
+    return WithEscapeBytes(text);
 }
 
 // The first word of line and the rest after one blank.
@@ -73,9 +73,14 @@ const char* const RK_Control::operatorHelp =
     "broadcast: broadcast TEXT: TEXT to every device.\r\n"
     "disconnect: disconnect ID: closes device ID's connection.\r\n";
 
-RK_Control::RK_Control(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
+RK_Control::RK_Control(DatabaseLink* database_, DeviceSide* devices_, const RK_Counters& counters_,
+                       int64_t startedAt_, const wxIPV4address& address_, const std::string& name_,
                        const std::string& group, wxSocketFlags flags)
-    : S_TelnetServer(address_, name_, group, flags), application(application_)
+    : S_TelnetServer(address_, name_, group, flags),
+      database(database_),
+      devices(devices_),
+      counters(counters_),
+      startedAt(startedAt_)
 {
     configPath = MakeConfigPath(name_, group);
     RK_Control::ReadConfig(configPath);
@@ -119,66 +124,51 @@ std::string RK_Control::HandleCommand(const std::string& line)
 std::string RK_Control::Status()
 {
     std::string reply;
-    const RK_DBconnect* const db = application->GetDBServer();
-    const int64_t since = db && application->GetDBState() == SERVER_ACTIVE ? db->ConnectedSince() : 0;
+    const int64_t since = database && database->IsConnected() ? database->ConnectedSince() : 0;
     reply += since > 0 ? "database: connected since " + LocalTime(since) + "\r\n" : "database: not connected\r\n";
-    std::vector<RK_Connect::DeviceInfo> devices;
-    application->WithConnectManager([&](RK_Connect& manager) { devices = manager.ListDevices(); });
+    const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     std::map<std::string, size_t> perType;
-    for (const auto& device : devices)
+    for (const auto& device : connected)
         ++perType[device.type];
-    reply += "devices: " + std::to_string(devices.size());
+    reply += "devices: " + std::to_string(connected.size());
     for (const auto& type : perType)
         reply += (type.first == perType.begin()->first ? " (" : ", ") + type.first + " " + std::to_string(type.second);
     reply += perType.empty() ? "\r\n" : ")\r\n";
-    RK_Counters& counters = application->Counters();
     reply += "scans: " + std::to_string(counters.scans.load()) + "\r\n";
     reply += "answered: " + std::to_string(counters.answered.load()) + "\r\n";
     reply += "offline: " + std::to_string(counters.offline.load()) + "\r\n";
-    reply += "uptime: " + Duration(static_cast<int64_t>(time(nullptr)) - application->StartedAt()) + "\r\n";
+    reply += "uptime: " + Duration(static_cast<int64_t>(time(nullptr)) - startedAt) + "\r\n";
     return reply;
 }
 
 std::string RK_Control::Devices()
 {
-    std::vector<RK_Connect::DeviceInfo> devices;
-    application->WithConnectManager([&](RK_Connect& manager) { devices = manager.ListDevices(); });
+    const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     std::string reply;
-    for (const auto& device : devices)
+    for (const auto& device : connected)
         reply += device.id + " " + device.type + " connected " + LocalTime(device.connectedAt) + " scans " +
                  std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) + "\r\n";
-    return reply + "devices: " + std::to_string(devices.size()) + "\r\n";
+    return reply + "devices: " + std::to_string(connected.size()) + "\r\n";
 }
 
 std::string RK_Control::Send(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
     const std::string text = DisplayText(After(line, 2));
-    bool sent = false;
-    application->WithConnectManager([&](RK_Connect& manager) {
-        for (const auto& device : manager.ListDevices())
-            if (device.id == id)
-                sent = manager.SendToId(id, text);
-    });
+    const bool sent = devices && devices->SendToDevice(id, text);
     return sent ? "sent to " + id + "\r\n" : "no device " + id + "\r\n";
 }
 
 std::string RK_Control::Broadcast(const std::string& line)
 {
     const std::string text = DisplayText(After(line, 1));
-    size_t count = 0;
-    application->WithConnectManager([&](RK_Connect& manager) {
-        count = manager.ListDevices().size();
-        if (!manager.SendToAll(text))
-            count = 0;
-    });
+    const size_t count = devices ? devices->SendToAllDevices(text) : 0;
     return "sent to " + std::to_string(count) + " devices\r\n";
 }
 
 std::string RK_Control::Disconnect(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
-    bool done = false;
-    application->WithConnectManager([&](RK_Connect& manager) { done = manager.Disconnect(id); });
+    const bool done = devices && devices->DisconnectDevice(id);
     return done ? "disconnected " + id + "\r\n" : "no device " + id + "\r\n";
 }

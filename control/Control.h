@@ -6,13 +6,19 @@
 
 #include "control/TelnetServer.h"
 
-class RK_Application;
+#include <cstdint>
+
+struct RK_Counters;
+class DatabaseLink;
+class DeviceSide;
 
 class RK_Control : public S_TelnetServer {
 public:
-    // Main thread.
-    RK_Control(RK_Application* application, const wxIPV4address& address, const std::string& name,
-               const std::string& group, wxSocketFlags flags);
+    // Main thread. What the console shows and does: the database link, the
+    // devices, the counters, and the program's start (seconds since the epoch).
+    RK_Control(DatabaseLink* database, DeviceSide* devices, const RK_Counters& counters, int64_t startedAt,
+               const wxIPV4address& address, const std::string& name, const std::string& group,
+               wxSocketFlags flags);
     ~RK_Control() override;
 
     void ReadConfig(const std::string& path) override;
@@ -28,5 +34,8 @@ private:
     std::string Broadcast(const std::string& line);
     std::string Disconnect(const std::string& line);
 
-    RK_Application* application;  // not owned
+    DatabaseLink* database;  // not owned, nor the others
+    DeviceSide* devices;
+    const RK_Counters& counters;
+    int64_t startedAt;
 };

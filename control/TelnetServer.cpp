@@ -1,8 +1,8 @@
 #include "control/TelnetServer.h"
 
-#include "app/Config.h"
-#include "app/Error.h"
-#include "app/Log.h"
+#include "base/Config.h"
+#include "base/Error.h"
+#include "base/Log.h"
 
 #include <algorithm>
 #include <climits>

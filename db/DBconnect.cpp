@@ -1,10 +1,10 @@
 #include "db/DBconnect.h"
 
-#include "app/Application.h"
-#include "app/Config.h"
-#include "app/Error.h"
-#include "app/Log.h"
-#include "device/Connect.h"
+#include "base/Config.h"
+#include "base/Counters.h"
+#include "base/Error.h"
+#include "base/Log.h"
+#include "links/DeviceSide.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,10 +12,13 @@
 const size_t RK_DBconnect::maxMessageSize;
 const size_t RK_DBconnect::requestQueueSize;
 
-RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
-                           const std::string& group, wxSocketFlags flags)
+RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide* devices_,
+                           const wxIPV4address& address_, const std::string& name_, const std::string& group,
+                           wxSocketFlags flags)
     : S_SocketServer(address_, name_, group, flags),
-      application(application_),
+      state(state_),
+      counters(counters_),
+      devices(devices_),
       requestQueue(requestQueueSize, &requestBell),
       dbReplyTime(1),
       dbReceiveSize(1000),
@@ -25,14 +28,14 @@ RK_DBconnect::RK_DBconnect(RK_Application* application_, const wxIPV4address& ad
       waitingForTag(false),
       tagTimeout(5000)
 {
-    application->SetDBState(SERVER_CREATED);
+    state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
     RK_DBconnect::ReadConfig(configPath);
 }
 
 RK_DBconnect::~RK_DBconnect()
 {
-    application->SetDBState(SERVER_DESTROYED);
+    state = SERVER_DESTROYED;
 }
 
 void RK_DBconnect::ReadConfig(const std::string& path)
@@ -73,7 +76,7 @@ bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, c
             return Request{BuildRequest(code, id, typeName), id, 0};
         },
         GetRequestWaitLimit(),
-        [&] { return application->GetDBState() == SERVER_ACTIVE && (!keepWaiting || keepWaiting()); });
+        [&] { return IsConnected() && (!keepWaiting || keepWaiting()); });
 }
 
 std::string RK_DBconnect::GetCurrentDeviceId() const
@@ -91,15 +94,15 @@ void RK_DBconnect::SetCurrentDeviceId(const std::string& id)
 void RK_DBconnect::ServeConnection(SocketIo& connection)
 {
     StartClean();
-    application->SetDBState(SERVER_ACTIVE);
+    state = SERVER_ACTIVE;
     try {
         Converse(connection);
     } catch (...) {
-        application->SetDBState(SERVER_ENDED);
+        state = SERVER_ENDED;
         EndConnection();
         throw;
     }
-    application->SetDBState(SERVER_ENDED);
+    state = SERVER_ENDED;
     EndConnection();
 }
 
@@ -167,7 +170,7 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
         written -= part;
         if (front.written == front.text.size()) {
             sending.pop_front();
-            ++application->Counters().requests;
+            ++counters.requests;
         }
     }
 }
@@ -272,10 +275,10 @@ void RK_DBconnect::DeliverMessage()
         target = GetCurrentDeviceId();
     const std::string tag = tagParser.GetName();
     if (tag == "data") {
-        ++application->Counters().dataMessages;
+        ++counters.dataMessages;
         DeliverData(target);
     } else if (tag == "broadcast" || tag == "bc") {
-        ++application->Counters().broadcastMessages;
+        ++counters.broadcastMessages;
         DeliverBroadcast();
     }
 }
@@ -317,7 +320,7 @@ void RK_DBconnect::ForwardText(const std::string& text, const std::string& id)
 {
     if (text.empty())
         return;
-    ++application->Counters().textMessages;
+    ++counters.textMessages;
     if (id.empty())
         return;  // nobody to show it to
     deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(text),
@@ -342,5 +345,6 @@ void RK_DBconnect::FlushDeliveries()
         return;
     std::vector<S_MultiSocketServer::Outgoing> batch;
     batch.swap(deliveries);
-    application->WithConnectManager([&](RK_Connect& devices) { devices.SendBatch(std::move(batch)); });
+    if (devices)
+        devices->DeliverBatch(std::move(batch));
 }

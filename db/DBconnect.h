@@ -22,7 +22,9 @@
 // is given up (logged with its size) and its text goes to the current device.
 #pragma once
 
+#include "base/ServerState.h"
 #include "db/TagParser.h"
+#include "links/DatabaseLink.h"
 #include "net/BoundedQueue.h"
 #include "net/MultiSocketServer.h"
 #include "net/SocketServer.h"
@@ -36,23 +38,23 @@
 #include <string>
 #include <vector>
 
-class RK_Application;
+struct RK_Counters;
+class DeviceSide;
 
-class RK_DBconnect : public S_SocketServer {
+class RK_DBconnect : public S_SocketServer, public DatabaseLink {
 public:
-    // Main thread.
-    RK_DBconnect(RK_Application* application, const wxIPV4address& address, const std::string& name,
-                 const std::string& group, wxSocketFlags flags);
+    // Main thread. state: where it publishes whether a database application
+    // is being served; counters: what it adds to; devices: where the texts
+    // go (none: they are dropped).
+    RK_DBconnect(StateWord& state, RK_Counters& counters, DeviceSide* devices, const wxIPV4address& address,
+                 const std::string& name, const std::string& group, wxSocketFlags flags);
     ~RK_DBconnect() override;
 
     void ReadConfig(const std::string& path) override;
 
-    // A device handler's thread: queues the request for code from device id
-    // of type typeName. Waits while an earlier request is in hand, but gives
-    // up (returning false, nothing queued) after the request time limit, when
-    // the link stops being active, or when keepWaiting() turns false.
+    bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
     bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                     const std::function<bool()>& keepWaiting = nullptr);
+                     const std::function<bool()>& keepWaiting = nullptr) override;
 
     // The bytes of one request: '<request id=ID type=TYPE>CODE</request>',
     // each option only when not empty; the code alone when both are empty.
@@ -60,12 +62,8 @@ public:
 
     // Any thread.
     std::string GetCurrentDeviceId() const;
-    // Any thread: counts the database connections served so far; an answer
-    // belongs to the connection of its number.
-    uint32_t GetConnectionNumber() const { return connectionNumber.load(); }
-    // Any thread: when the database application being served connected
-    // (seconds since the epoch), or 0 while none is.
-    int64_t ConnectedSince() const { return connectedSince.load(); }
+    uint32_t GetConnectionNumber() const override { return connectionNumber.load(); }
+    int64_t ConnectedSince() const override { return connectedSince.load(); }
 
     // The longest incomplete message that is waited for.
     static const size_t maxMessageSize = 8 << 20;
@@ -109,7 +107,9 @@ private:
     void DeliverBroadcast();
     void SetCurrentDeviceId(const std::string& id);
 
-    RK_Application* application;  // not owned
+    StateWord& state;
+    RK_Counters& counters;
+    DeviceSide* devices;  // not owned
     WakeBell requestBell;
     BoundedQueue<Request> requestQueue;
     // Listener thread: the requests taken from the queue, oldest first, and

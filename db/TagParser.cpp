@@ -1,6 +1,6 @@
 #include "db/TagParser.h"
 
-#include "app/Config.h"
+#include "base/Config.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,27 +1,27 @@
 #include "device/Connect.h"
 
-#include "app/Application.h"
 #include "device/Device.h"
 
 #include <algorithm>
 
-RK_Connect::RK_Connect(RK_Application* application_, const wxIPV4address& address_, const std::string& name_,
-                       const std::string& group, wxSocketFlags flags)
-    : S_MultiSocketServer(address_, name_, group, flags), application(application_)
+RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* database_,
+                       const wxIPV4address& address_, const std::string& name_, const std::string& group,
+                       wxSocketFlags flags)
+    : S_MultiSocketServer(address_, name_, group, flags), state(state_), counters(counters_), database(database_)
 {
-    application->SetConnectState(SERVER_CREATED);
+    state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
     RK_Connect::ReadConfig(configPath);
 }
 
 RK_Connect::~RK_Connect()
 {
-    application->SetConnectState(SERVER_DESTROYED);
+    state = SERVER_DESTROYED;
 }
 
 bool RK_Connect::Close()
 {
-    application->SetConnectState(SERVER_CLOSED);
+    state = SERVER_CLOSED;
     return S_MultiSocketServer::Close();
 }
 
@@ -32,12 +32,12 @@ void RK_Connect::ReadConfig(const std::string& path)
 
 S_Socket* RK_Connect::CreateSocket()
 {
-    return new RK_Device(application, "", "", "");
+    return new RK_Device(counters, database, "", "", "");
 }
 
 wxThread::ExitCode RK_Connect::Entry()
 {
-    application->SetConnectState(SERVER_ACTIVE);
+    state = SERVER_ACTIVE;
     return S_MultiSocketServer::Entry();
 }
 

@@ -1,10 +1,11 @@
 #include "device/Device.h"
 
-#include "app/Application.h"
-#include "app/Config.h"
-#include "app/Error.h"
-#include "app/Log.h"
-#include "db/DBconnect.h"
+#include "base/Config.h"
+#include "base/Counters.h"
+#include "base/DisplayText.h"
+#include "base/Error.h"
+#include "base/Log.h"
+#include "links/DatabaseLink.h"
 #include "net/MultiSocketServer.h"
 
 #include <algorithm>
@@ -30,10 +31,11 @@ int Sooner(int a, int b)
 const int RK_Device::shareExpiryMs;
 const char RK_Device::identifyRequest[2] = {'\x1B', '`'};
 
-RK_Device::RK_Device(RK_Application* application_, const std::string& id_, const std::string& name_,
-                     const std::string& group)
+RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const std::string& id_,
+                     const std::string& name_, const std::string& group)
     : S_Socket(id_, name_, group),
-      application(application_),
+      counters(counters_),
+      database(database_),
       deviceType(DEVICE_NONE),
       lastAliveTime(std::chrono::steady_clock::now()),
       aliveTimeout(30),
@@ -78,13 +80,6 @@ void RK_Device::ReadConfig(const std::string& path)
             forbiddenInCode += value[first];
     }
     forbiddenInCode += '\0';
-}
-
-std::string RK_Device::WithEscapeBytes(std::string text)
-{
-    for (std::string::size_type at; (at = text.find("<ESC>")) != std::string::npos;)
-        text.replace(at, 5, "\x1B");
-    return text;
 }
 
 std::string RK_Device::TypeName(int type)
@@ -231,8 +226,8 @@ void RK_Device::RefuseCode()
 {
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
-    ++application->Counters().scans;
-    ++application->Counters().invalidCodes;
+    ++counters.scans;
+    ++counters.invalidCodes;
     // Once per connection, however many codes are refused.
     if (!toldInvalid)
         LogStatus("PC_Device %s: a code holding a tag character or a NUL byte is refused", id.c_str());
@@ -245,11 +240,9 @@ void RK_Device::HandleCode(const std::string& code)
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
     scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
-    ++application->Counters().scans;
-    if (application->GetDBState() == SERVER_ACTIVE) {
-        RK_DBconnect* const db = application->GetDBServer();
-        if (!db)
-            throw S_Error(ERR_ERROR, 0, "DB connection failed (but marked active!)");
+    ++counters.scans;
+    if (database && database->IsConnected()) {
+        DatabaseLink* const db = database;
         if (!WithinShare())
             return;
         if (db->SendRequest(code, id, GetTypeName(), [this] { return !stopRequested; })) {
@@ -297,7 +290,7 @@ bool RK_Device::WithinShare()
     if (overShare.Happened(Clock::now()))
         LogStatus("PC_Device %s: %d scans wait for answers; its further codes are dropped until one comes", id.c_str(),
                   maxPendingScans);
-    ++application->Counters().droppedScans;
+    ++counters.droppedScans;
     return false;
 }
 
@@ -310,7 +303,7 @@ void RK_Device::NoteShareAnswered()
 
 void RK_Device::ShowOffline()
 {
-    ++application->Counters().offline;
+    ++counters.offline;
     NoteFirstText();
     Send(offlineText);
 }
@@ -319,7 +312,7 @@ void RK_Device::NoteFirstText()
 {
     const int64_t scanned = scanStarted.exchange(0);
     if (scanned != 0)
-        application->Counters().answerTimes.Observe(
+        counters.answerTimes.Observe(
             std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - scanned));
 }
 
@@ -331,7 +324,7 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
         return;
     }
     if (kind == DELIVER_ANSWER) {
-        ++application->Counters().answered;
+        ++counters.answered;
         NoteFirstText();
         NoteShareAnswered();
         if (answerTimeout > 0)
@@ -342,8 +335,7 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
 
 uint32_t RK_Device::DatabaseConnection() const
 {
-    const RK_DBconnect* const db = application->GetDBServer();
-    return db ? db->GetConnectionNumber() : 0;
+    return database ? database->GetConnectionNumber() : 0;
 }
 
 void RK_Device::NoteAnswer()

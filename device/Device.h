@@ -17,6 +17,9 @@
 #include "net/EpisodeLog.h"
 #include "net/Socket.h"
 
+struct RK_Counters;
+class DatabaseLink;
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +29,6 @@
 #include <mutex>
 #include <string>
 
-class RK_Application;
 class wxConfigBase;
 
 enum DeviceType {
@@ -39,8 +41,9 @@ enum DeviceType {
 
 class RK_Device : public S_Socket {
 public:
-    // Connection manager's thread.
-    RK_Device(RK_Application* application, const std::string& id, const std::string& name,
+    // Connection manager's thread. database: where the codes go (none:
+    // every code gets the offline text); counters: what the device adds to.
+    RK_Device(RK_Counters& counters, DatabaseLink* database, const std::string& id, const std::string& name,
               const std::string& group);
     // Connection manager's thread: logs the "Removed" line.
     ~RK_Device() override;
@@ -56,8 +59,6 @@ public:
 
     // The longest code line taken.
     static const size_t maxLineSize = 4096;
-    // text with every "<ESC>" made byte 27, as the display texts of kestrel.ini are written.
-    static std::string WithEscapeBytes(std::string text);
 
     std::string GetTypeName() const { return TypeName(deviceType.load()); }
     // Any thread: what the console's "devices" shows.
@@ -116,7 +117,8 @@ private:
     // Negative: nothing is due.
     int MillisecondsToNextPoll() const;
 
-    RK_Application* application;  // not owned
+    RK_Counters& counters;
+    DatabaseLink* database;  // not owned; outlives the devices
     std::string inputBuffer;
     std::string codeLine;
     std::string offlineText;

@@ -1,7 +1,7 @@
 #include "net/MultiSocketServer.h"
 
-#include "app/Error.h"
-#include "app/Log.h"
+#include "base/Error.h"
+#include "base/Log.h"
 #include "net/Socket.h"
 
 #include <cerrno>

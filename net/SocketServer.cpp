@@ -1,8 +1,8 @@
 #include "net/SocketServer.h"
 
-#include "app/Config.h"
-#include "app/Error.h"
-#include "app/Log.h"
+#include "base/Config.h"
+#include "base/Error.h"
+#include "base/Log.h"
 #include "net/ThreadStart.h"
 
 #include <arpa/inet.h>

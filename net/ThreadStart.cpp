@@ -1,6 +1,6 @@
 #include "net/ThreadStart.h"
 
-#include "app/Error.h"
+#include "base/Error.h"
 
 unsigned ConnectionStackSize()
 {

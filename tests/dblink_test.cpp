@@ -25,12 +25,13 @@ protected:
     void SetUp() override
     {
         int port = 0;
-        db = new RK_DBconnect(&application, LoopbackAddress(port), "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
+        db = new RK_DBconnect(application.DBStateWord(), application.Counters(), &application.Devices(),
+                              LoopbackAddress(port), "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
         dbPort = port;
         application.SetDBServer(db);
         db->Start();
-        devices = new RK_Connect(&application, LoopbackAddress(port), "Connection_Manager", "/ConnectManager/",
-                                 wxSOCKET_REUSEADDR);
+        devices = new RK_Connect(application.ConnectStateWord(), application.Counters(), db, LoopbackAddress(port),
+                                 "Connection_Manager", "/ConnectManager/", wxSOCKET_REUSEADDR);
         devicePort = port;
         application.SetConnectManager(devices);
         devices->Start();

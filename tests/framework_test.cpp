@@ -1,7 +1,7 @@
 // The socket framework in this process: a multi-connection server with a
 // small recording connection behind a real loopback listener, and real
 // client sockets.
-#include "app/Error.h"
+#include "base/Error.h"
 #include "net/MultiSocketServer.h"
 #include "net/Socket.h"
 #include "tests/support/InProcess.h"

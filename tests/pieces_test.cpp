@@ -1,6 +1,6 @@
 // The pure pieces: configuration paths, line taking, device classification,
 // request bytes.
-#include "app/Config.h"
+#include "base/Config.h"
 #include "control/TelnetInput.h"
 #include "db/DBconnect.h"
 #include "device/Device.h"

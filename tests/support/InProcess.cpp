@@ -1,6 +1,6 @@
 #include "tests/support/InProcess.h"
 
-#include "app/Config.h"
+#include "base/Config.h"
 #include "tests/support/Tcp.h"
 
 #include <wx/fileconf.h>

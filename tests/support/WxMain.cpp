@@ -2,7 +2,7 @@
 // is started once, the log goes to a file the tests can read.
 #include "tests/support/WxMain.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>

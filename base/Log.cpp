@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <wx/log.h>
 #include <wx/strconv.h>

@@ -1,6 +1,6 @@
-#include "app/Error.h"
+#include "base/Error.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 std::string S_Error::ThreadMessage(int code)
 {

@@ -1,6 +1,6 @@
-#include "app/Config.h"
+#include "base/Config.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <wx/fileconf.h>
 #include <wx/log.h>

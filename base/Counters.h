@@ -1,0 +1,32 @@
+// The figures every service adds to and the console's "status" and the
+// metrics read: lock-free atomics, any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// The times from a device's code line to the first text written back to
+// it, in the buckets of the metrics' histogram; any thread adds, lock-free.
+struct RK_AnswerTimes {
+    static constexpr int bucketCount = 14;
+    static const double bounds[bucketCount];  // seconds, 0.25 ms to 5 s
+    std::atomic<uint64_t> buckets[bucketCount + 1] = {};  // the last: above every bound
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> sumNanoseconds{0};
+    void Observe(std::chrono::nanoseconds took);
+};
+
+// What the console's "status" and the metrics count since the start; any thread adds.
+struct RK_Counters {
+    std::atomic<uint64_t> scans{0};     // code lines taken from devices
+    std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
+    std::atomic<uint64_t> offline{0};   // offline texts shown
+    std::atomic<uint64_t> invalidCodes{0};  // codes refused for a tag character or a NUL byte
+    std::atomic<uint64_t> droppedScans{0};  // codes dropped while their device was over its share
+    std::atomic<uint64_t> requests{0};  // requests written whole to the database application
+    std::atomic<uint64_t> dataMessages{0};
+    std::atomic<uint64_t> broadcastMessages{0};
+    std::atomic<uint64_t> textMessages{0};  // plain text from the database application
+    RK_AnswerTimes answerTimes;
+};
