@@ -72,7 +72,7 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
         id = peerAddress + ":" + std::to_string(peer.Service());
     }
     connection->SetId(id);
-    connection->SetServer(this);
+    connection->SetServerHooks(&connectionsBell, [this](const std::string& leaving) { RequestRemove(leaving); });
     return connection;
 }
 

@@ -3,7 +3,6 @@
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
-#include "net/MultiSocketServer.h"
 #include "net/ThreadStart.h"
 
 #include <algorithm>
@@ -18,7 +17,7 @@ S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::
       stopRequested(false),
       id(id_),
       config(nullptr),
-      server(nullptr),
+      serverBell(nullptr),
       removeOnExit(true),
       started(false)
 {
@@ -187,7 +186,6 @@ bool S_Socket::WaitOn(int ms, WaitFor what)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    const WakeBell* const serverBell = server ? &server->ConnectionsBell() : nullptr;
     for (;;) {
         if (stopRequested)
             return false;
@@ -237,7 +235,7 @@ wxThread::ExitCode S_Socket::Entry()
         error.Log();
     }
     bell.Detach();
-    if (removeOnExit && server)
-        server->RequestRemove(id);
+    if (removeOnExit && requestRemove)
+        requestRemove(id);
     return 0;
 }

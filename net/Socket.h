@@ -22,13 +22,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 class wxConfigBase;
-class S_MultiSocketServer;
 
 class S_Socket : public wxSocketBase, public wxThreadHelper {
 public:
@@ -54,7 +54,14 @@ public:
 
     std::string GetId() const { return id; }
     void SetId(const std::string& id_) { id = id_; }
-    void SetServer(S_MultiSocketServer* server_) { server = server_; }
+    // Server thread, at the accept: what the connection gets from the server
+    // that owns it (never the server itself): the bell that wakes all its
+    // connections at once, and the request to be removed when it ends.
+    void SetServerHooks(const WakeBell* serverBell_, std::function<void(const std::string& id)> requestRemove_)
+    {
+        serverBell = serverBell_;
+        requestRemove = std::move(requestRemove_);
+    }
     const std::string& GetName() const { return name; }
 
     // Server thread, right after the accept: the connection is ready for I/O.
@@ -106,7 +113,8 @@ protected:
     wxConfigBase* config;
     std::string configPath;
     std::string name;
-    S_MultiSocketServer* server;  // not owned
+    const WakeBell* serverBell;  // not owned; null without a server
+    std::function<void(const std::string& id)> requestRemove;
     std::atomic<bool> removeOnExit;
     SocketIo io;
 

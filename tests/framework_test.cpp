@@ -56,7 +56,7 @@ public:
     void OnLoop() override
     {
         if (deaf) {
-            WaitForBells(20, &server->ConnectionsBell());
+            WaitForBells(20, serverBell);
             return;
         }
         if (!WaitForInput(50) || !IsConnected())
