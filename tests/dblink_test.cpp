@@ -1,9 +1,13 @@
 // The database link in this process: what cannot be arranged from outside
-// the program (a request queued while nobody is connected, the Connection
-// manager inactive, a request slot that stays taken).
+// the program (a request queued while nobody is connected, a full outbox,
+// answers routed while other devices keep requesting), against a small fake
+// of the device side; and the application's guard of the Connection manager
+// (nothing delivered while it is not active), with both servers wired as the
+// program wires them.
 #include "app/Application.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
+#include "links/DeviceSide.h"
 #include "tests/support/InProcess.h"
 #include "tests/support/Sim.h"
 #include "tests/support/WxMain.h"
@@ -15,12 +19,66 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+// The device side as the database link sees it: every text handed over, in order.
+class FakeDevices : public DeviceSide {
+public:
+    void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& outgoing : batch)
+            delivered.push_back(std::move(outgoing));
+    }
+    std::vector<DeviceInfo> ListDevices() override { return {}; }
+    bool SendToDevice(const std::string&, const std::string&) override { return false; }
+    size_t SendToAllDevices(const std::string&) override { return 0; }
+    bool DisconnectDevice(const std::string&) override { return false; }
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return delivered.size();
+    }
+    std::vector<S_MultiSocketServer::Outgoing> Delivered()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return delivered;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<S_MultiSocketServer::Outgoing> delivered;
+};
+
+// The database link alone, its texts going to the fake device side.
 class DbLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int port = 0;
+        db = new RK_DBconnect(state, counters, &devices, LoopbackAddress(port), "DB_Server", "/DBServer/",
+                              wxSOCKET_REUSEADDR);
+        dbPort = port;
+        db->Start();
+    }
+    void TearDown() override { db->Shutdown(); }
+
+    InProcessConfig config{"[TagDefinitions]\n[DBServer]\nTagTimeout=300\n"};
+    StateWord state{SERVER_NONE};
+    RK_Counters counters;
+    FakeDevices devices;
+    RK_DBconnect* db = nullptr;
+    int dbPort = 0;
+};
+
+// The link and the real Connection manager, wired as the program wires them.
+class DeviceGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -56,7 +114,7 @@ protected:
 
 TEST_F(DbLinkTest, RequestsQueuedWhileNobodyIsConnectedGoOutFirstAndInOrderToTheNext)
 {
-    EXPECT_NE(application.GetDBState(), SERVER_ACTIVE);
+    EXPECT_FALSE(db->IsConnected());
     EXPECT_TRUE(db->SendRequest("123", "10.0.0.7:3120", "TERMINAL"));
     EXPECT_TRUE(db->SendRequest("456", "10.0.0.8:4000", "VX310"));
     SimDatabase app(dbPort);
@@ -72,7 +130,7 @@ TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
     // Connected with a small window, and never reads.
     const int app = ConnectWithSmallWindow(dbPort);
     ASSERT_GE(app, 0);
-    ASSERT_TRUE(WaitUntil([&] { return application.GetDBState() == SERVER_ACTIVE; }));
+    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
     const std::string huge(16 << 20, '9');  // more than the socket buffers hold
     EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));
     // The outbox takes its bound of requests behind it, then a caller waits
@@ -96,7 +154,7 @@ TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
     close(app);
 }
 
-TEST_F(DbLinkTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
+TEST_F(DeviceGuardTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
 {
     SimDatabase app(dbPort);
     SimDevice device(devicePort, "VX310");
@@ -114,29 +172,34 @@ TEST_F(DbLinkTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
 TEST_F(DbLinkTest, AnAnswerGoesToTheDeviceItNamesWhileOthersAreRequesting)
 {
     SimDatabase app(dbPort);
-    SimDevice named(devicePort, "VX310");
-    SimDevice requesting(devicePort, "VX310");
-    ASSERT_TRUE(WaitUntil([&] { return devices->GetSocketCount() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(TestLog(), "Connected PC_Device type: VX310, ID: ") >= 2; }));
-    // Requests keep making the other device current while the answers for
+    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
+    // Requests keep making another device current while the answers for
     // the named one are being routed.
+    const std::string named = "10.0.0.7:3120", requesting = "10.0.0.8:4000";
     std::atomic<bool> stop{false};
     std::vector<std::thread> requesters;
     for (int i = 0; i < 4; ++i)
         requesters.emplace_back([&] {
             while (!stop)
-                db->SendRequest("1", requesting.Id(), "VX310");
+                db->SendRequest("1", requesting, "VX310");
         });
     const size_t count = 20000;
     std::string answers;
     for (size_t i = 0; i < count; ++i)
-        answers += "<data id=" + named.Id() + ">x</data>";
+        answers += "<data id=" + named + ">x</data>";
     app.Send(answers);
-    EXPECT_TRUE(named.WaitForDisplaySize(count, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return devices.Count() >= count; }, 20000));
     stop = true;
     for (std::thread& requester : requesters)
         requester.join();
-    EXPECT_EQ(named.Display().size(), count);
-    EXPECT_EQ(named.Display().find_first_not_of('x'), std::string::npos);
-    EXPECT_EQ(requesting.Display().size(), 0u) << "answers for another device arrived here";
+    const auto delivered = devices.Delivered();
+    EXPECT_EQ(delivered.size(), count);
+    for (const auto& outgoing : delivered) {
+        EXPECT_FALSE(outgoing.toAll);
+        EXPECT_EQ(outgoing.id, named) << "an answer for another device went elsewhere";
+        EXPECT_EQ(*outgoing.text, "x");
+        if (outgoing.id != named || *outgoing.text != "x")
+            break;
+    }
+    EXPECT_EQ(counters.dataMessages.load(), count);
 }
