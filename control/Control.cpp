@@ -95,13 +95,8 @@ void RK_Control::ReadConfig(const std::string& path)
 
 std::string RK_Control::HandleCommand(const std::string& line)
 {
-    std::string lowered = line;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    const auto startsWith = [&](const char* word) {
-        return lowered.compare(0, std::char_traits<char>::length(word), word) == 0;
-    };
+    const std::string command = CommandOf(line);
+    const auto startsWith = [&](const char* word) { return IsCommand(command, word); };
     if (startsWith("help") || startsWith("?")) {
         // The designed text with the operator's commands before its closing line.
         std::string help = helpText;

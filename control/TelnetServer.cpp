@@ -37,7 +37,7 @@ void S_TelnetServer::ReadConfig(const std::string& path)
     S_SocketServer::ReadConfig(path);
 }
 
-std::string S_TelnetServer::HandleCommand(const std::string& line)
+std::string S_TelnetServer::CommandOf(const std::string& line)
 {
     std::string command = line;
     for (char& c : command)
@@ -45,8 +45,18 @@ std::string S_TelnetServer::HandleCommand(const std::string& line)
             c = static_cast<char>(c - 'A' + 'a');
     const auto last = command.find_last_not_of(" \t\r\n\v\f");
     command.erase(last == std::string::npos ? 0 : last + 1);
+    return command;
+}
 
-    const auto startsWith = [&](const char* word) { return command.compare(0, std::char_traits<char>::length(word), word) == 0; };
+bool S_TelnetServer::IsCommand(const std::string& command, const char* word)
+{
+    return command.compare(0, std::char_traits<char>::length(word), word) == 0;
+}
+
+std::string S_TelnetServer::HandleCommand(const std::string& line)
+{
+    const std::string command = CommandOf(line);
+    const auto startsWith = [&](const char* word) { return IsCommand(command, word); };
     if (startsWith("version"))
         return versionText;
     if (startsWith("help") || startsWith("?"))

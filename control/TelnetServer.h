@@ -40,6 +40,11 @@ public:
 protected:
     void ServeConnection(SocketIo& connection) override;
 
+    // How a command line is matched, for every command of every console:
+    // lower-cased, blanks at its end taken off, by the start of the word.
+    static std::string CommandOf(const std::string& line);
+    static bool IsCommand(const std::string& command, const char* word);
+
     // Server thread: writes text whole; false (the client closed and logged)
     // when the client did not take it in time.
     bool Reply(SocketIo& connection, const std::string& text);
