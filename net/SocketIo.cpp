@@ -124,25 +124,18 @@ SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
     out.resize(size);
     for (;;) {
         const ssize_t got = recv(fd, &out[0], size, MSG_DONTWAIT);
-        if (got > 0) {
-            out.resize(static_cast<size_t>(got));
-            return IO_DATA;
-        }
-        out.clear();
-        if (got == 0) {
-            LoseLocked();
-            return IO_LOST;
-        }
-        if (errno == EINTR)
+        const Received outcome = TriageLocked(got);
+        if (outcome == RECEIVED_AGAIN)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return IO_NOTHING;
-        if (PeerGone(errno)) {
-            LoseLocked();
-            return IO_LOST;
+        out.resize(outcome == RECEIVED_DATA ? static_cast<size_t>(got) : 0);
+        switch (outcome) {
+        case RECEIVED_DATA: return IO_DATA;
+        case RECEIVED_NOTHING: return IO_NOTHING;
+        case RECEIVED_LOST: return IO_LOST;
+        default:
+            lastError.store(wxSOCKET_IOERR);
+            return IO_FAILED;
         }
-        lastError.store(wxSOCKET_IOERR);
-        return IO_FAILED;
     }
 }
 
@@ -202,6 +195,25 @@ bool SocketIo::WaitForRead(int ms, const WakeBell* bell, const WakeBell* second)
     return CheckReadable();
 }
 
+SocketIo::Received SocketIo::TriageLocked(ssize_t got)
+{
+    if (got > 0)
+        return RECEIVED_DATA;
+    if (got == 0) {
+        LoseLocked();
+        return RECEIVED_LOST;
+    }
+    if (errno == EINTR)
+        return RECEIVED_AGAIN;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return RECEIVED_NOTHING;
+    if (PeerGone(errno)) {
+        LoseLocked();
+        return RECEIVED_LOST;
+    }
+    return RECEIVED_FAILED;
+}
+
 bool SocketIo::CheckReadable()
 {
     // Input is waiting, or the connection has ended: a peek tells which.
@@ -210,19 +222,8 @@ bool SocketIo::CheckReadable()
         return true;
     char byte;
     for (;;) {
-        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0)
-            return true;
-        if (got == 0) {
-            LoseLocked();
-            return true;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        if (PeerGone(errno))
-            LoseLocked();
-        return true;  // a failing read is the reader's to report
+        const Received outcome = TriageLocked(recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+        if (outcome != RECEIVED_AGAIN)
+            return outcome != RECEIVED_NOTHING;  // a failing read is the reader's to report
     }
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 // Process-wide lock around wx calls that touch wx's descriptor table.
 std::recursive_mutex& DispatchLock();
@@ -106,6 +107,10 @@ public:
 
 private:
     void LoseLocked();
+    // What one recv's result (and errno) means, for a read and for a peek
+    // alike; an ended or reset connection is marked lost here.
+    enum Received { RECEIVED_DATA, RECEIVED_AGAIN, RECEIVED_NOTHING, RECEIVED_LOST, RECEIVED_FAILED };
+    Received TriageLocked(ssize_t got);
 
     std::mutex lock;
     int fd = -1;
