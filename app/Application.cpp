@@ -117,6 +117,8 @@ void RK_Application::Init()
     wxConfigBase::DontCreateOnDemand();
     wxConfigBase::Set(config);
     config->SetRecordDefaults(true);
+    // Every setting, read once; each service takes its part as it starts.
+    settings = ReadSettings(config);
 
     OpenLog();
     for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path)))
@@ -129,7 +131,8 @@ void RK_Application::Init()
 
 bool RK_Application::OpenLog()
 {
-    logPath = ReadConfigString(config, "/", "logpath", "pclog.txt");
+    settings.logPart.Taken();
+    logPath = settings.logPath;
     OpenLogFile(logPath);
     return true;
 }
@@ -175,17 +178,13 @@ bool RK_Application::OpenLogFile(const std::string& path)
     return true;
 }
 
-void RK_Application::ListenerSettings(const char* group, int defaultPort, wxSocketFlags initialFlags,
-                                      wxIPV4address& address, wxSocketFlags& flags)
+void RK_Application::ListenerAddress(const char* group, const ::ListenerSettings& listener,
+                                     wxSocketFlags initialFlags, wxIPV4address& address, wxSocketFlags& flags)
 {
     flags = initialFlags;
-    const int port = ReadConfigInt(config, group, "port", defaultPort);
-    if (port < 1 || port > 65535)
-        WarnAboutSetting(group, "port", std::to_string(port),
-                         "is outside 1 to 65535; listening on port " + std::to_string(port & 0xFFFF));
-    const std::string host = ReadConfigString(config, group, "address", "0.0.0.0");
-    const bool reusePort = ReadConfigBool(config, group, "reuseport", true);
-    address.Service(static_cast<unsigned short>(port & 0xFFFF));
+    const std::string& host = listener.address;
+    const bool reusePort = listener.reusePort;
+    address.Service(static_cast<unsigned short>(listener.port & 0xFFFF));
     // An address the listener cannot take would silently mean every interface.
     if (!UsableListenerAddress(host) || !address.Hostname(wxString::From8BitData(host.data(), host.size()))) {
         const std::string line = std::string("address '") + host + "' in " + group +
@@ -201,10 +200,11 @@ void RK_Application::StartControlServer()
 {
     wxIPV4address address;
     wxSocketFlags flags;
-    ListenerSettings("/ControlServer/", 4700, wxSOCKET_NONE, address, flags);
+    settings.controlPart.Taken();
+    ListenerAddress("/ControlServer/", settings.control, wxSOCKET_NONE, address, flags);
     // The database link exists only from the next step on: the console asks for it when it is used.
     controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
-                                   "/ControlServer/", flags);
+                                   "/ControlServer/", flags, settings.console, settings.control.allow);
     controlServer->Start();
 }
 
@@ -212,8 +212,10 @@ void RK_Application::StartDBServer()
 {
     wxIPV4address address;
     wxSocketFlags flags;
-    ListenerSettings("/DBServer/", 4701, wxSOCKET_NOWAIT, address, flags);
-    dbServer = new RK_DBconnect(dbState, counters, &devices, address, "DB_Server", "/DBServer/", flags);
+    settings.dbPart.Taken();
+    ListenerAddress("/DBServer/", settings.db, wxSOCKET_NOWAIT, address, flags);
+    dbServer = new RK_DBconnect(dbState, counters, &devices, address, "DB_Server", "/DBServer/", flags,
+                                settings.dbLink, settings.tags, settings.db.allow);
     database.Set(dbServer);
     dbServer->Start();
 }
@@ -222,9 +224,11 @@ void RK_Application::StartConnectManager()
 {
     wxIPV4address address;
     wxSocketFlags flags;
-    ListenerSettings("/ConnectManager/", 9101, wxSOCKET_NONE, address, flags);
+    settings.devicesPart.Taken();
+    ListenerAddress("/ConnectManager/", settings.devices, wxSOCKET_NONE, address, flags);
     connectManager = new RK_Connect(connectState, counters, dbServer, address, "Connection_Manager",
-                                    "/ConnectManager/", flags);
+                                    "/ConnectManager/", flags, settings.device, settings.devicePart,
+                                    settings.devices.allow);
     connectManager->Start();
 }
 
@@ -303,23 +307,23 @@ int64_t RK_Application::LaterDatabase::ConnectedSince() const
 
 void RK_Application::StartMetrics()
 {
-    const MetricsSettings& settings = metricsSettings;
+    const MetricsSettings& wanted = metricsSettings;
     if (!metricsReadable) {
         const std::string line = "[Metrics] " + metricsProblem + "; not starting";
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    if (settings.port == 0)
+    if (wanted.port == 0)
         return;
     std::string error;
-    metrics.reset(RK_Metrics::Start(this, settings, error));
+    metrics.reset(RK_Metrics::Start(this, wanted, error));
     if (!metrics) {
-        const std::string line = "metrics on " + settings.host + ":" + std::to_string(settings.port) +
+        const std::string line = "metrics on " + wanted.host + ":" + std::to_string(wanted.port) +
                                  " (group [Metrics]) cannot start: " + error;
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    LogStatus("metrics: http://%s:%d/metrics", settings.host.c_str(), settings.port);
+    LogStatus("metrics: http://%s:%d/metrics", wanted.host.c_str(), wanted.port);
 }
 
 void RK_Application::Ready()

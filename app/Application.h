@@ -16,6 +16,7 @@
 #include "base/Counters.h"
 #include "base/Error.h"
 #include "base/ServerState.h"
+#include "base/Settings.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 
@@ -149,10 +150,10 @@ private:
         std::atomic<DatabaseLink*> link{nullptr};
     };
 
-    // The listener's address for group (its "port", "address", "reuseport");
-    // a fatal error when the address cannot be used.
-    void ListenerSettings(const char* group, int defaultPort, wxSocketFlags initialFlags, wxIPV4address& address,
-                          wxSocketFlags& flags);
+    // The listener's address and flags for group's settings; a fatal error
+    // when the address cannot be used.
+    void ListenerAddress(const char* group, const ::ListenerSettings& listener, wxSocketFlags initialFlags,
+                         wxIPV4address& address, wxSocketFlags& flags);
 
     void TakeSignals();
     void RaiseDescriptorLimit();
@@ -160,6 +161,7 @@ private:
     RunOptions options;
     RK_Counters counters;
     std::unique_ptr<RK_Metrics> metrics;
+    Settings settings;                // read once in Init, before any server runs
     MetricsSettings metricsSettings;  // read in Init, before any server runs
     std::string metricsProblem;
     bool metricsReadable = true;

@@ -1,6 +1,7 @@
 #include "app/ConfigCheck.h"
 
 #include "base/Config.h"
+#include "base/Settings.h"
 #include "app/Metrics.h"
 #include "net/AllowList.h"
 
@@ -20,53 +21,10 @@
 
 namespace {
 
-// METRICS: checked with the rest of its group by ReadMetricsSettings.
-enum Kind { TEXT, TAG_CHARACTER, NUMBER, FLAG, PORT, ADDRESS, ALLOW, METRICS };
-
-// Every key kestrel reads, with what makes its value valid.
-struct Key {
-    const char* group;
-    const char* key;
-    Kind kind;
-    long defaultValue;  // numbers, flags and ports
-    long least;         // numbers
-};
-
-const Key keys[] = {
-    {"/", "logpath", TEXT, 0, 0},
-    {"/ControlServer/", "Prompt", TEXT, 0, 0},
-    {"/ControlServer/", "SocketOpenText", TEXT, 0, 0},
-    {"/ControlServer/", "port", PORT, 4700, 0},
-    {"/ControlServer/", "address", ADDRESS, 0, 0},
-    {"/ControlServer/", "reuseport", FLAG, 1, 0},
-    {"/ControlServer/", "IdleTimeout", NUMBER, 600, 0},
-    {"/ControlServer/", "allow", ALLOW, 0, 0},
-    {"/DBServer/", "allow", ALLOW, 0, 0},
-    {"/ConnectManager/", "allow", ALLOW, 0, 0},
-    {"/DBServer/", "port", PORT, 4701, 0},
-    {"/DBServer/", "address", ADDRESS, 0, 0},
-    {"/DBServer/", "reuseport", FLAG, 1, 0},
-    {"/DBServer/", "DbReplyTime", NUMBER, 1, 0},
-    {"/DBServer/", "DbReceiveSize", NUMBER, 1000, 1},
-    {"/DBServer/", "TagTimeout", NUMBER, 5000, 1},
-    {"/TagDefinitions/", "TagStart", TAG_CHARACTER, 0, 0},
-    {"/TagDefinitions/", "TagClose", TAG_CHARACTER, 0, 0},
-    {"/TagDefinitions/", "ClosingTagSep", TAG_CHARACTER, 0, 0},
-    {"/TagDefinitions/", "OptionSep", TAG_CHARACTER, 0, 0},
-    {"/ConnectManager/", "port", PORT, 9101, 0},
-    {"/ConnectManager/", "address", ADDRESS, 0, 0},
-    {"/ConnectManager/", "reuseport", FLAG, 1, 0},
-    {"/Socket/", "AliveTimeout", NUMBER, 30, 1},
-    {"/Socket/", "StartTime", NUMBER, 5, 0},
-    {"/Socket/", "AnswerTimeout", NUMBER, 0, 0},
-    {"/Socket/", "MaxPendingScans", NUMBER, 8, 0},
-    {"/Socket/", "DBOfflineText", TEXT, 0, 0},
-    {"/Socket/", "AnswerTimeoutText", TEXT, 0, 0},
-    {"/Socket/", "InvalidCodeText", TEXT, 0, 0},
-    {"/Metrics/", "port", METRICS, 0, 0},
-    {"/Metrics/", "address", METRICS, 0, 0},
-    {"/Metrics/", "allow", METRICS, 0, 0},
-};
+// What makes a value valid, and what is used instead, come from the one
+// table of settings (SettingKeys); the [Metrics] group is checked as a whole
+// by ReadMetricsSettings.
+using Key = SettingKey;
 
 // The edit distance of a and b, letters compared without their case.
 size_t Distance(const std::string& a, const std::string& b)
@@ -116,7 +74,7 @@ std::string GroupName(const char* group)
 bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, FILE* out)
 {
     std::vector<std::string> groups;
-    for (const Key& key : keys)
+    for (const Key& key : SettingKeys())
         if (*GroupName(key.group).c_str() && std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
             groups.push_back(GroupName(key.group));
     bool valid = true;
@@ -135,7 +93,7 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
         if (!knownGroup)
             continue;
         std::vector<std::string> known;
-        for (const Key& key : keys)
+        for (const Key& key : SettingKeys())
             if (GroupName(key.group) == entry.group)
                 known.push_back(key.key);
         if (std::find(known.begin(), known.end(), entry.key) != known.end())
@@ -159,34 +117,34 @@ std::string Problem(const Key& key, const std::string& value)
 {
     long number = 0;
     switch (key.kind) {
-    case TEXT:
-    case METRICS:
+    case SETTING_TEXT:
+    case SETTING_METRICS:
         return std::string();
-    case TAG_CHARACTER:
+    case SETTING_TAG_CHARACTER:
         return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos
                    ? "is empty: no tag could ever be found; use one character"
                    : std::string();
-    case ALLOW: {
+    case SETTING_ALLOW: {
         AllowList list;
         std::string bad;
         return list.Parse(value, bad) ? std::string()
                                       : "holds '" + bad + "', not an IPv4 address or block; kestrel would not start";
     }
-    case ADDRESS:
+    case SETTING_ADDRESS:
         return UsableListenerAddress(value)
                    ? std::string()
                    : "is not an IPv4 address (or a name of one) that a listener can use; kestrel would not start";
-    case NUMBER:
-    case FLAG:
+    case SETTING_NUMBER:
+    case SETTING_FLAG:
         if (!ParseConfigInt(value, number))
-            return "is not a number; " + std::to_string(key.defaultValue) + " would be used";
-        if (key.kind == NUMBER && number < key.least)
-            return "is below " + std::to_string(key.least) + "; " + std::to_string(key.defaultValue) +
+            return "is not a number; " + std::string(key.defaultValue) + " would be used";
+        if (key.kind == SETTING_NUMBER && number < key.least)
+            return "is below " + std::to_string(key.least) + "; " + std::string(key.defaultValue) +
                    " would be used";
         return std::string();
-    case PORT:
+    case SETTING_PORT:
         if (!ParseConfigInt(value, number))
-            return "is not a number; " + std::to_string(key.defaultValue) + " would be used";
+            return "is not a number; " + std::string(key.defaultValue) + " would be used";
         if (number < 1 || number > 65535)
             return "is outside 1 to 65535; kestrel would listen on port " + std::to_string(number & 0xFFFF);
         return std::string();
@@ -286,7 +244,7 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
         valid = false;
         std::fprintf(out, "%s: [Metrics] %s; kestrel would not start\n", label.c_str(), metricsProblem.c_str());
     }
-    for (const Key& key : keys) {
+    for (const Key& key : SettingKeys()) {
         const wxString where = wxString::FromAscii(key.group) + wxString::FromAscii(key.key);
         if (!file->HasEntry(where))
             continue;

@@ -63,14 +63,43 @@ std::mutex& NotedLock()
     return lock;
 }
 
-void Note(const wxString& path, const Noted& noted)
+thread_local ConfigNotes* filling = nullptr;
+
+}  // namespace
+
+struct ConfigNotes::Held {
+    bool isNote;
+    std::string path;  // a note: the key's path
+    Noted noted;
+    std::string group, key, value, problem;  // a warning
+};
+
+struct ConfigNotesAccess {
+    static void Hold(ConfigNotes& notes, ConfigNotes::Held held)
+    {
+        notes.held.push_back(std::make_shared<const ConfigNotes::Held>(std::move(held)));
+    }
+};
+
+namespace {
+
+void NoteNow(const std::string& key, const Noted& noted)
 {
-    const std::string key = Text(path);
     std::lock_guard<std::mutex> hold(NotedLock());
     for (const auto& entry : NotedDefaults())
         if (entry.first == key)
             return;
     NotedDefaults().emplace_back(key, noted);
+}
+
+void Note(const wxString& path, const Noted& noted)
+{
+    const std::string key = Text(path);
+    if (filling) {
+        ConfigNotesAccess::Hold(*filling, ConfigNotes::Held{true, key, noted, {}, {}, {}, {}});
+        return;
+    }
+    NoteNow(key, noted);
 }
 
 // The raw text of a present key, or nothing.
@@ -135,9 +164,33 @@ std::string GroupLabel(const std::string& group)
     return "[" + group.substr(1, group.size() - 2) + "]";
 }
 
+ConfigNotes::Filling::Filling(ConfigNotes& notes) : previous(filling)
+{
+    filling = &notes;
+}
+
+ConfigNotes::Filling::~Filling()
+{
+    filling = previous;
+}
+
+void ConfigNotes::Apply() const
+{
+    for (const auto& one : held) {
+        if (one->isNote)
+            NoteNow(one->path, one->noted);
+        else
+            WarnAboutSetting(one->group, one->key.c_str(), one->value, one->problem);
+    }
+}
+
 void WarnAboutSetting(const std::string& group, const char* key, const std::string& value,
                       const std::string& problem)
 {
+    if (filling) {
+        ConfigNotesAccess::Hold(*filling, ConfigNotes::Held{false, {}, Noted{}, group, key, value, problem});
+        return;
+    }
     static std::mutex lock;
     static std::set<std::string> told;
     {

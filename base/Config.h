@@ -9,6 +9,7 @@
 #pragma once
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,32 @@ std::string ReadOptionalString(wxConfigBase* config, const std::string& group, c
                                const std::string& defaultValue);
 int ReadOptionalInt(wxConfigBase* config, const std::string& group, const char* key, int defaultValue,
                     int least = INT_MIN);
+
+// What reading settings notes for the write-back and warns about, held back
+// to be told later, at the moment the service that takes the settings
+// starts: while a Filling is alive on a thread, the readers above on that
+// thread add their notes and warnings to the ConfigNotes instead of making
+// them. Apply makes them, in their order, on any thread; applying again is
+// harmless (a default is noted once, a warning told once).
+class ConfigNotes {
+public:
+    class Filling {
+    public:
+        explicit Filling(ConfigNotes& notes);
+        ~Filling();
+        Filling(const Filling&) = delete;
+        Filling& operator=(const Filling&) = delete;
+
+    private:
+        ConfigNotes* previous;
+    };
+    void Apply() const;
+
+    struct Held;  // one note or warning
+private:
+    friend struct ConfigNotesAccess;
+    std::vector<std::shared_ptr<const Held>> held;
+};
 
 // Main thread, at an orderly end, after the store is gone: adds the noted
 // defaults of missing keys to the file at path as it is now, and replaces

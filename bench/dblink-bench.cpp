@@ -3,12 +3,10 @@
 // that reads at once, and measures requests per second and the time from a
 // request's SendRequest to its last byte at the database application.
 #include "app/Application.h"
-#include "base/Config.h"
 #include "base/Log.h"
 #include "db/DBconnect.h"
 #include "tools/Protocol.h"
 
-#include <wx/fileconf.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -19,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -44,14 +41,6 @@ int main(int argc, char** argv)
     const int callers = argc > 2 ? std::atoi(argv[2]) : 4;
     wxInitialize();
     wxLog::SetActiveTarget(NewByteLogTarget(stderr));
-    char dir[] = "/tmp/dblink-bench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    wxFileConfig* config = NewConfigStore(std::string(dir) + "/kestrel.ini");
-    wxConfigBase::Set(config);
-
     RK_Application application;
     const int port = FreeLoopbackPort();
     ReleaseHeldPort(port);
@@ -101,10 +90,6 @@ int main(int argc, char** argv)
                 Percentile(latencies, 0.99), Percentile(latencies, 1.0));
     close(fd);
     db->Shutdown();
-    wxConfigBase::Set(nullptr);
-    delete config;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     wxUninitialize();
     return 0;
 }

@@ -75,23 +75,18 @@ const char* const RK_Control::operatorHelp =
 
 RK_Control::RK_Control(DatabaseLink* database_, DeviceSide* devices_, const RK_Counters& counters_,
                        int64_t startedAt_, const wxIPV4address& address_, const std::string& name_,
-                       const std::string& group, wxSocketFlags flags)
-    : S_TelnetServer(address_, name_, group, flags),
+                       const std::string& group, wxSocketFlags flags, const ConsoleSettings& console,
+                       const std::string& allowed)
+    : S_TelnetServer(address_, name_, group, flags, console, allowed),
       database(database_),
       devices(devices_),
       counters(counters_),
       startedAt(startedAt_)
 {
     configPath = MakeConfigPath(name_, group);
-    RK_Control::ReadConfig(configPath);
 }
 
 RK_Control::~RK_Control() = default;
-
-void RK_Control::ReadConfig(const std::string& path)
-{
-    S_TelnetServer::ReadConfig(path);
-}
 
 std::string RK_Control::HandleCommand(const std::string& line)
 {

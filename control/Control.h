@@ -18,10 +18,9 @@ public:
     // devices, the counters, and the program's start (seconds since the epoch).
     RK_Control(DatabaseLink* database, DeviceSide* devices, const RK_Counters& counters, int64_t startedAt,
                const wxIPV4address& address, const std::string& name, const std::string& group,
-               wxSocketFlags flags);
+               wxSocketFlags flags, const ConsoleSettings& console, const std::string& allow);
     ~RK_Control() override;
 
-    void ReadConfig(const std::string& path) override;
     std::string HandleCommand(const std::string& line) override;
 
     // The help lines of the operator's commands, before the help text's closing line.

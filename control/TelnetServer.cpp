@@ -20,22 +20,17 @@ const char* const S_TelnetServer::helpText =
     "quit   : quits the entire application.\r\n==========\r\n";
 
 S_TelnetServer::S_TelnetServer(const wxIPV4address& address_, const std::string& name_, const std::string& group,
-                               wxSocketFlags flags)
-    : S_SocketServer(address_, name_, group, flags), closeRequested(false), idleTimeout(600)
+                               wxSocketFlags flags, const ConsoleSettings& console, const std::string& allowed)
+    : S_SocketServer(address_, name_, group, flags, allowed),
+      prompt(console.prompt),
+      closeRequested(false),
+      idleTimeout(console.idleTimeout)
 {
     configPath = MakeConfigPath(name_, group);
-    S_TelnetServer::ReadConfig(configPath);
+    openText = console.openText;
 }
 
 S_TelnetServer::~S_TelnetServer() = default;
-
-void S_TelnetServer::ReadConfig(const std::string& path)
-{
-    prompt = ReadConfigString(config, path, "Prompt", "rk-telnet> ");
-    openText = ReadConfigString(config, path, "SocketOpenText", "Socket: " + name + " is connected\r\n");
-    idleTimeout = ReadOptionalInt(config, path, "IdleTimeout", 600, 0);
-    S_SocketServer::ReadConfig(path);
-}
 
 std::string S_TelnetServer::CommandOf(const std::string& line)
 {

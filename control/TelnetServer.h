@@ -12,6 +12,7 @@
 // client that sends nothing for "IdleTimeout" seconds (0: no limit) is closed.
 #pragma once
 
+#include "base/Settings.h"
 #include "control/TelnetInput.h"
 #include "net/SocketServer.h"
 
@@ -21,12 +22,11 @@
 
 class S_TelnetServer : public S_SocketServer {
 public:
-    // Main thread.
+    // Main thread. console: the prompt, greeting and idle time-out.
     S_TelnetServer(const wxIPV4address& address, const std::string& name, const std::string& group,
-                   wxSocketFlags flags);
+                   wxSocketFlags flags, const ConsoleSettings& console, const std::string& allow = std::string());
     ~S_TelnetServer() override;
 
-    void ReadConfig(const std::string& path) override;
     // Server thread: the reply to one command line (may be empty).
     virtual std::string HandleCommand(const std::string& line);
     // Server thread: IAC WILL LINEMODE, IAC WONT ECHO.

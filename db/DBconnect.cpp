@@ -1,6 +1,5 @@
 #include "db/DBconnect.h"
 
-#include "base/Config.h"
 #include "base/Counters.h"
 #include "base/Error.h"
 #include "base/Log.h"
@@ -14,40 +13,32 @@ const size_t RK_DBconnect::requestQueueSize;
 
 RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide* devices_,
                            const wxIPV4address& address_, const std::string& name_, const std::string& group,
-                           wxSocketFlags flags)
-    : S_SocketServer(address_, name_, group, flags),
+                           wxSocketFlags flags, const DbLinkSettings& link, const TagSettings& tags,
+                           const std::string& allowed)
+    : S_SocketServer(address_, name_, group, flags, allowed),
       state(state_),
       counters(counters_),
       devices(devices_),
       requestQueue(requestQueueSize, &requestBell),
-      dbReplyTime(1),
-      dbReceiveSize(1000),
-      tagParser(),
+      dbReplyTime(link.dbReplyTime),
+      dbReceiveSize(link.dbReceiveSize),
+      tagParser(tags),
       tagWatchStart(std::chrono::steady_clock::now()),
       lastArrival(tagWatchStart),
       waitingForTag(false),
-      tagTimeout(5000)
+      tagTimeout(link.tagTimeout)
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
-    RK_DBconnect::ReadConfig(configPath);
+    if (dbReceiveSize < 1) {
+        LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize);
+        dbReceiveSize = 1000;
+    }
 }
 
 RK_DBconnect::~RK_DBconnect()
 {
     state = SERVER_DESTROYED;
-}
-
-void RK_DBconnect::ReadConfig(const std::string& path)
-{
-    S_SocketServer::ReadConfig(path);
-    dbReplyTime = ReadConfigInt(config, path, "DbReplyTime", 1, 0);
-    dbReceiveSize = ReadConfigInt(config, path, "DbReceiveSize", 1000);
-    tagTimeout = ReadConfigInt(config, path, "TagTimeout", 5000, 1);
-    if (dbReceiveSize < 1) {
-        LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize);
-        dbReceiveSize = 1000;
-    }
 }
 
 std::string RK_DBconnect::BuildRequest(const std::string& code, const std::string& id, const std::string& typeName)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "base/ServerState.h"
+#include "base/Settings.h"
 #include "db/TagParser.h"
 #include "links/DatabaseLink.h"
 #include "net/BoundedQueue.h"
@@ -45,12 +46,13 @@ class RK_DBconnect : public S_SocketServer, public DatabaseLink {
 public:
     // Main thread. state: where it publishes whether a database application
     // is being served; counters: what it adds to; devices: where the texts
-    // go (none: they are dropped).
+    // go (none: they are dropped); link and tags: its settings; allow: who
+    // may connect.
     RK_DBconnect(StateWord& state, RK_Counters& counters, DeviceSide* devices, const wxIPV4address& address,
-                 const std::string& name, const std::string& group, wxSocketFlags flags);
+                 const std::string& name, const std::string& group, wxSocketFlags flags,
+                 const DbLinkSettings& link = DbLinkSettings(), const TagSettings& tags = TagSettings(),
+                 const std::string& allow = std::string());
     ~RK_DBconnect() override;
-
-    void ReadConfig(const std::string& path) override;
 
     bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
     bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,

@@ -1,6 +1,5 @@
 #include "db/TagParser.h"
 
-#include "base/Config.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,18 +26,17 @@ bool IsWhiteSpace(char c)
 
 }  // namespace
 
-S_TagParser::S_TagParser()
-    : complete(false), skipTag(false), tagStart('<'), tagClose('>'), closingTagSep('/'), optionSep('='),
-      config(GetConfigStore())
+S_TagParser::S_TagParser() : S_TagParser('<', '>', '/', '=') {}
+
+S_TagParser::S_TagParser(const TagSettings& tags)
+    : S_TagParser(FirstCharacter(tags.tagStart), FirstCharacter(tags.tagClose), FirstCharacter(tags.closingTagSep),
+                  FirstCharacter(tags.optionSep))
 {
-    ReadDefinitions("/TagDefinitions/");
-    Reset();
-    skipTag = false;
 }
 
 S_TagParser::S_TagParser(char tagStart_, char tagClose_, char closingTagSep_, char optionSep_)
     : complete(false), skipTag(false), tagStart(tagStart_), tagClose(tagClose_), closingTagSep(closingTagSep_),
-      optionSep(optionSep_), config(nullptr)
+      optionSep(optionSep_)
 {
 }
 
@@ -48,16 +46,6 @@ char S_TagParser::FirstCharacter(const std::string& value)
         if (!IsWhiteSpace(c))
             return c;
     return '\0';
-}
-
-void S_TagParser::ReadDefinitions(const std::string& group)
-{
-    if (!config)
-        return;
-    tagStart = FirstCharacter(ReadConfigString(config, group, "TagStart", "<"));
-    tagClose = FirstCharacter(ReadConfigString(config, group, "TagClose", ">"));
-    closingTagSep = FirstCharacter(ReadConfigString(config, group, "ClosingTagSep", "/"));
-    optionSep = FirstCharacter(ReadConfigString(config, group, "OptionSep", "="));
 }
 
 void S_TagParser::Reset()

@@ -13,19 +13,21 @@
 // appends to the buffer between calls.
 #pragma once
 
+#include "base/Settings.h"
+
 #include <cstddef>
 #include <string>
 
-class wxConfigBase;
-
 class S_TagParser {
 public:
-    // The four tag characters come from "/TagDefinitions/" of the process-wide store.
+    // The designed tag characters: < > / =.
     S_TagParser();
+    // The four tag characters of "[TagDefinitions]": the first character of
+    // each that is not a blank (none: NUL, which never starts a tag).
+    explicit S_TagParser(const TagSettings& tags);
     // The four tag characters given directly (for tests and tools).
     S_TagParser(char tagStart, char tagClose, char closingTagSep, char optionSep);
 
-    void ReadDefinitions(const std::string& group);
 
     // False when the buffer holds no tag start. True when it does; then
     // IsComplete tells whether a whole message was taken out of the buffer.
@@ -67,7 +69,6 @@ private:
     char tagClose;
     char closingTagSep;
     char optionSep;
-    wxConfigBase* config;  // not owned
 
     // The incomplete message at the front of the buffer after the last call.
     bool pending = false;

@@ -6,12 +6,17 @@
 
 RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* database_,
                        const wxIPV4address& address_, const std::string& name_, const std::string& group,
-                       wxSocketFlags flags)
-    : S_MultiSocketServer(address_, name_, group, flags), state(state_), counters(counters_), database(database_)
+                       wxSocketFlags flags, const DeviceSettings& deviceSettings_, const Settings::Part& devicePart_,
+                       const std::string& allowed)
+    : S_MultiSocketServer(address_, name_, group, flags, allowed),
+      state(state_),
+      counters(counters_),
+      database(database_),
+      deviceSettings(deviceSettings_),
+      deviceSettingsPart(devicePart_)
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
-    RK_Connect::ReadConfig(configPath);
 }
 
 RK_Connect::~RK_Connect()
@@ -25,14 +30,10 @@ bool RK_Connect::Close()
     return S_MultiSocketServer::Close();
 }
 
-void RK_Connect::ReadConfig(const std::string& path)
-{
-    S_MultiSocketServer::ReadConfig(path);
-}
-
 S_Socket* RK_Connect::CreateSocket()
 {
-    return new RK_Device(counters, database, "", "", "");
+    deviceSettingsPart.Taken();  // the device group's warnings and defaults, once a device comes
+    return new RK_Device(counters, database, deviceSettings, "", "", "");
 }
 
 wxThread::ExitCode RK_Connect::Entry()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/ServerState.h"
+#include "base/Settings.h"
 #include "links/DeviceSide.h"
 #include "net/MultiSocketServer.h"
 
@@ -20,13 +21,17 @@ class DatabaseLink;
 class RK_Connect : public S_MultiSocketServer {
 public:
     // Main thread. state: where it publishes its state; counters and
-    // database: what each device adds to and sends its codes to.
+    // database: what each device adds to and sends its codes to; device:
+    // each device's settings, whose part is taken as each device is made;
+    // allow: who may connect.
     RK_Connect(StateWord& state, RK_Counters& counters, DatabaseLink* database, const wxIPV4address& address,
-               const std::string& name, const std::string& group, wxSocketFlags flags);
+               const std::string& name, const std::string& group, wxSocketFlags flags,
+               const DeviceSettings& deviceSettings = DeviceSettings(),
+               const Settings::Part& deviceSettingsPart = Settings::Part(),
+               const std::string& allow = std::string());
     ~RK_Connect() override;
 
     bool Close() override;
-    void ReadConfig(const std::string& path) override;
     // Accept thread.
     S_Socket* CreateSocket() override;
 
@@ -44,4 +49,6 @@ private:
     StateWord& state;
     RK_Counters& counters;
     DatabaseLink* database;  // not owned
+    const DeviceSettings deviceSettings;
+    const Settings::Part deviceSettingsPart;
 };

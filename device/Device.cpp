@@ -1,6 +1,5 @@
 #include "device/Device.h"
 
-#include "base/Config.h"
 #include "base/Counters.h"
 #include "base/DisplayText.h"
 #include "base/Error.h"
@@ -31,8 +30,8 @@ int Sooner(int a, int b)
 const int RK_Device::shareExpiryMs;
 const char RK_Device::identifyRequest[2] = {'\x1B', '`'};
 
-RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const std::string& id_,
-                     const std::string& name_, const std::string& group)
+RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const DeviceSettings& settings,
+                     const std::string& id_, const std::string& name_, const std::string& group)
     : S_Socket(id_, name_, group),
       counters(counters_),
       database(database_),
@@ -42,7 +41,7 @@ RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const std:
       startTime(5)
 {
     configPath = MakeConfigPath(name_, group);
-    RK_Device::ReadConfig(configPath);
+    TakeSettings(settings);
     deviceType = DEVICE_NONE;
 }
 
@@ -54,30 +53,22 @@ RK_Device::~RK_Device()
         LogStatus("Removed %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
 }
 
-void RK_Device::ReadConfig(const std::string& path)
+void RK_Device::TakeSettings(const DeviceSettings& settings)
 {
-    S_Socket::ReadConfig(path);
-    aliveTimeout = ReadConfigInt(config, path, "AliveTimeout", 30, 1);
-    startTime = ReadConfigInt(config, path, "StartTime", 5, 0);
-    offlineText = WithEscapeBytes(ReadConfigString(
-        config, path, "DBOfflineText",
-        "<ESC>%<ESC>'00Database Offline...<ESC>'01\nNo price information<ESC>'02\navailable."));
-    answerTimeout = ReadOptionalInt(config, path, "AnswerTimeout", 0, 0);
-    answerTimeoutText = WithEscapeBytes(ReadOptionalString(
-        config, path, "AnswerTimeoutText",
-        "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff."));
-    maxPendingScans = ReadOptionalInt(config, path, "MaxPendingScans", 8, 0);
-    invalidCodeText = WithEscapeBytes(ReadOptionalString(
-        config, path, "InvalidCodeText", "<ESC>%<ESC>'00Invalid code<ESC>'01\nPlease ask staff."));
+    aliveTimeout = settings.aliveTimeout;
+    startTime = settings.startTime;
+    offlineText = WithEscapeBytes(settings.offlineText);
+    answerTimeout = settings.answerTimeout;
+    answerTimeoutText = WithEscapeBytes(settings.answerTimeoutText);
+    maxPendingScans = settings.maxPendingScans;
+    invalidCodeText = WithEscapeBytes(settings.invalidCodeText);
     // The tag protocol has no escape: a code holding a tag character would
     // end its request and could start another.
-    const std::pair<const char*, const char*> tagCharacters[] = {{"TagStart", "<"}, {"TagClose", ">"}};
     forbiddenInCode.clear();
-    for (const auto& key : tagCharacters) {
-        const std::string value = ReadConfigString(config, "/TagDefinitions/", key.first, key.second);
-        const auto first = value.find_first_not_of(" \t\r\n\v\f");
+    for (const std::string* value : {&settings.tags.tagStart, &settings.tags.tagClose}) {
+        const auto first = value->find_first_not_of(" \t\r\n\v\f");
         if (first != std::string::npos)
-            forbiddenInCode += value[first];
+            forbiddenInCode += (*value)[first];
     }
     forbiddenInCode += '\0';
 }

@@ -14,6 +14,7 @@
 // display; its answer is still shown when it comes.
 #pragma once
 
+#include "base/Settings.h"
 #include "net/EpisodeLog.h"
 #include "net/Socket.h"
 
@@ -43,12 +44,11 @@ class RK_Device : public S_Socket {
 public:
     // Connection manager's thread. database: where the codes go (none:
     // every code gets the offline text); counters: what the device adds to.
-    RK_Device(RK_Counters& counters, DatabaseLink* database, const std::string& id, const std::string& name,
-              const std::string& group);
+    RK_Device(RK_Counters& counters, DatabaseLink* database, const DeviceSettings& settings, const std::string& id,
+              const std::string& name, const std::string& group);
     // Connection manager's thread: logs the "Removed" line.
     ~RK_Device() override;
 
-    void ReadConfig(const std::string& path) override;
     // Connection thread: identification at start.
     void OnStart() override;
     // Connection thread: one turn of the device loop.
@@ -103,6 +103,7 @@ private:
     bool WithinShare();
     void NoteShareAnswered();
 
+    void TakeSettings(const DeviceSettings& settings);
     void TakeLines(const std::string& bytes);
     void TellOverlong();
     // The offline text, counted, as the answer to the scan that waits.

@@ -10,8 +10,8 @@
 #include <vector>
 
 S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
-                                         const std::string& group, wxSocketFlags flags)
-    : S_SocketServer(address_, name_, group, flags),
+                                         const std::string& group, wxSocketFlags flags, const std::string& allowed)
+    : S_SocketServer(address_, name_, group, flags, allowed),
       removeBox(&mailBell),
       sendBox(&mailBell),
       registered(0)

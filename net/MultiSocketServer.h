@@ -28,7 +28,7 @@ class S_MultiSocketServer : public S_SocketServer {
 public:
     // Main thread.
     S_MultiSocketServer(const wxIPV4address& address, const std::string& name, const std::string& group,
-                        wxSocketFlags flags);
+                        wxSocketFlags flags, const std::string& allow = std::string());
     ~S_MultiSocketServer() override;
 
     bool Close() override;

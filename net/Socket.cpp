@@ -16,13 +16,11 @@ S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::
       threadError(wxTHREAD_NO_ERROR),
       stopRequested(false),
       id(id_),
-      config(nullptr),
       serverBell(nullptr),
       removeOnExit(true),
       started(false)
 {
     configPath = MakeConfigPath(name_, group);
-    config = GetConfigStore();
     S_Socket::ReadConfig(configPath);
 }
 

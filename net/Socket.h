@@ -28,7 +28,6 @@
 #include <mutex>
 #include <string>
 
-class wxConfigBase;
 
 class S_Socket : public wxSocketBase, public wxThreadHelper {
 public:
@@ -110,7 +109,6 @@ protected:
     int threadError;
     std::atomic<bool> stopRequested;
     std::string id;
-    wxConfigBase* config;
     std::string configPath;
     std::string name;
     const WakeBell* serverBell;  // not owned; null without a server

@@ -41,26 +41,22 @@ std::string ListenFailure(const wxIPV4address& address, bool reuse)
 }  // namespace
 
 S_SocketServer::S_SocketServer(const wxIPV4address& address_, const std::string& name_,
-                               const std::string& group, wxSocketFlags flags)
+                               const std::string& group, wxSocketFlags flags, const std::string& allowed)
     : wxSocketServer(address_, flags),
       threadError(wxTHREAD_NO_ERROR),
       client(nullptr),
       stopRequested(false),
       quitRequested(false),
-      config(nullptr),
       port(0)
 {
     DispatchLock().unlock();
     configPath = MakeConfigPath(name_, group);
-    config = GetConfigStore();
     // A socket that failed to bind must not be asked for its address.
     if (IsOk())
         GetLocal(address);
     else
         address = address_;
     port = address.Service();
-    // Who may connect: a key beyond the original set, so an empty list (anyone) is not written back.
-    const std::string allowed = ReadOptionalString(config, configPath, "allow", "");
     std::string bad;
     if (!allow.Parse(allowed, bad)) {
         const std::string line = "'" + bad + "' in key \"allow\" of " + GroupLabel(configPath) +

@@ -22,7 +22,6 @@
 #include <map>
 #include <string>
 
-class wxConfigBase;
 
 // Held while the listening socket is created: it is built before the
 // server's own members, and wx's descriptor table must not change meanwhile.
@@ -33,8 +32,10 @@ struct DispatchLockHeld {
 class S_SocketServer : private DispatchLockHeld, public wxSocketServer, public wxThreadHelper {
 public:
     // Main thread. The socket listens from here on; a failure shows at Start.
+    // allow: who may connect (an allow list as written; empty: anyone); one
+    // that does not parse is a fatal error.
     S_SocketServer(const wxIPV4address& address, const std::string& name, const std::string& group,
-                   wxSocketFlags flags);
+                   wxSocketFlags flags, const std::string& allow = std::string());
     ~S_SocketServer() override;
 
     bool Close() override;
@@ -92,7 +93,6 @@ protected:
     std::atomic<bool> stopRequested;
     std::atomic<bool> quitRequested;
     std::string openText;
-    wxConfigBase* config;
     std::string configPath;
 
 private:

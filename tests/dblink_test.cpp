@@ -26,6 +26,15 @@
 
 namespace {
 
+// The link's settings in these tests: a short tag time-out, so that a full
+// outbox is given up soon.
+DbLinkSettings Link()
+{
+    DbLinkSettings link;
+    link.tagTimeout = 300;
+    return link;
+}
+
 // The device side as the database link sees it: every text handed over, in order.
 class FakeDevices : public DeviceSide {
 public:
@@ -63,13 +72,12 @@ protected:
     {
         int port = 0;
         db = new RK_DBconnect(state, counters, &devices, LoopbackAddress(port), "DB_Server", "/DBServer/",
-                              wxSOCKET_REUSEADDR);
+                              wxSOCKET_REUSEADDR, Link());
         dbPort = port;
         db->Start();
     }
     void TearDown() override { db->Shutdown(); }
 
-    InProcessConfig config{"[TagDefinitions]\n[DBServer]\nTagTimeout=300\n"};
     StateWord state{SERVER_NONE};
     RK_Counters counters;
     FakeDevices devices;
@@ -84,12 +92,14 @@ protected:
     {
         int port = 0;
         db = new RK_DBconnect(application.DBStateWord(), application.Counters(), &application.Devices(),
-                              LoopbackAddress(port), "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR);
+                              LoopbackAddress(port), "DB_Server", "/DBServer/", wxSOCKET_REUSEADDR, Link());
         dbPort = port;
         application.SetDBServer(db);
         db->Start();
+        DeviceSettings device;
+        device.aliveTimeout = 3600;
         devices = new RK_Connect(application.ConnectStateWord(), application.Counters(), db, LoopbackAddress(port),
-                                 "Connection_Manager", "/ConnectManager/", wxSOCKET_REUSEADDR);
+                                 "Connection_Manager", "/ConnectManager/", wxSOCKET_REUSEADDR, device);
         devicePort = port;
         application.SetConnectManager(devices);
         devices->Start();
@@ -102,7 +112,6 @@ protected:
         db->Shutdown();
     }
 
-    InProcessConfig config{"[TagDefinitions]\n[DBServer]\nTagTimeout=300\n[Socket]\nAliveTimeout=3600\n"};
     RK_Application application;
     RK_DBconnect* db = nullptr;
     RK_Connect* devices = nullptr;

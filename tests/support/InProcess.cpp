@@ -1,25 +1,7 @@
 #include "tests/support/InProcess.h"
 
-#include "base/Config.h"
 #include "tests/support/Tcp.h"
 
-#include <wx/fileconf.h>
-
-InProcessConfig::InProcessConfig(const std::string& ini)
-{
-    const std::string path = dir.Path() + "/kestrel.ini";
-    WriteFile(path, ini);
-    config = NewConfigStore(path);
-    wxConfigBase::DontCreateOnDemand();
-    wxConfigBase::Set(config);
-    config->SetRecordDefaults(true);
-}
-
-InProcessConfig::~InProcessConfig()
-{
-    wxConfigBase::Set(nullptr);
-    delete config;
-}
 
 wxIPV4address LoopbackAddress(int& port)
 {

@@ -1,6 +1,6 @@
-// For tests that run the program's servers inside the test process: a
-// configuration store of its own, installed process-wide, and a loopback
-// listening address on a free port.
+// For tests that run the program's servers inside the test process (each
+// given its settings at construction): a loopback listening address on a
+// free port, and a wait with a deadline.
 #pragma once
 
 #include "tests/support/Kestrel.h"
@@ -10,21 +10,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-class wxFileConfig;
-
-class InProcessConfig {
-public:
-    // ini: the file's bytes before the store reads it.
-    explicit InProcessConfig(const std::string& ini = "");
-    ~InProcessConfig();
-    InProcessConfig(const InProcessConfig&) = delete;
-    InProcessConfig& operator=(const InProcessConfig&) = delete;
-
-private:
-    TempDir dir;
-    wxFileConfig* config;
-};
 
 // 127.0.0.1 on a port that was free.
 wxIPV4address LoopbackAddress(int& port);

@@ -1,0 +1,154 @@
+#include "base/Settings.h"
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+// The one table. Within a group, in the order the group's service reads them.
+const std::vector<SettingKey> keys = {
+    {"/", "logpath", SETTING_TEXT, "pclog.txt", 0, true},
+    {"/ControlServer/", "port", SETTING_PORT, "4700", 0, true},
+    {"/ControlServer/", "address", SETTING_ADDRESS, "0.0.0.0", 0, true},
+    {"/ControlServer/", "reuseport", SETTING_FLAG, "1", 0, true},
+    {"/ControlServer/", "allow", SETTING_ALLOW, "", 0, false},
+    {"/ControlServer/", "Prompt", SETTING_TEXT, "rk-telnet> ", 0, true},
+    {"/ControlServer/", "SocketOpenText", SETTING_TEXT, "Socket: Control_Server is connected\r\n", 0, true},
+    {"/ControlServer/", "IdleTimeout", SETTING_NUMBER, "600", 0, false},
+    {"/DBServer/", "port", SETTING_PORT, "4701", 0, true},
+    {"/DBServer/", "address", SETTING_ADDRESS, "0.0.0.0", 0, true},
+    {"/DBServer/", "reuseport", SETTING_FLAG, "1", 0, true},
+    {"/DBServer/", "allow", SETTING_ALLOW, "", 0, false},
+    {"/DBServer/", "DbReplyTime", SETTING_NUMBER, "1", 0, true},
+    // (below 1 the link itself says so and takes the default)
+    {"/DBServer/", "DbReceiveSize", SETTING_NUMBER, "1000", 1, true},
+    {"/DBServer/", "TagTimeout", SETTING_NUMBER, "5000", 1, true},
+    {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
+    {"/TagDefinitions/", "TagClose", SETTING_TAG_CHARACTER, ">", 0, true},
+    {"/TagDefinitions/", "ClosingTagSep", SETTING_TAG_CHARACTER, "/", 0, true},
+    {"/TagDefinitions/", "OptionSep", SETTING_TAG_CHARACTER, "=", 0, true},
+    {"/ConnectManager/", "port", SETTING_PORT, "9101", 0, true},
+    {"/ConnectManager/", "address", SETTING_ADDRESS, "0.0.0.0", 0, true},
+    {"/ConnectManager/", "reuseport", SETTING_FLAG, "1", 0, true},
+    {"/ConnectManager/", "allow", SETTING_ALLOW, "", 0, false},
+    {"/Socket/", "AliveTimeout", SETTING_NUMBER, "30", 1, true},
+    {"/Socket/", "StartTime", SETTING_NUMBER, "5", 0, true},
+    {"/Socket/", "DBOfflineText", SETTING_TEXT,
+     "<ESC>%<ESC>'00Database Offline...<ESC>'01\nNo price information<ESC>'02\navailable.", 0, true},
+    {"/Socket/", "AnswerTimeout", SETTING_NUMBER, "0", 0, false},
+    {"/Socket/", "AnswerTimeoutText", SETTING_TEXT,
+     "<ESC>%<ESC>'00No answer from<ESC>'01\nthe price database<ESC>'02\nPlease ask staff.", 0, false},
+    {"/Socket/", "MaxPendingScans", SETTING_NUMBER, "8", 0, false},
+    {"/Socket/", "InvalidCodeText", SETTING_TEXT, "<ESC>%<ESC>'00Invalid code<ESC>'01\nPlease ask staff.", 0, false},
+    {"/Metrics/", "port", SETTING_METRICS, "0", 0, false},
+    {"/Metrics/", "address", SETTING_METRICS, "127.0.0.1", 0, false},
+    {"/Metrics/", "allow", SETTING_METRICS, "", 0, false},
+};
+
+const SettingKey& Key(const char* group, const char* key)
+{
+    const SettingKey* const found = FindSettingKey(group, key);
+    if (!found)
+        throw std::logic_error(std::string("no setting ") + group + key);
+    return *found;
+}
+
+// Each reads the key as its table entry says (default, least, written back or not).
+std::string String(wxConfigBase* store, const char* group, const char* key)
+{
+    const SettingKey& entry = Key(group, key);
+    return entry.writtenBack ? ReadConfigString(store, group, key, entry.defaultValue)
+                             : ReadOptionalString(store, group, key, entry.defaultValue);
+}
+
+int Number(wxConfigBase* store, const char* group, const char* key)
+{
+    const SettingKey& entry = Key(group, key);
+    const int defaultValue = std::atoi(entry.defaultValue);
+    // DbReceiveSize's least is the link's to tell, in its own words.
+    const int least = std::string(key) == "DbReceiveSize" ? INT_MIN : entry.least;
+    return entry.writtenBack ? ReadConfigInt(store, group, key, defaultValue, least)
+                             : ReadOptionalInt(store, group, key, defaultValue, least);
+}
+
+ListenerSettings Listener(wxConfigBase* store, const char* group)
+{
+    ListenerSettings listener;
+    listener.port = Number(store, group, "port");
+    if (listener.port < 1 || listener.port > 65535)
+        WarnAboutSetting(group, "port", std::to_string(listener.port),
+                         "is outside 1 to 65535; listening on port " + std::to_string(listener.port & 0xFFFF));
+    listener.address = String(store, group, "address");
+    listener.reusePort = ReadConfigBool(store, group, "reuseport", std::atoi(Key(group, "reuseport").defaultValue) != 0);
+    listener.allow = String(store, group, "allow");
+    return listener;
+}
+
+TagSettings Tags(wxConfigBase* store, bool all)
+{
+    TagSettings tags;
+    tags.tagStart = String(store, "/TagDefinitions/", "TagStart");
+    tags.tagClose = String(store, "/TagDefinitions/", "TagClose");
+    if (all) {
+        tags.closingTagSep = String(store, "/TagDefinitions/", "ClosingTagSep");
+        tags.optionSep = String(store, "/TagDefinitions/", "OptionSep");
+    }
+    return tags;
+}
+
+}  // namespace
+
+const std::vector<SettingKey>& SettingKeys()
+{
+    return keys;
+}
+
+const SettingKey* FindSettingKey(const std::string& group, const std::string& key)
+{
+    for (const SettingKey& entry : keys)
+        if (group == entry.group && key == entry.key)
+            return &entry;
+    return nullptr;
+}
+
+Settings ReadSettings(wxConfigBase* store)
+{
+    Settings settings;
+    {
+        ConfigNotes::Filling filling(*settings.logPart.notes);
+        settings.logPath = String(store, "/", "logpath");
+    }
+    {
+        ConfigNotes::Filling filling(*settings.controlPart.notes);
+        settings.control = Listener(store, "/ControlServer/");
+        settings.console.prompt = String(store, "/ControlServer/", "Prompt");
+        settings.console.openText = String(store, "/ControlServer/", "SocketOpenText");
+        settings.console.idleTimeout = Number(store, "/ControlServer/", "IdleTimeout");
+    }
+    {
+        ConfigNotes::Filling filling(*settings.dbPart.notes);
+        settings.db = Listener(store, "/DBServer/");
+        settings.tags = Tags(store, true);
+        settings.dbLink.dbReplyTime = Number(store, "/DBServer/", "DbReplyTime");
+        settings.dbLink.dbReceiveSize = Number(store, "/DBServer/", "DbReceiveSize");
+        settings.dbLink.tagTimeout = Number(store, "/DBServer/", "TagTimeout");
+    }
+    {
+        ConfigNotes::Filling filling(*settings.devicesPart.notes);
+        settings.devices = Listener(store, "/ConnectManager/");
+    }
+    {
+        ConfigNotes::Filling filling(*settings.devicePart.notes);
+        DeviceSettings& device = settings.device;
+        device.aliveTimeout = Number(store, "/Socket/", "AliveTimeout");
+        device.startTime = Number(store, "/Socket/", "StartTime");
+        device.offlineText = String(store, "/Socket/", "DBOfflineText");
+        device.answerTimeout = Number(store, "/Socket/", "AnswerTimeout");
+        device.answerTimeoutText = String(store, "/Socket/", "AnswerTimeoutText");
+        device.maxPendingScans = Number(store, "/Socket/", "MaxPendingScans");
+        device.invalidCodeText = String(store, "/Socket/", "InvalidCodeText");
+        device.tags = Tags(store, false);
+    }
+    return settings;
+}

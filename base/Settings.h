@@ -1,0 +1,117 @@
+// kestrel's settings as one plain value, read once from the configuration
+// store by the composition root and handed to each service in the part it
+// needs; no service reads the store itself.
+//
+// One table holds every key: its group, kind, default and least value, and
+// whether a missing key's default is written back at the orderly end. The
+// readers, --check-config and the start-up checks take them from there.
+//
+// A value that does not parse, or is below its least, is warned about and
+// its default used, as the store's readers do; those warnings, and the
+// defaults noted for the write-back, are held with each part and made when
+// its service starts (Settings::Part::Taken), so that the log and the
+// written-back file get them in the same order and at the same moments as
+// when each service read its own settings (the device group's only once a
+// device has connected).
+#pragma once
+
+#include "base/Config.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class wxConfigBase;
+
+enum SettingKind {
+    SETTING_TEXT,
+    SETTING_TAG_CHARACTER,  // its first character that is not a blank counts
+    SETTING_NUMBER,
+    SETTING_FLAG,            // a number, 0 or not
+    SETTING_PORT,
+    SETTING_ADDRESS,         // a listener's IPv4 address, or a name of one
+    SETTING_ALLOW,           // an allow list
+    SETTING_METRICS,         // the [Metrics] group, checked as a whole
+};
+
+struct SettingKey {
+    const char* group;         // "/Group/", "/" for the top
+    const char* key;
+    SettingKind kind;
+    const char* defaultValue;  // as the file would hold it
+    int least;                 // numbers: the smallest value taken
+    bool writtenBack;          // a missing key's default goes into the file at the orderly end
+};
+
+// Every key kestrel reads.
+const std::vector<SettingKey>& SettingKeys();
+// The key of group and name; null when kestrel does not read it.
+const SettingKey* FindSettingKey(const std::string& group, const std::string& key);
+
+// A listener's "[Group]": where it listens and who may connect.
+struct ListenerSettings {
+    int port = 0;             // as read: a value outside 1 to 65535 keeps its low 16 bits
+    std::string address;
+    bool reusePort = true;
+    std::string allow;        // as written; the listener parses it
+};
+
+// "[ControlServer]" beyond its listener.
+struct ConsoleSettings {
+    std::string prompt;
+    std::string openText;
+    int idleTimeout = 600;
+};
+
+// "[DBServer]" beyond its listener.
+struct DbLinkSettings {
+    int dbReplyTime = 1;
+    int dbReceiveSize = 1000;  // below 1: the link says so and takes 1000
+    int tagTimeout = 5000;
+};
+
+// "[TagDefinitions]", as written (their first character that is not a blank counts).
+struct TagSettings {
+    std::string tagStart = "<";
+    std::string tagClose = ">";
+    std::string closingTagSep = "/";
+    std::string optionSep = "=";
+};
+
+// "[Socket]": each device's connection.
+struct DeviceSettings {
+    int aliveTimeout = 30;
+    int startTime = 5;
+    std::string offlineText;        // with its <ESC>s as written
+    int answerTimeout = 0;
+    std::string answerTimeoutText;
+    int maxPendingScans = 8;
+    std::string invalidCodeText;
+    TagSettings tags;               // the tag characters a code may not hold
+};
+
+struct Settings {
+    // The notes and warnings of reading one part, made when it is taken.
+    struct Part {
+        std::shared_ptr<ConfigNotes> notes = std::make_shared<ConfigNotes>();
+        void Taken() const { notes->Apply(); }
+    };
+
+    std::string logPath = "pclog.txt";
+    Part logPart;
+    ListenerSettings control;
+    ConsoleSettings console;
+    Part controlPart;
+    ListenerSettings db;
+    DbLinkSettings dbLink;
+    TagSettings tags;
+    Part dbPart;
+    ListenerSettings devices;
+    Part devicesPart;
+    DeviceSettings device;
+    Part devicePart;
+};
+
+// Main thread, at start-up: every part from store, in the order the services
+// start (the log, the console, the database link, the Connection manager, a device).
+Settings ReadSettings(wxConfigBase* store);
