@@ -1,5 +1,6 @@
 #include "control/TelnetServer.h"
 
+#include "base/BoundedLine.h"
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
@@ -93,38 +94,25 @@ public:
 
     void Byte(char c) override
     {
-        if (dropping) {
-            dropping = c != '\r';
-            return;
-        }
         if (c == '\n')
             return;  // line feeds never reach a command
         if (c == '\r') {
-            replies += server.HandleCommand(line);
-            line.clear();
-            handled = true;
+            std::string command;
+            if (line.End(command)) {
+                replies += server.HandleCommand(command);
+                handled = true;
+            }
             return;
         }
-        line += c;
-        if (line.size() > maxLineSize) {
+        if (!line.Add(c)) {
             if (!toldOverlong)
                 LogStatus("Server '%s' (port %d): a console line longer than %zu bytes is dropped", server.name.c_str(),
                           server.GetPort(), maxLineSize);
             toldOverlong = true;
-            line.clear();
-            dropping = true;
         }
     }
-    void DiscardLine() override
-    {
-        line.clear();
-        dropping = false;
-    }
-    void EraseCharacter() override
-    {
-        if (!line.empty())
-            line.pop_back();
-    }
+    void DiscardLine() override { line.Discard(); }
+    void EraseCharacter() override { line.EraseLast(); }
     void Answer(const std::string& bytes) override { replies += bytes; }
 
     // What to write back for the bytes fed since the last call: the replies
@@ -141,10 +129,9 @@ public:
 
 private:
     S_TelnetServer& server;
-    std::string line;
+    BoundedLine line{maxLineSize};  // an overlong one goes, up to its CR
     std::string replies;
     bool handled = false;
-    bool dropping = false;  // the rest of an overlong line goes, up to its CR
     bool toldOverlong = false;
 };
 

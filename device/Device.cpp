@@ -99,17 +99,6 @@ int RK_Device::ClassifyReply(const std::string& reply)
     return DEVICE_UNKNOWN;
 }
 
-std::string RK_Device::TakeLine(std::string& buffer)
-{
-    const std::string::size_type end = buffer.find_first_of("\r\n");
-    if (end == std::string::npos)
-        return std::string();
-    std::string line = buffer.substr(0, end);
-    const std::string::size_type next = buffer.find_first_not_of("\r\n", end);
-    buffer.erase(0, next == std::string::npos ? buffer.size() : next);
-    return line;
-}
-
 void RK_Device::OnStart()
 {
     for (int attempt = 0;
@@ -168,39 +157,20 @@ void RK_Device::OnLoop()
 
 void RK_Device::TakeLines(const std::string& bytes)
 {
-    std::string::size_type from = 0;
-    if (droppingLine) {
-        // The rest of an overlong line goes, up to its line end.
-        from = bytes.find_first_of("\r\n");
-        if (from == std::string::npos)
-            return;
-        droppingLine = false;
-    }
-    inputBuffer.append(bytes, from, std::string::npos);
-    // Every complete line is handled now, in order; bytes already looked at
-    // are not looked at again.
-    for (;;) {
-        const std::string::size_type end = inputBuffer.find_first_of("\r\n", lineScanFrom);
-        if (end == std::string::npos) {
-            lineScanFrom = inputBuffer.size();
-            if (inputBuffer.size() > maxLineSize) {
+    // Every complete line is handled now, in order; a line ends at CR or LF,
+    // so a CR LF (or any run of them) ends one line.
+    for (const char c : bytes) {
+        if (c != '\r' && c != '\n') {
+            if (!pendingLine.Add(c))
                 TellOverlong();
-                inputBuffer.clear();
-                lineScanFrom = 0;
-                droppingLine = true;
-            }
-            return;
+            continue;
         }
-        const bool overlong = end > maxLineSize;
-        codeLine = TakeLine(inputBuffer);
-        lineScanFrom = 0;
-        if (overlong) {
-            TellOverlong();
-        } else if (!codeLine.empty() && codeLine.find_first_of(forbiddenInCode) != std::string::npos) {
+        if (!pendingLine.End(codeLine) || codeLine.empty())
+            continue;
+        if (codeLine.find_first_of(forbiddenInCode) != std::string::npos)
             RefuseCode();
-        } else if (!codeLine.empty()) {
+        else
             HandleCode(codeLine);
-        }
         codeLine.clear();
     }
 }

@@ -14,6 +14,7 @@
 // display; its answer is still shown when it comes.
 #pragma once
 
+#include "base/BoundedLine.h"
 #include "base/Settings.h"
 #include "net/EpisodeLog.h"
 #include "net/Socket.h"
@@ -71,10 +72,6 @@ public:
 
     static std::string TypeName(int type);
     static int ClassifyReply(const std::string& reply);
-    // Removes the next line from buffer and returns it without its end (CR or
-    // LF; CR and LF bytes after it go too). Empty, buffer unchanged, when no
-    // line end has arrived yet.
-    static std::string TakeLine(std::string& buffer);
     // The identification request: ESC, then the grave accent.
     static const char identifyRequest[2];
     // How long a request counts against its device's share when no
@@ -120,7 +117,7 @@ private:
 
     RK_Counters& counters;
     DatabaseLink* database;  // not owned; outlives the devices
-    std::string inputBuffer;
+    BoundedLine pendingLine{maxLineSize};  // the code line arriving
     std::string codeLine;
     std::string offlineText;
     std::atomic<int32_t> deviceType;
@@ -133,8 +130,6 @@ private:
     std::atomic<int64_t> lastScanAt{0};
     std::atomic<int64_t> scanStarted{0};  // steady-clock ns of the code line that waits for a first text; 0: none
     void NoteFirstText();
-    size_t lineScanFrom = 0;             // inputBuffer holds no line end before this
-    bool droppingLine = false;           // the rest of an overlong line is being dropped
     bool toldOverlong = false;           // the overlong line was logged for this connection
     bool toldInvalid = false;            // a refused code was logged for this connection
     std::string forbiddenInCode;         // the tag start and close characters, and NUL

@@ -1,5 +1,6 @@
 // The pure pieces: configuration paths, line taking, device classification,
 // request bytes.
+#include "base/BoundedLine.h"
 #include "base/Config.h"
 #include "control/TelnetInput.h"
 #include "db/DBconnect.h"
@@ -37,27 +38,42 @@ TEST(ConfigPathTest, NamesAndGroupsAreNormalised)
     }
 }
 
-TEST(TakeLineTest, LinesEndAtCrOrLfAndLineEndsBetweenAreSkipped)
+TEST(BoundedLineTest, LinesEndWhereTheOwnerSaysAndAnOverlongOneIsDroppedToItsEnd)
 {
-    struct Case {
-        std::string buffer;
-        std::string line;
-        std::string rest;
-    } const cases[] = {
-        {"123\r\n", "123", ""},
-        {"123\n", "123", ""},
-        {"123\r", "123", ""},
-        {"12", "", "12"},
-        {"111\r\n222\r\n", "111", "222\r\n"},
-        {"\r\n", "", ""},
-        {"\r\n\r\n45\r", "", "45\r"},
-        {std::string("a\0b\xff\r", 5), std::string("a\0b\xff", 4), ""},
+    // Fed as a device feeds it: CR and LF end a line; '~' discards the line
+    // typed so far and '^' erases its last byte (as a console's telnet does).
+    const auto lines = [](const std::string& bytes, size_t bound) {
+        BoundedLine line(bound);
+        std::vector<std::string> out;
+        std::string taken;
+        for (const char c : bytes) {
+            if (c == '~')
+                line.Discard();
+            else if (c == '^')
+                line.EraseLast();
+            else if (c == '\r' || c == '\n')
+                out.push_back(line.End(taken) ? taken : "(dropped)");
+            else if (!line.Add(c))
+                out.push_back("(too long)");
+        }
+        return out;
     };
-    for (const Case& c : cases) {
-        std::string buffer = c.buffer;
-        EXPECT_EQ(RK_Device::TakeLine(buffer), c.line);
-        EXPECT_EQ(buffer, c.rest);
-    }
+    using Lines = std::vector<std::string>;
+    struct Case {
+        std::string bytes;
+        Lines expected;
+    } const cases[] = {
+        {"123\r\n", Lines{"123", ""}},
+        {"12", Lines{}},
+        {"1234\r", Lines{"1234"}},                                  // at the bound: whole
+        {"12345\r6\r", Lines{"(too long)", "(dropped)", "6"}},     // over it: dropped to its end
+        {"123456789\n12\n", Lines{"(too long)", "(dropped)", "12"}},
+        {"12345~6\r", Lines{"(too long)", "6"}},                   // a discard ends the dropping too
+        {"12^3\r", Lines{"13"}},
+        {std::string("a\0b\xff\r", 5), Lines{std::string("a\0b\xff", 4)}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lines(c.bytes, 4), c.expected) << c.bytes;
 }
 
 TEST(ClassifyReplyTest, TokensAreTestedInOrder)
