@@ -105,9 +105,31 @@ bool S_TagParser::Parse(std::string& buffer)
     if (pending && (buffer.size() < pendingSize || buffer.empty() || buffer[0] != tagStart))
         ForgetPending();
 
-    std::string::size_type i = pending ? 0 : buffer.find(tagStart);
+    const std::string::size_type i = MessageStart(buffer, skip);
     if (i == std::string::npos)
         return false;
+
+    Reset();
+    leadingText = buffer.substr(0, i);
+    if (i > 0) {
+        ForgetPending();
+        buffer.erase(0, i);  // the buffer now begins with the tag start
+    }
+    if (!TakeOpeningTag(buffer) || !TakeBody(buffer)) {
+        pending = true;
+        pendingSize = buffer.size();
+        return true;
+    }
+    ForgetPending();
+    complete = true;
+    return true;
+}
+
+std::string::size_type S_TagParser::MessageStart(std::string& buffer, bool skip)
+{
+    std::string::size_type i = pending ? 0 : buffer.find(tagStart);
+    if (i == std::string::npos)
+        return i;
 
     // Closing tags with no opening one: drop each and what stood ahead of it.
     while (i + 1 < buffer.size() && buffer[i + 1] == closingTagSep) {
@@ -119,31 +141,24 @@ bool S_TagParser::Parse(std::string& buffer)
             buffer.erase(0, end + 1);
         i = buffer.find(tagStart);
         if (i == std::string::npos)
-            return false;
+            return i;
     }
 
     // An incomplete message that waited too long: look past its tag start.
     if (skip) {
         ForgetPending();
         i = buffer.find(tagStart, i + 1);
-        if (i == std::string::npos)
-            return false;
     }
+    return i;
+}
 
-    Reset();
-    leadingText = buffer.substr(0, i);
-    if (i > 0) {
-        ForgetPending();
-        buffer.erase(0, i);  // the buffer now begins with the tag start
-    }
-
+bool S_TagParser::TakeOpeningTag(const std::string& buffer)
+{
     if (openEnd == std::string::npos) {
         const std::string::size_type k = buffer.find(tagClose, openScanFrom);
         if (k == std::string::npos) {
-            pending = true;
-            pendingSize = buffer.size();
             openScanFrom = buffer.size();
-            return true;
+            return false;
         }
         openEnd = k;
         std::string tag = k > 0 ? buffer.substr(1, k - 1) : std::string();
@@ -159,24 +174,24 @@ bool S_TagParser::Parse(std::string& buffer)
     }
     tagName = pendingName;
     tagOptions = pendingOptions;
+    return true;
+}
 
+bool S_TagParser::TakeBody(std::string& buffer)
+{
     // The closing tag is looked for after the opening tag: one that stands
     // ahead of it (left over from a skipped message) closes nothing.
     std::string::size_type resume = closeScanFrom;
     const std::string::size_type m = FindClosingTag(buffer, closeScanFrom, resume);
     if (m == std::string::npos) {
-        pending = true;
-        pendingSize = buffer.size();
         closeScanFrom = resume;
-        return true;
+        return false;
     }
     std::string::size_type e = m;
     while (LowerByte(buffer[e]) != LowerByte(tagClose))
         ++e;
     tagBody = buffer.substr(openEnd + 1, m - openEnd - 1);
     buffer.erase(0, e + 1);
-    ForgetPending();
-    complete = true;
     return true;
 }
 

@@ -58,6 +58,16 @@ private:
     std::string::size_type FindClosingTag(const std::string& buffer, std::string::size_type from,
                                           std::string::size_type& resume) const;
     void ForgetPending();
+    // Parse's steps. Where the next message starts, after dropping closing
+    // tags that open nothing and, with skip, the tag start of the message
+    // that waited too long; npos when no message starts.
+    std::string::size_type MessageStart(std::string& buffer, bool skip);
+    // The opening tag at the buffer's front (name and options); false while
+    // it has not arrived whole.
+    bool TakeOpeningTag(const std::string& buffer);
+    // The body up to its closing tag, taken out of the buffer with the
+    // whole message; false while the closing tag has not arrived.
+    bool TakeBody(std::string& buffer);
 
     std::string tagName;
     std::string tagBody;
