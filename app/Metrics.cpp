@@ -57,27 +57,37 @@ public:
 
     std::vector<MetricFamily> Collect() const override
     {
-        RK_Counters& counters = application->Counters();
+        const RK_Counters& counters = application->Counters();
         std::vector<MetricFamily> families;
-
-        MetricFamily devices = Family("kestrel_devices", "Connected devices per model.", MetricType::Gauge);
-        // Every model kestrel knows, at 0 when none is connected (a series that
-        // vanishes cannot be told from a scrape that failed).
-        std::map<std::string, size_t> perType;
-        for (const int type : {DEVICE_NONE, DEVICE_UNKNOWN, DEVICE_VX310, DEVICE_RT8, DEVICE_TERMINAL})
-            perType[RK_Device::TypeName(type)] = 0;
-        application->WithConnectManager([&](RK_Connect& manager) {
-            for (const auto& device : manager.ListDevices())
-                ++perType[device.type];
-        });
-        for (const auto& type : perType)
-            devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
-        families.push_back(devices);
-
+        families.push_back(Devices());
         MetricFamily build = Family("kestrel_build_info", "The version of kestrel that runs: always 1.", MetricType::Gauge);
         build.metric.push_back(Value(1, MetricType::Gauge, {{"version", KESTREL_VERSION}}));
         families.push_back(build);
+        Counts(counters, families);
+        families.push_back(AnswerTimes(counters.answerTimes));
+        families.push_back(Refusals());
+        return families;
+    }
 
+private:
+    // Connected devices per model: every model kestrel knows, at 0 when none
+    // is connected (a series that vanishes cannot be told from a scrape that failed).
+    MetricFamily Devices() const
+    {
+        MetricFamily devices = Family("kestrel_devices", "Connected devices per model.", MetricType::Gauge);
+        std::map<std::string, size_t> perType;
+        for (const int type : {DEVICE_NONE, DEVICE_UNKNOWN, DEVICE_VX310, DEVICE_RT8, DEVICE_TERMINAL})
+            perType[RK_Device::TypeName(type)] = 0;
+        for (const auto& device : application->Devices().ListDevices())
+            ++perType[device.type];
+        for (const auto& type : perType)
+            devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
+        return devices;
+    }
+
+    // The counters and the database link's state.
+    void Counts(const RK_Counters& counters, std::vector<MetricFamily>& families) const
+    {
         families.push_back(One("kestrel_scans_total", "Code lines received from devices.", MetricType::Counter,
                                static_cast<double>(counters.scans.load())));
         families.push_back(One("kestrel_requests_total", "Requests written to the database application.",
@@ -92,22 +102,22 @@ public:
                                MetricType::Counter, static_cast<double>(counters.droppedScans.load())));
         families.push_back(One("kestrel_database_connected", "1 while a database application is connected.",
                                MetricType::Gauge, application->GetDBState() == SERVER_ACTIVE ? 1 : 0));
-
         MetricFamily messages = Family("kestrel_database_messages_total",
                                        "Messages from the database application, by kind.", MetricType::Counter);
-        messages.metric.push_back(Value(static_cast<double>(counters.dataMessages.load()), MetricType::Counter,
-                                        {{"kind", "data"}}));
-        messages.metric.push_back(Value(static_cast<double>(counters.broadcastMessages.load()), MetricType::Counter,
-                                        {{"kind", "broadcast"}}));
-        messages.metric.push_back(Value(static_cast<double>(counters.textMessages.load()), MetricType::Counter,
-                                        {{"kind", "text"}}));
+        const std::pair<const char*, const std::atomic<uint64_t>*> kinds[] = {
+            {"data", &counters.dataMessages}, {"broadcast", &counters.broadcastMessages}, {"text", &counters.textMessages}};
+        for (const auto& kind : kinds)
+            messages.metric.push_back(
+                Value(static_cast<double>(kind.second->load()), MetricType::Counter, {{"kind", kind.first}}));
         families.push_back(messages);
+    }
 
+    static MetricFamily AnswerTimes(const RK_AnswerTimes& answerTimes)
+    {
         MetricFamily times = Family("kestrel_scan_answer_seconds",
                                     "From a device's code line to the first text written back to it.",
                                     MetricType::Histogram);
         ClientMetric histogram;
-        const RK_AnswerTimes& answerTimes = counters.answerTimes;
         uint64_t cumulative = 0;
         for (int i = 0; i <= RK_AnswerTimes::bucketCount; ++i) {
             cumulative += answerTimes.buckets[i].load();
@@ -120,8 +130,12 @@ public:
         histogram.histogram.sample_count = cumulative;
         histogram.histogram.sample_sum = static_cast<double>(answerTimes.sumNanoseconds.load()) / 1e9;
         times.metric.push_back(histogram);
-        families.push_back(times);
+        return times;
+    }
 
+    // What each listener's allow list refused.
+    MetricFamily Refusals() const
+    {
         MetricFamily refused = Family("kestrel_connections_refused_total",
                                       "Connections refused by a listener's allow list.", MetricType::Counter);
         const S_SocketServer* const listeners[] = {application->GetControlServer(), application->GetDBServer(),
@@ -130,8 +144,7 @@ public:
             if (listener)
                 refused.metric.push_back(Value(static_cast<double>(listener->RefusedCount()), MetricType::Counter,
                                                {{"listener", listener->GetName()}}));
-        families.push_back(refused);
-        return families;
+        return refused;
     }
 
 private:
