@@ -78,7 +78,8 @@ void RK_Application::TakeSignals()
 
 void RK_Application::RaiseDescriptorLimit()
 {
-    // Each device takes two descriptors (its socket and its bell).
+    // Each device takes one descriptor, its socket (its bell has none): as
+    // many devices as the hard limit allows.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
         return;

@@ -49,7 +49,7 @@ struct Noted {
 
 // In the order they were handed out, as the file gains them. Guarded by
 // NotedLock(): written by whichever thread reads settings (the main thread
-// at start-up, the device listener's thread for each device).
+// at start-up, the Connection manager's thread as each device comes).
 using NotedList = std::vector<std::pair<std::string, Noted>>;
 NotedList& NotedDefaults()
 {

@@ -47,7 +47,8 @@ std::string DisplayText(const std::string& typed)
     return WithEscapeBytes(text);
 }
 
-// The first word of line and the rest after one blank.
+// What follows the first words of line, each ended by one blank ("send ID
+// TEXT": After(line, 2) is TEXT); empty when line has fewer words.
 std::string After(const std::string& line, size_t words)
 {
     std::string::size_type at = 0;
@@ -59,6 +60,7 @@ std::string After(const std::string& line, size_t words)
     return at == std::string::npos ? std::string() : line.substr(at);
 }
 
+// text up to its first blank.
 std::string FirstWord(const std::string& text)
 {
     return text.substr(0, text.find(' '));
