@@ -2,10 +2,11 @@
 // connects, takes the devices' requests and sends its answers.
 //
 // Threads: the listener's thread serves one database connection at a time
-// (ServeConnection): it writes the queued request, reads what the database
-// application sends, cuts it into messages and hands bodies and plain text to
-// the Connection manager's send mailbox. Device handler threads queue their
-// requests with SendRequest through a bounded first-in first-out outbox
+// (ServeConnection): it writes the queued requests, reads what the database
+// application sends, cuts it into messages and hands bodies and plain text
+// to the devices (the DeviceSide it was given) in one batch per read. It is
+// the DatabaseLink the devices and the console know. Device handler threads
+// queue their requests with SendRequest through a bounded first-in first-out outbox
 // (requestQueueSize requests); they never wait for ever there. The link
 // takes what is queued and writes it in one write per pass.
 // currentDeviceId is shared by both sides under one mutex.

@@ -2,7 +2,8 @@
 //
 // It identifies the device model (ESC '`' and a reply of up to 100 bytes),
 // keeps checking that the device is there, takes the code lines it sends and
-// hands each to the database link with the device's ID and type name, or
+// hands each to the database link (the DatabaseLink it was given) with the
+// device's ID and type name, or
 // answers it with the offline text while no database application is
 // connected. Replies from the database application reach the device through
 // the Connection manager's thread, writing to this same connection; the
