@@ -12,7 +12,7 @@
 #pragma once
 
 #include "app/CommandLine.h"
-#include "app/Metrics.h"
+#include "app/MetricsSettings.h"
 #include "base/Counters.h"
 #include "base/Error.h"
 #include "base/ServerState.h"

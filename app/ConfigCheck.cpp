@@ -2,7 +2,7 @@
 
 #include "base/Config.h"
 #include "base/Settings.h"
-#include "app/Metrics.h"
+#include "app/MetricsSettings.h"
 #include "net/AllowList.h"
 
 #include <wx/fileconf.h>

@@ -11,6 +11,8 @@
 // metrics first in Finish, before any server goes.
 #pragma once
 
+#include "app/MetricsSettings.h"
+
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
@@ -24,13 +26,6 @@ namespace prometheus {
 class Exposer;
 }
 
-// The "[Metrics]" group: where to listen, and who may connect (an allow list,
-// as the other listeners have; empty: anyone who reaches the address).
-struct MetricsSettings {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: no metrics
-    std::string allow;
-};
 
 class RK_Metrics {
 public:
