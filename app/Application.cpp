@@ -317,7 +317,19 @@ void RK_Application::StartMetrics()
     if (wanted.port == 0)
         return;
     std::string error;
-    metrics.reset(RK_Metrics::Start(this, wanted, error));
+    MetricsSources sources;
+    sources.counters = &counters;
+    sources.database = &database;
+    sources.devices = &devices;
+    sources.refusals = [this] {
+        std::vector<std::pair<std::string, uint64_t>> refused;
+        const S_SocketServer* const listeners[] = {controlServer, dbServer, connectManager};
+        for (const S_SocketServer* listener : listeners)
+            if (listener)
+                refused.emplace_back(listener->GetName(), listener->RefusedCount());
+        return refused;
+    };
+    metrics.reset(RK_Metrics::Start(sources, wanted, error));
     if (!metrics) {
         const std::string line = "metrics on " + wanted.host + ":" + std::to_string(wanted.port) +
                                  " (group [Metrics]) cannot start: " + error;

@@ -1,10 +1,9 @@
 #include "app/Metrics.h"
 
-#include "app/Application.h"
-#include "control/Control.h"
-#include "db/DBconnect.h"
-#include "device/Connect.h"
+#include "base/Counters.h"
 #include "device/Device.h"
+#include "links/DatabaseLink.h"
+#include "links/DeviceSide.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -53,11 +52,11 @@ MetricFamily One(const char* name, const char* help, MetricType type, double val
 // What a scrape reads, made at the moment of the scrape.
 class RK_Metrics::Figures : public prometheus::Collectable {
 public:
-    explicit Figures(RK_Application* application_) : application(application_) {}
+    explicit Figures(const MetricsSources& sources_) : sources(sources_) {}
 
     std::vector<MetricFamily> Collect() const override
     {
-        const RK_Counters& counters = application->Counters();
+        const RK_Counters& counters = *sources.counters;
         std::vector<MetricFamily> families;
         families.push_back(Devices());
         MetricFamily build = Family("kestrel_build_info", "The version of kestrel that runs: always 1.", MetricType::Gauge);
@@ -78,7 +77,7 @@ private:
         std::map<std::string, size_t> perType;
         for (const int type : {DEVICE_NONE, DEVICE_UNKNOWN, DEVICE_VX310, DEVICE_RT8, DEVICE_TERMINAL})
             perType[RK_Device::TypeName(type)] = 0;
-        for (const auto& device : application->Devices().ListDevices())
+        for (const auto& device : sources.devices->ListDevices())
             ++perType[device.type];
         for (const auto& type : perType)
             devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
@@ -101,7 +100,7 @@ private:
                                "Codes dropped because their device had MaxPendingScans requests unanswered.",
                                MetricType::Counter, static_cast<double>(counters.droppedScans.load())));
         families.push_back(One("kestrel_database_connected", "1 while a database application is connected.",
-                               MetricType::Gauge, application->GetDBState() == SERVER_ACTIVE ? 1 : 0));
+                               MetricType::Gauge, sources.database->IsConnected() ? 1 : 0));
         MetricFamily messages = Family("kestrel_database_messages_total",
                                        "Messages from the database application, by kind.", MetricType::Counter);
         const std::pair<const char*, const std::atomic<uint64_t>*> kinds[] = {
@@ -138,17 +137,14 @@ private:
     {
         MetricFamily refused = Family("kestrel_connections_refused_total",
                                       "Connections refused by a listener's allow list.", MetricType::Counter);
-        const S_SocketServer* const listeners[] = {application->GetControlServer(), application->GetDBServer(),
-                                                   application->GetConnectManager()};
-        for (const S_SocketServer* listener : listeners)
-            if (listener)
-                refused.metric.push_back(Value(static_cast<double>(listener->RefusedCount()), MetricType::Counter,
-                                               {{"listener", listener->GetName()}}));
+        for (const auto& listener : sources.refusals())
+            refused.metric.push_back(Value(static_cast<double>(listener.second), MetricType::Counter,
+                                           {{"listener", listener.first}}));
         return refused;
     }
 
 private:
-    RK_Application* application;  // not owned
+    const MetricsSources sources;
 };
 
 namespace {
@@ -207,10 +203,10 @@ std::string AccessList(const std::string& allow)
 
 }  // namespace
 
-RK_Metrics* RK_Metrics::Start(RK_Application* application, const MetricsSettings& settings, std::string& error)
+RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettings& settings, std::string& error)
 {
     std::unique_ptr<RK_Metrics> metrics(new RK_Metrics);
-    metrics->figures = std::make_shared<Figures>(application);
+    metrics->figures = std::make_shared<Figures>(sources);
     {
         std::lock_guard<std::mutex> hold(servedLock);
         served = metrics->figures;

@@ -5,10 +5,10 @@
 // scrapes up.
 //
 // Threads: the exposer's own threads run Collect for each scrape. Collect
-// only reads: the application's atomic counters and state words, the
-// servers' refusal counts, and the device list (through the application's
-// guarded use of the Connection manager). The application destroys the
-// metrics first in Finish, before any server goes.
+// only reads what the application hands it (MetricsSources): the atomic
+// counters, whether the database link is connected, the device list (the
+// guarded DeviceSide) and the listeners' refusal counts. The application
+// destroys the metrics first in Finish, before any server goes.
 #pragma once
 
 #include "app/MetricsSettings.h"
@@ -16,11 +16,24 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-class RK_Application;
+struct RK_Counters;
+class DatabaseLink;
+class DeviceSide;
+
+// What a scrape reads; every part outlives the metrics.
+struct MetricsSources {
+    const RK_Counters* counters;
+    const DatabaseLink* database;
+    DeviceSide* devices;
+    // Each listener's name and the connections its allow list refused.
+    std::function<std::vector<std::pair<std::string, uint64_t>>()> refusals;
+};
 
 namespace prometheus {
 class Exposer;
@@ -31,7 +44,7 @@ class RK_Metrics {
 public:
     // Main thread: serves the metrics as settings say; null (why in error)
     // when it cannot listen there.
-    static RK_Metrics* Start(RK_Application* application, const MetricsSettings& settings, std::string& error);
+    static RK_Metrics* Start(const MetricsSources& sources, const MetricsSettings& settings, std::string& error);
     ~RK_Metrics();
 
     // The listener's threads, and how long one waits for a client's request.
