@@ -2,6 +2,20 @@
 
 #include "base/Log.h"
 
+#include <cstddef>
+
+namespace {
+
+// The text of code in a table of texts; codes beyond it are undefined.
+template <size_t count>
+std::string MessageOf(const char* const (&messages)[count], int code)
+{
+    const unsigned index = static_cast<unsigned>(code);
+    return index < count ? messages[index] : "UNDEFINED ERROR!!";
+}
+
+}  // namespace
+
 std::string S_Error::ThreadMessage(int code)
 {
     static const char* const messages[] = {
@@ -12,8 +26,7 @@ std::string S_Error::ThreadMessage(int code)
         "Thread we waited for had to be killed",
         "Unknown error",
     };
-    const unsigned index = static_cast<unsigned>(code);
-    return index < sizeof messages / sizeof *messages ? messages[index] : "UNDEFINED ERROR!!";
+    return MessageOf(messages, code);
 }
 
 std::string S_Error::SocketMessage(int code)
@@ -30,8 +43,7 @@ std::string S_Error::SocketMessage(int code)
         "The timeout for this operation expired.",
         "Memory exhausted.",
     };
-    const unsigned index = static_cast<unsigned>(code);
-    return index < sizeof messages / sizeof *messages ? messages[index] : "UNDEFINED ERROR!!";
+    return MessageOf(messages, code);
 }
 
 S_Error::S_Error(int kind_, int code, const std::string& text_)
