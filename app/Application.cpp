@@ -251,6 +251,13 @@ std::vector<DeviceSide::DeviceInfo> RK_Application::GuardedDevices::ListDevices(
     return list;
 }
 
+std::vector<DeviceSide::NamedStatus> RK_Application::GuardedDevices::ListNamed()
+{
+    std::vector<NamedStatus> list;
+    application.WithConnectManager([&](RK_Connect& manager) { list = manager.ListNamed(); });
+    return list;
+}
+
 bool RK_Application::GuardedDevices::SendToDevice(const std::string& id, const std::string& text)
 {
     // Only to an identified device, as the console lists them.
@@ -321,6 +328,8 @@ void RK_Application::StartMetrics()
     sources.counters = &counters;
     sources.database = &database;
     sources.devices = &devices;
+    for (const ConfiguredModel& model : *settings.device.models)
+        sources.models.push_back(model.name);
     sources.refusals = [this] {
         std::vector<std::pair<std::string, uint64_t>> refused;
         const S_SocketServer* const listeners[] = {controlServer, dbServer, connectManager};

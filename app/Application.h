@@ -127,6 +127,7 @@ private:
         explicit GuardedDevices(RK_Application& application_) : application(application_) {}
         void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) override;
         std::vector<DeviceInfo> ListDevices() override;
+        std::vector<NamedStatus> ListNamed() override;
         bool SendToDevice(const std::string& id, const std::string& text) override;
         size_t SendToAllDevices(const std::string& text) override;
         bool DisconnectDevice(const std::string& id) override;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +78,15 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
     for (const Key& key : SettingKeys())
         if (*GroupName(key.group).c_str() && std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
             groups.push_back(GroupName(key.group));
+    // Groups whose keys are the operator's own: addresses, model names.
+    const std::vector<std::string> open = {"Devices", "Models"};
+    groups.insert(groups.end(), open.begin(), open.end());
     bool valid = true;
     std::vector<std::string> toldGroups;
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
         const bool knownGroup = entry.group.empty() || std::find(groups.begin(), groups.end(), entry.group) != groups.end();
+        if (!entry.key.empty() && std::find(open.begin(), open.end(), entry.group) != open.end())
+            continue;
         if (entry.key.empty()) {
             if (knownGroup || std::find(toldGroups.begin(), toldGroups.end(), entry.group) != toldGroups.end())
                 continue;
@@ -218,6 +224,54 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
     return true;
 }
 
+namespace {
+
+// "[Devices]" ADDRESS=NAME LOCATION and "[Models]" NAME=TEXT,TEXT entries that cannot be used.
+bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out)
+{
+    bool valid = true;
+    const auto check = [&](const char* group, const std::function<std::string(const std::string&, const std::string&)>& problem) {
+        if (!file->HasGroup(group))
+            return;
+        file->SetPath(group);
+        wxString key;
+        long index = 0;
+        for (bool more = file->GetFirstEntry(key, index); more; more = file->GetNextEntry(key, index)) {
+            wxString value;
+            file->Read(key, &value);
+            const std::string name = Text(key), text = Text(value);
+            const std::string why = problem(name, text);
+            if (why.empty())
+                continue;
+            valid = false;
+            std::fprintf(out, "%s: %s %s = '%s' %s\n", label.c_str(), GroupLabel(std::string(group) + "/").c_str(),
+                         name.c_str(), text.c_str(), why.c_str());
+        }
+        file->SetPath("/");
+    };
+    check("/Devices", [](const std::string& address, const std::string& value) {
+        NamedDevice named;
+        std::string why;
+        if (!IsIpv4Address(address))
+            return std::string("is not keyed by one IPv4 address; the name would not be used");
+        if (!ParseNamedDevice(value, named, why))
+            return why + "; the name would not be used";
+        return std::string();
+    });
+    check("/Models", [](const std::string& model, const std::string& value) {
+        std::vector<std::string> texts;
+        std::string why;
+        if (!UsableName(model))
+            return std::string("is not a model name (letters, digits, '-', '_', '.'; at most 32); it would not be used");
+        if (!ParseModelTexts(value, texts, why))
+            return why + "; it would not be used";
+        return std::string();
+    });
+    return valid;
+}
+
+}  // namespace
+
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
 {
     const std::string label = path.substr(path.find_last_of('/') + 1);
@@ -238,6 +292,7 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
         std::fprintf(out, "%s line %d: %s\n", label.c_str(), problem.line, problem.what.c_str());
     }
     valid = ReportUnknownNames(bytes, label, out) && valid;
+    valid = CheckNamesAndModels(file.get(), label, out) && valid;
     MetricsSettings metrics;
     std::string metricsProblem;
     if (!ReadMetricsSettings(file.get(), metrics, metricsProblem)) {

@@ -59,6 +59,7 @@ public:
         const RK_Counters& counters = *sources.counters;
         std::vector<MetricFamily> families;
         families.push_back(Devices());
+        Named(families);
         MetricFamily build = Family("kestrel_build_info", "The version of kestrel that runs: always 1.", MetricType::Gauge);
         build.metric.push_back(Value(1, MetricType::Gauge, {{"version", KESTREL_VERSION}}));
         families.push_back(build);
@@ -77,11 +78,34 @@ private:
         std::map<std::string, size_t> perType;
         for (const int type : {DEVICE_NONE, DEVICE_UNKNOWN, DEVICE_VX310, DEVICE_RT8, DEVICE_TERMINAL})
             perType[RK_Device::TypeName(type)] = 0;
+        for (const std::string& model : sources.models)
+            perType[model] = 0;
         for (const auto& device : sources.devices->ListDevices())
             ++perType[device.type];
         for (const auto& type : perType)
             devices.metric.push_back(Value(static_cast<double>(type.second), MetricType::Gauge, {{"type", type.first}}));
         return devices;
+    }
+
+    // Each device named in "[Devices]" (bounded by that list, never by who
+    // connects): whether it is connected, and when it last scanned.
+    void Named(std::vector<MetricFamily>& families) const
+    {
+        const std::vector<DeviceSide::NamedStatus> named = sources.devices->ListNamed();
+        if (named.empty())
+            return;
+        MetricFamily up = Family("kestrel_device_up", "1 while the named device is connected, 0 while it is missing.",
+                                 MetricType::Gauge);
+        MetricFamily scanned = Family("kestrel_device_last_scan_timestamp_seconds",
+                                      "When the named device last scanned (seconds since the epoch; 0: not since the start).",
+                                      MetricType::Gauge);
+        for (const auto& device : named) {
+            up.metric.push_back(Value(device.up ? 1 : 0, MetricType::Gauge, {{"name", device.name}}));
+            scanned.metric.push_back(
+                Value(static_cast<double>(device.lastScanAt), MetricType::Gauge, {{"name", device.name}}));
+        }
+        families.push_back(up);
+        families.push_back(scanned);
     }
 
     // The counters and the database link's state.

@@ -31,6 +31,7 @@ struct MetricsSources {
     const RK_Counters* counters;
     const DatabaseLink* database;
     DeviceSide* devices;
+    std::vector<std::string> models;  // the configured models, counted at 0 like the built-in ones
     // Each listener's name and the connections its allow list refused.
     std::function<std::vector<std::pair<std::string, uint64_t>>()> refusals;
 };

@@ -1,5 +1,9 @@
 #include "base/Settings.h"
 
+#include <wx/confbase.h>
+
+#include <arpa/inet.h>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -97,7 +101,115 @@ TagSettings Tags(wxConfigBase* store, bool all)
     return tags;
 }
 
+std::string Trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Every key=value of group, in the file's order, values as their bytes.
+std::vector<std::pair<std::string, std::string>> Entries(wxConfigBase* store, const char* group)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (!store || !store->HasGroup(group))
+        return entries;
+    const wxString old = store->GetPath();
+    store->SetPath(group);
+    wxString key;
+    long index = 0;
+    for (bool more = store->GetFirstEntry(key, index); more; more = store->GetNextEntry(key, index)) {
+        wxString value;
+        store->Read(key, &value);
+        const wxCharBuffer keyBytes = key.To8BitData(), valueBytes = value.To8BitData();
+        entries.emplace_back(std::string(keyBytes.data(), keyBytes.length()),
+                             std::string(valueBytes.data(), valueBytes.length()));
+    }
+    store->SetPath(old);
+    return entries;
+}
+
+// "[Devices]" and "[Models]"; an entry that cannot be used is warned about and left out.
+void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
+{
+    DeviceSettings::Names names;
+    DeviceSettings::Models models;
+    for (const auto& entry : Entries(store, "/Devices")) {
+        NamedDevice named;
+        std::string why;
+        if (!IsIpv4Address(entry.first))
+            WarnAboutSetting("/Devices/", entry.first.c_str(), entry.second,
+                             "is not keyed by one IPv4 address; the name is not used");
+        else if (!ParseNamedDevice(entry.second, named, why))
+            WarnAboutSetting("/Devices/", entry.first.c_str(), entry.second, why + "; the name is not used");
+        else
+            names[entry.first] = named;
+    }
+    for (const auto& entry : Entries(store, "/Models")) {
+        ConfiguredModel model;
+        model.name = entry.first;
+        std::string why;
+        if (!UsableName(entry.first))
+            WarnAboutSetting("/Models/", entry.first.c_str(), entry.second,
+                             "is not a model name (letters, digits, '-', '_', '.'; at most 32); not used");
+        else if (!ParseModelTexts(entry.second, model.texts, why))
+            WarnAboutSetting("/Models/", entry.first.c_str(), entry.second, why + "; not used");
+        else
+            models.push_back(model);
+    }
+    device.names = std::make_shared<const DeviceSettings::Names>(std::move(names));
+    device.models = std::make_shared<const DeviceSettings::Models>(std::move(models));
+}
+
 }  // namespace
+
+bool UsableName(const std::string& text)
+{
+    if (text.empty() || text.size() > 32)
+        return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
+bool ParseNamedDevice(const std::string& value, NamedDevice& device, std::string& why)
+{
+    const std::string text = Trimmed(value);
+    const auto blank = text.find_first_of(" \t");
+    device.name = text.substr(0, blank);
+    device.location = blank == std::string::npos ? std::string() : Trimmed(text.substr(blank));
+    if (UsableName(device.name))
+        return true;
+    why = "does not start with a name (letters, digits, '-', '_', '.'; at most 32)";
+    return false;
+}
+
+bool ParseModelTexts(const std::string& value, std::vector<std::string>& texts, std::string& why)
+{
+    texts.clear();
+    std::string::size_type from = 0;
+    for (;;) {
+        const auto comma = value.find(',', from);
+        const std::string text = Trimmed(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (!text.empty())
+            texts.push_back(text);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    if (!texts.empty())
+        return true;
+    why = "holds no text to find in a reply";
+    return false;
+}
+
+bool IsIpv4Address(const std::string& text)
+{
+    in_addr address {};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
 
 const std::vector<SettingKey>& SettingKeys()
 {
@@ -137,6 +249,8 @@ Settings ReadSettings(wxConfigBase* store)
     {
         ConfigNotes::Filling filling(*settings.devicesPart.notes);
         settings.devices = Listener(store, "/ConnectManager/");
+        // Told when the Connection manager starts, not only once a device comes.
+        NamesAndModels(store, settings.device);
     }
     {
         ConfigNotes::Filling filling(*settings.devicePart.notes);

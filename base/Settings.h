@@ -17,6 +17,7 @@
 
 #include "base/Config.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,30 @@ struct TagSettings {
     std::string optionSep = "=";
 };
 
-// "[Socket]": each device's connection.
+// A device known by name: "[Devices]" ADDRESS=NAME LOCATION.
+struct NamedDevice {
+    std::string name;      // letters, digits, '-', '_', '.'; at most 32
+    std::string location;  // free text, may be empty
+};
+// A model from "[Models]" NAME=TEXT,TEXT: a reply the built-in rules leave
+// UNKNOWN and that holds one of the texts is this model.
+struct ConfiguredModel {
+    std::string name;
+    std::vector<std::string> texts;
+};
+
+// Whether text can be a device's or a model's name.
+bool UsableName(const std::string& text);
+// A "[Devices]" value: its name (the first word) and location (the rest,
+// trimmed); false with why when the name cannot be used.
+bool ParseNamedDevice(const std::string& value, NamedDevice& device, std::string& why);
+// A "[Models]" value: comma-separated texts, each trimmed; false with why
+// when none is left.
+bool ParseModelTexts(const std::string& value, std::vector<std::string>& texts, std::string& why);
+// Whether text is one dotted IPv4 address.
+bool IsIpv4Address(const std::string& text);
+
+// "[Socket]": each device's connection, and the devices' names and models.
 struct DeviceSettings {
     int aliveTimeout = 30;
     int startTime = 5;
@@ -88,6 +112,11 @@ struct DeviceSettings {
     int maxPendingScans = 8;
     std::string invalidCodeText;
     TagSettings tags;               // the tag characters a code may not hold
+    // Shared by every device (never changed once read).
+    using Names = std::map<std::string, NamedDevice>;  // by IPv4 address
+    using Models = std::vector<ConfiguredModel>;       // in the file's order
+    std::shared_ptr<const Names> names = std::make_shared<const Names>();    // "[Devices]"
+    std::shared_ptr<const Models> models = std::make_shared<const Models>();  // "[Models]"
 };
 
 struct Settings {

@@ -126,11 +126,31 @@ std::string RK_Control::Status()
     for (const auto& type : perType)
         reply += (type.first == perType.begin()->first ? " (" : ", ") + type.first + " " + std::to_string(type.second);
     reply += perType.empty() ? "\r\n" : ")\r\n";
+    // With devices named in "[Devices]": those that are not connected.
+    const std::vector<DeviceSide::NamedStatus> named = devices ? devices->ListNamed() : std::vector<DeviceSide::NamedStatus>();
+    if (!named.empty()) {
+        std::string missing;
+        size_t count = 0;
+        for (const auto& device : named)
+            if (!device.up)
+                missing += (count++ ? ", " : "") + device.name;
+        reply += "missing: " + std::to_string(count) + (count ? " (" + missing + ")" : std::string()) + "\r\n";
+    }
     reply += "scans: " + std::to_string(counters.scans.load()) + "\r\n";
     reply += "answered: " + std::to_string(counters.answered.load()) + "\r\n";
     reply += "offline: " + std::to_string(counters.offline.load()) + "\r\n";
     reply += "uptime: " + Duration(static_cast<int64_t>(time(nullptr)) - startedAt) + "\r\n";
     return reply;
+}
+
+std::vector<std::string> RK_Control::ConnectedNamed(const std::string& deviceName)
+{
+    std::vector<std::string> ids;
+    if (devices && !deviceName.empty())
+        for (const auto& device : devices->ListDevices())
+            if (device.name == deviceName)
+                ids.push_back(device.id);
+    return ids;
 }
 
 std::string RK_Control::Devices()
@@ -139,7 +159,13 @@ std::string RK_Control::Devices()
     std::string reply;
     for (const auto& device : connected)
         reply += device.id + " " + device.type + " connected " + LocalTime(device.connectedAt) + " scans " +
-                 std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) + "\r\n";
+                 std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) +
+                 (device.name.empty() ? std::string() : " name " + device.name) +
+                 (device.location.empty() ? std::string() : " location " + device.location) + "\r\n";
+    if (devices)
+        for (const auto& device : devices->ListNamed())
+            if (!device.up)
+                reply += device.name + " " + device.address + " missing since " + LocalTime(device.missingSince) + "\r\n";
     return reply + "devices: " + std::to_string(connected.size()) + "\r\n";
 }
 
@@ -147,7 +173,10 @@ std::string RK_Control::Send(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
     const std::string text = DisplayText(After(line, 2));
-    const bool sent = devices && devices->SendToDevice(id, text);
+    bool sent = devices && devices->SendToDevice(id, text);
+    // A name stands for every device connected from its address.
+    for (const std::string& named : ConnectedNamed(id))
+        sent = devices->SendToDevice(named, text) || sent;
     return sent ? "sent to " + id + "\r\n" : "no device " + id + "\r\n";
 }
 
@@ -161,6 +190,8 @@ std::string RK_Control::Broadcast(const std::string& line)
 std::string RK_Control::Disconnect(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
-    const bool done = devices && devices->DisconnectDevice(id);
+    bool done = devices && devices->DisconnectDevice(id);
+    for (const std::string& named : ConnectedNamed(id))
+        done = devices->DisconnectDevice(named) || done;
     return done ? "disconnected " + id + "\r\n" : "no device " + id + "\r\n";
 }

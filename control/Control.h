@@ -7,6 +7,8 @@
 #include "control/TelnetServer.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct RK_Counters;
 class DatabaseLink;
@@ -32,6 +34,8 @@ private:
     std::string Send(const std::string& line);
     std::string Broadcast(const std::string& line);
     std::string Disconnect(const std::string& line);
+    // The IDs of the devices connected from the address named name in "[Devices]".
+    std::vector<std::string> ConnectedNamed(const std::string& deviceName);
 
     DatabaseLink* database;  // not owned, nor the others
     DeviceSide* devices;

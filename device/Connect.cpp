@@ -3,6 +3,7 @@
 #include "device/Device.h"
 
 #include <algorithm>
+#include <ctime>
 
 RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* database_,
                        const wxIPV4address& address_, const std::string& name_, const std::string& group,
@@ -17,6 +18,9 @@ RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* 
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (const auto& named : *deviceSettings.names)
+        seen[named.first] = Seen{now, 0};  // missing since the start until it connects
 }
 
 RK_Connect::~RK_Connect()
@@ -51,7 +55,7 @@ std::vector<RK_Connect::DeviceInfo> RK_Connect::ListDevices()
             const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
             if (device && device->IsAnnounced() && device->IsConnected())
                 list.push_back(DeviceInfo{entry.first, device->GetTypeName(), device->ConnectedAt(), device->Scans(),
-                                          device->LastScanAt()});
+                                          device->LastScanAt(), device->DeviceName(), device->Location()});
         }
     }
     std::sort(list.begin(), list.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.id < b.id; });
@@ -68,4 +72,50 @@ bool RK_Connect::Disconnect(const std::string& id)
     // and asks to be removed, which logs its "Removed" line.
     entry->second->Hangup();
     return true;
+}
+
+void RK_Connect::RemoveSocket(const std::string& id)
+{
+    {
+        std::lock_guard<std::mutex> hold(socketsLock);
+        const auto entry = sockets.find(id);
+        const RK_Device* const device =
+            entry == sockets.end() ? nullptr : dynamic_cast<const RK_Device*>(entry->second);
+        if (device && device->IsAnnounced() && !device->DeviceName().empty()) {
+            std::lock_guard<std::mutex> holdSeen(seenLock);
+            Seen& known = seen[RK_Device::AddressOf(id)];
+            known.leftAt = static_cast<int64_t>(time(nullptr));
+            known.lastScanAt = std::max(known.lastScanAt, device->LastScanAt());
+        }
+    }
+    S_MultiSocketServer::RemoveSocket(id);
+}
+
+std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
+{
+    // Up: a device identified from its address; its last scan the newest of them and of those that left.
+    std::map<std::string, int64_t> connected;  // address -> newest last scan
+    {
+        std::lock_guard<std::mutex> hold(socketsLock);
+        for (const auto& entry : sockets) {
+            const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
+            if (device && device->IsAnnounced() && device->IsConnected() && !device->DeviceName().empty()) {
+                int64_t& newest = connected[RK_Device::AddressOf(entry.first)];
+                newest = std::max(newest, device->LastScanAt());
+            }
+        }
+    }
+    std::vector<DeviceSide::NamedStatus> list;
+    std::lock_guard<std::mutex> hold(seenLock);
+    for (const auto& named : *deviceSettings.names) {
+        const Seen& known = seen[named.first];
+        const auto up = connected.find(named.first);
+        const bool isUp = up != connected.end();
+        list.push_back(DeviceSide::NamedStatus{named.second.name, named.first, named.second.location, isUp,
+                                               isUp ? 0 : known.leftAt,
+                                               std::max(known.lastScanAt, isUp ? up->second : 0)});
+    }
+    std::sort(list.begin(), list.end(),
+              [](const DeviceSide::NamedStatus& a, const DeviceSide::NamedStatus& b) { return a.name < b.name; });
+    return list;
 }

@@ -12,6 +12,8 @@
 #include "net/MultiSocketServer.h"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ public:
     // Any thread: closes device id's connection; it is removed as if it had
     // left. False when no such device is connected.
     bool Disconnect(const std::string& id);
+    // Any thread: every device named in "[Devices]", up or missing.
+    std::vector<DeviceSide::NamedStatus> ListNamed();
+    // Listener thread: notes when a named device left, and its last scan.
+    void RemoveSocket(const std::string& id) override;
 
 protected:
     wxThread::ExitCode Entry() override;
@@ -50,5 +56,12 @@ private:
     RK_Counters& counters;
     DatabaseLink* database;  // not owned
     const DeviceSettings deviceSettings;
+    // What is known of each named address while no device is connected from it.
+    struct Seen {
+        int64_t leftAt;
+        int64_t lastScanAt;
+    };
+    std::mutex seenLock;
+    std::map<std::string, Seen> seen;  // by address; guarded by seenLock
     const Settings::Part deviceSettingsPart;
 };

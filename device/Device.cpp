@@ -50,7 +50,8 @@ RK_Device::~RK_Device()
     // Only a device that was announced as connected has left; a connection
     // that never got that far (a failed accept) was never a device.
     if (announced)
-        LogStatus("Removed %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+        LogStatus("Removed %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                  NameSuffix().c_str());
 }
 
 void RK_Device::TakeSettings(const DeviceSettings& settings)
@@ -71,6 +72,38 @@ void RK_Device::TakeSettings(const DeviceSettings& settings)
             forbiddenInCode += (*value)[first];
     }
     forbiddenInCode += '\0';
+    names = settings.names;
+    models = settings.models;
+}
+
+std::string RK_Device::GetTypeName() const
+{
+    const int type = deviceType.load();
+    return type == DEVICE_CONFIGURED ? configuredModel : TypeName(type);
+}
+
+std::string RK_Device::AddressOf(const std::string& id)
+{
+    return id.substr(0, id.rfind(':'));
+}
+
+int RK_Device::Classify(const std::string& reply)
+{
+    const int type = ClassifyReply(reply);
+    if (type != DEVICE_UNKNOWN)
+        return type;
+    for (const ConfiguredModel& model : *models)
+        for (const std::string& text : model.texts)
+            if (reply.find(text) != std::string::npos) {
+                configuredModel = model.name;
+                return DEVICE_CONFIGURED;
+            }
+    return type;
+}
+
+std::string RK_Device::NameSuffix() const
+{
+    return named.name.empty() ? std::string() : ", name: " + named.name;
 }
 
 std::string RK_Device::TypeName(int type)
@@ -108,10 +141,13 @@ void RK_Device::OnStart()
         std::string reply;
         if (WaitForInput(1000) && IsConnected())
             io.Read(reply, 100);
-        deviceType = ClassifyReply(reply);
+        deviceType = Classify(reply);
     }
     RenewAlive();
-    LogStatus("Connected %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+    const auto entry = names->find(AddressOf(id));
+    if (entry != names->end())
+        named = entry->second;
+    LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(), NameSuffix().c_str());
     connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
 }
@@ -362,10 +398,11 @@ bool RK_Device::CheckAlive()
     if (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) {
         std::string reply;
         io.Read(reply, 100);
-        const int type = ClassifyReply(reply);
+        const int type = Classify(reply);
         if (type != DEVICE_NONE) {
             deviceType = type;
-            LogStatus("Reconnected %s type: %s, ID: %s", "PC_Device", GetTypeName().c_str(), id.c_str());
+            LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                      NameSuffix().c_str());
             if (deviceType == DEVICE_UNKNOWN)
                 Pause(1000);
         } else {

@@ -28,9 +28,11 @@ class DatabaseLink;
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class wxConfigBase;
 
@@ -40,6 +42,7 @@ enum DeviceType {
     DEVICE_VX310 = 2,
     DEVICE_RT8 = 3,
     DEVICE_TERMINAL = 4,
+    DEVICE_CONFIGURED = 5,  // a model of "[Models]": its name in the device
 };
 
 class RK_Device : public S_Socket {
@@ -62,7 +65,14 @@ public:
     // The longest code line taken.
     static const size_t maxLineSize = 4096;
 
-    std::string GetTypeName() const { return TypeName(deviceType.load()); }
+    // Any thread: the model's name; a configured model's once it is known.
+    std::string GetTypeName() const;
+    // Any thread, once announced: the name and location of the device's
+    // address in "[Devices]" (empty when it has none).
+    const std::string& DeviceName() const { return named.name; }
+    const std::string& Location() const { return named.location; }
+    // The address part of an ID ("10.0.1.21:40630" -> "10.0.1.21").
+    static std::string AddressOf(const std::string& id);
     // Any thread: what the console's "devices" shows.
     int64_t ConnectedAt() const { return connectedAt.load(); }  // seconds since the epoch; 0: identifying
     uint64_t Scans() const { return scans.load(); }
@@ -102,6 +112,10 @@ private:
     void NoteShareAnswered();
 
     void TakeSettings(const DeviceSettings& settings);
+    // The built-in rules, then the configured models for a reply they leave UNKNOWN.
+    int Classify(const std::string& reply);
+    // ", name: NAME" for a named device's log lines, else nothing.
+    std::string NameSuffix() const;
     void TakeLines(const std::string& bytes);
     void TellOverlong();
     // The offline text, counted, as the answer to the scan that waits.
@@ -126,6 +140,10 @@ private:
     int32_t aliveTimeout;
     int32_t startTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged
+    std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
+    std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
+    NamedDevice named;                  // written before announced, then only read
+    std::string configuredModel;        // written before deviceType turns DEVICE_CONFIGURED
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int64_t> lastScanAt{0};

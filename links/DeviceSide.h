@@ -19,6 +19,17 @@ public:
         int64_t connectedAt;  // seconds since the epoch
         uint64_t scans;
         int64_t lastScanAt;   // 0: none yet
+        std::string name;     // from "[Devices]" for its address; empty: none
+        std::string location;
+    };
+    // A device named in "[Devices]": connected (up) or missing.
+    struct NamedStatus {
+        std::string name;
+        std::string address;
+        std::string location;
+        bool up;
+        int64_t missingSince;  // while not up: since the start, or since it left (seconds since the epoch)
+        int64_t lastScanAt;    // the last scan from its address; 0: none since the start
     };
 
     virtual ~DeviceSide() = default;
@@ -27,6 +38,8 @@ public:
     virtual void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) = 0;
     // Any thread: the devices that are connected and identified, by ID.
     virtual std::vector<DeviceInfo> ListDevices() = 0;
+    // Any thread: every named device, by name, up or missing.
+    virtual std::vector<NamedStatus> ListNamed() = 0;
     // Any thread: text to the identified device id; false when there is none.
     virtual bool SendToDevice(const std::string& id, const std::string& text) = 0;
     // Any thread: text to every device; how many identified devices there were.

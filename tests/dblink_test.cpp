@@ -45,6 +45,7 @@ public:
             delivered.push_back(std::move(outgoing));
     }
     std::vector<DeviceInfo> ListDevices() override { return {}; }
+    std::vector<NamedStatus> ListNamed() override { return {}; }
     bool SendToDevice(const std::string&, const std::string&) override { return false; }
     size_t SendToAllDevices(const std::string&) override { return 0; }
     bool DisconnectDevice(const std::string&) override { return false; }

@@ -261,3 +261,96 @@ TEST(MetricsTest, TheAllowListAndOneAddressOnly)
         EXPECT_NE(start.Stderr().find(std::string("[Metrics] ") + c.says), std::string::npos) << start.Stderr();
     }
 }
+
+namespace {
+
+// Devices known by name ("[Devices]"), from other loopback addresses, and a
+// configured model ("[Models]").
+class FleetTest : public KestrelTest {
+protected:
+    void SetUp() override
+    {
+        metricsPort = FreeLoopbackPort();
+        Start({{"Socket", {{"AliveTimeout", "3600"}}},
+               {"Metrics", {{"port", std::to_string(metricsPort)}}},
+               {"Devices",
+                {{"127.0.0.2", "aisle-5  Grocery, aisle 5 by the bakery"},
+                 {"127.0.0.3", "entrance"},
+                 {"127.0.0.9", "bad/name somewhere"}}},
+               {"Models", {{"MX9", "MX9000, mx-9"}}}});
+        console.Connect(run->controlPort);
+        ASSERT_FALSE(console.ReadUntil(prompt).empty());
+    }
+    std::string Ask(const std::string& command)
+    {
+        console.Send(command + "\r\n");
+        const std::string reply = console.ReadUntil(prompt);
+        return reply.substr(0, reply.size() - (reply.size() >= prompt.size() ? prompt.size() : 0));
+    }
+    void TearDown() override
+    {
+        console.Close();
+        KestrelTest::TearDown();
+    }
+    int metricsPort = 0;
+    TcpClient console;
+};
+
+}  // namespace
+
+TEST_F(FleetTest, NamedDevicesAreNamedEverywhereAndAMissingOneIsSeen)
+{
+    // A value that cannot be a name is warned about and left out.
+    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [Devices] 127.0.0.9 = 'bad/name somewhere' does not start with a name"));
+    SimDevice named(run->devicePort, "VX310", "127.0.0.2");
+    SimDevice plain(run->devicePort, "VX310");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5\n"));
+    // An unnamed device's line is exactly as ever.
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + plain.Id() + "\n"));
+
+    const std::string devices = Ask("devices");
+    EXPECT_NE(devices.find(named.Id() + " VX310 connected 20"), std::string::npos) << devices;
+    EXPECT_NE(devices.find(" name aisle-5 location Grocery, aisle 5 by the bakery\r\n"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("entrance 127.0.0.3 missing since 20"), std::string::npos) << devices;
+    EXPECT_EQ(LastLine(devices), "devices: 2");
+    EXPECT_NE(Ask("status").find("devices: 2 (VX310 2)\r\nmissing: 1 (entrance)\r\n"), std::string::npos);
+
+    // A name addresses the devices of its address.
+    EXPECT_EQ(Ask("send aisle-5 Back soon"), "sent to aisle-5\r\n");
+    ASSERT_TRUE(named.WaitForDisplay("Back soon"));
+    EXPECT_EQ(plain.Display(), "");
+    named.Scan("1\r");
+    ASSERT_TRUE(named.WaitForDisplay("Database Offline"));
+    std::string scrape = Scrape(metricsPort);
+    EXPECT_EQ(Sample(scrape, "kestrel_device_up{name=\"aisle-5\"}"), 1) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_device_up{name=\"entrance\"}"), 0) << scrape;
+    EXPECT_GT(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"aisle-5\"}"), 1.7e9) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"entrance\"}"), 0) << scrape;
+    EXPECT_EQ(scrape.find("bad/name"), std::string::npos);
+
+    // It leaves: missing since then, its last scan kept.
+    EXPECT_EQ(Ask("disconnect aisle-5"), "disconnected aisle-5\r\n");
+    EXPECT_TRUE(named.WaitClosed());
+    ASSERT_TRUE(run->WaitForLog("Removed PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5\n"));
+    EXPECT_NE(Ask("status").find("missing: 2 (aisle-5, entrance)\r\n"), std::string::npos);
+    EXPECT_NE(Ask("devices").find("aisle-5 127.0.0.2 missing since 20"), std::string::npos);
+    scrape = Scrape(metricsPort);
+    EXPECT_EQ(Sample(scrape, "kestrel_device_up{name=\"aisle-5\"}"), 0) << scrape;
+    EXPECT_GT(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"aisle-5\"}"), 1.7e9) << scrape;
+}
+
+TEST_F(FleetTest, AConfiguredModelIsIdentifiedRequestedAndCountedAfterTheBuiltInRules)
+{
+    auto db = Database();
+    SimDevice mx(run->devicePort, "XX mx-9 rev 2");
+    SimDevice builtIn(run->devicePort, "VX310 MX9000");  // the built-in rules come first
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: MX9, ID: " + mx.Id() + "\n"));
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + builtIn.Id() + "\n"));
+    mx.Scan("4006381333931\r");
+    ASSERT_TRUE(db->WaitForReceived("<request id=" + mx.Id() + " type=MX9>4006381333931</request>"));
+    const std::string scrape = Scrape(metricsPort);
+    EXPECT_EQ(Sample(scrape, "kestrel_devices{type=\"MX9\"}"), 1) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_devices{type=\"VX310\"}"), 1) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_devices{type=\"UNKNOWN\"}"), 0) << scrape;
+    EXPECT_NE(Ask("status").find("devices: 2 (MX9 1, VX310 1)\r\n"), std::string::npos);
+}

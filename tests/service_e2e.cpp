@@ -531,3 +531,23 @@ TEST(ServiceTest, SettingsFromAConfigFileAreReadAndTheFileIsNeverWritten)
             << missing.Stdout() << missing.Stderr();
     }
 }
+
+TEST(ConfigCheckTest, DeviceNamesAndModelsThatCannotBeUsedAreNamed)
+{
+    KestrelRun run({}, false);
+    WriteFile(run.Dir() + "/kestrel.ini",
+              "[Devices]\n10.0.0.300=till-1\n10.0.1.5=bad!name\n10.0.1.6=till-2 By the exit\n"
+              "[Models]\nMX 9=MX9000\nMX=,\nRT9=RT9000, rt9\n");
+    run.args = {"--check-config"};
+    ASSERT_EQ(run.Start(), 1);
+    const std::string out = run.Stdout();
+    const char* const expected[] = {
+        "kestrel.ini: [Devices] 10.0.0.300 = 'till-1' is not keyed by one IPv4 address; the name would not be used\n",
+        "kestrel.ini: [Devices] 10.0.1.5 = 'bad!name' does not start with a name",
+        "kestrel.ini: [Models] MX 9 = 'MX9000' is not a model name",
+        "kestrel.ini: [Models] MX = ',' holds no text to find in a reply; it would not be used\n",
+    };
+    for (const char* line : expected)
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    EXPECT_EQ(CountOf(out, "\n"), sizeof expected / sizeof *expected) << out;
+}

@@ -15,9 +15,9 @@ bool WaitOn(std::mutex& lock, std::condition_variable& changed, int ms, Conditio
 
 }  // namespace
 
-SimDevice::SimDevice(int port, const std::string& reply_) : reply(reply_)
+SimDevice::SimDevice(int port, const std::string& reply_, const std::string& from) : reply(reply_)
 {
-    client.Connect(port);
+    client.ConnectFrom(port, 0, 3000, from);
     id = client.LocalId();
     thread = std::thread([this] { Run(); });
 }

@@ -18,7 +18,7 @@
 class SimDevice {
 public:
     // reply empty: the device stays silent.
-    SimDevice(int port, const std::string& reply);
+    SimDevice(int port, const std::string& reply, const std::string& from = "127.0.0.1");
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;

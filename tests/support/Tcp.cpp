@@ -92,16 +92,17 @@ bool TcpClient::Connect(int port, int timeoutMs)
     return ConnectFrom(port, 0, timeoutMs);
 }
 
-bool TcpClient::ConnectFrom(int port, int localPort, int timeoutMs)
+bool TcpClient::ConnectFrom(int port, int localPort, int timeoutMs, const std::string& localAddress)
 {
     Close();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (localPort) {
+        if (localPort || localAddress != "127.0.0.1") {
             const int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in local = Loopback(localPort);
+            inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
             bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         }
         sockaddr_in address = Loopback(port);

@@ -26,8 +26,8 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     bool Connect(int port, int timeoutMs = 3000);
-    // Connects from a given local port (0: any).
-    bool ConnectFrom(int port, int localPort, int timeoutMs = 3000);
+    // Connects from a given local port (0: any) of a given loopback address.
+    bool ConnectFrom(int port, int localPort, int timeoutMs = 3000, const std::string& localAddress = "127.0.0.1");
     bool IsOpen() const { return fd >= 0; }
     bool Send(const std::string& bytes);
     // Reads what arrives within ms (all of it, until ms pass with nothing new
