@@ -295,10 +295,11 @@ bool RK_Application::LaterDatabase::IsConnected() const
 }
 
 bool RK_Application::LaterDatabase::SendRequest(const std::string& code, const std::string& id,
-                                                const std::string& typeName, const std::function<bool()>& keepWaiting)
+                                                const std::string& typeName, const std::string& name,
+                                                const std::function<bool()>& keepWaiting)
 {
     DatabaseLink* const made = link.load();
-    return made && made->SendRequest(code, id, typeName, keepWaiting);
+    return made && made->SendRequest(code, id, typeName, name, keepWaiting);
 }
 
 uint32_t RK_Application::LaterDatabase::GetConnectionNumber() const

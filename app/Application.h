@@ -143,7 +143,7 @@ private:
         void Set(DatabaseLink* made) { link.store(made); }
         bool IsConnected() const override;
         bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                         const std::function<bool()>& keepWaiting) override;
+                         const std::string& name, const std::function<bool()>& keepWaiting) override;
         uint32_t GetConnectionNumber() const override;
         int64_t ConnectedSince() const override;
 

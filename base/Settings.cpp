@@ -28,6 +28,7 @@ const std::vector<SettingKey> keys = {
     // (below 1 the link itself says so and takes the default)
     {"/DBServer/", "DbReceiveSize", SETTING_NUMBER, "1000", 1, true},
     {"/DBServer/", "TagTimeout", SETTING_NUMBER, "5000", 1, true},
+    {"/DBServer/", "RequestName", SETTING_FLAG, "0", 0, false},
     {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
     {"/TagDefinitions/", "TagClose", SETTING_TAG_CHARACTER, ">", 0, true},
     {"/TagDefinitions/", "ClosingTagSep", SETTING_TAG_CHARACTER, "/", 0, true},
@@ -245,6 +246,7 @@ Settings ReadSettings(wxConfigBase* store)
         settings.dbLink.dbReplyTime = Number(store, "/DBServer/", "DbReplyTime");
         settings.dbLink.dbReceiveSize = Number(store, "/DBServer/", "DbReceiveSize");
         settings.dbLink.tagTimeout = Number(store, "/DBServer/", "TagTimeout");
+        settings.dbLink.requestName = Number(store, "/DBServer/", "RequestName") != 0;
     }
     {
         ConfigNotes::Filling filling(*settings.devicesPart.notes);

@@ -69,6 +69,7 @@ struct DbLinkSettings {
     int dbReplyTime = 1;
     int dbReceiveSize = 1000;  // below 1: the link says so and takes 1000
     int tagTimeout = 5000;
+    bool requestName = false;  // requests carry name=NAME for a named device
 };
 
 // "[TagDefinitions]", as written (their first character that is not a blank counts).

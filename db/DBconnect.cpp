@@ -26,7 +26,8 @@ RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide
       tagWatchStart(std::chrono::steady_clock::now()),
       lastArrival(tagWatchStart),
       waitingForTag(false),
-      tagTimeout(link.tagTimeout)
+      tagTimeout(link.tagTimeout),
+      requestName(link.requestName)
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
@@ -41,15 +42,18 @@ RK_DBconnect::~RK_DBconnect()
     state = SERVER_DESTROYED;
 }
 
-std::string RK_DBconnect::BuildRequest(const std::string& code, const std::string& id, const std::string& typeName)
+std::string RK_DBconnect::BuildRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                                       const std::string& deviceName)
 {
-    if (id.empty() && typeName.empty())
+    if (id.empty() && typeName.empty() && deviceName.empty())
         return code;
     std::string request = "<request";
     if (!id.empty())
         request += " id=" + id;
     if (!typeName.empty())
         request += " type=" + typeName;
+    if (!deviceName.empty())
+        request += " name=" + deviceName;
     return request + ">" + code + "</request>";
 }
 
@@ -59,12 +63,12 @@ std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
 }
 
 bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                               const std::function<bool()>& keepWaiting)
+                               const std::string& deviceName, const std::function<bool()>& keepWaiting)
 {
     return requestQueue.Post(
         [&] {
             SetCurrentDeviceId(id);
-            return Request{BuildRequest(code, id, typeName), id, 0};
+            return Request{BuildRequest(code, id, typeName, requestName ? deviceName : std::string()), id, 0};
         },
         GetRequestWaitLimit(),
         [&] { return IsConnected() && (!keepWaiting || keepWaiting()); });

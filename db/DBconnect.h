@@ -57,11 +57,18 @@ public:
 
     bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
     bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                     const std::function<bool()>& keepWaiting = nullptr) override;
+                     const std::string& deviceName, const std::function<bool()>& keepWaiting) override;
+    // The same for a device without a name, waiting as long as the limit allows.
+    bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName)
+    {
+        return SendRequest(code, id, typeName, std::string(), nullptr);
+    }
 
     // The bytes of one request: '<request id=ID type=TYPE>CODE</request>',
     // each option only when not empty; the code alone when both are empty.
-    static std::string BuildRequest(const std::string& code, const std::string& id, const std::string& typeName);
+    // A name, when given, goes after the type: ' name=NAME'.
+    static std::string BuildRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                                    const std::string& deviceName = std::string());
 
     // Any thread.
     std::string GetCurrentDeviceId() const;
@@ -133,6 +140,7 @@ private:
     std::chrono::steady_clock::time_point lastArrival;    // bytes last arrived behind it
     bool waitingForTag;
     int tagTimeout;
+    bool requestName;
     std::atomic<uint32_t> connectionNumber{0};
     std::atomic<int64_t> connectedSince{0};
 };

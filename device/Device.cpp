@@ -242,7 +242,7 @@ void RK_Device::HandleCode(const std::string& code)
         DatabaseLink* const db = database;
         if (!WithinShare())
             return;
-        if (db->SendRequest(code, id, GetTypeName(), [this] { return !stopRequested; })) {
+        if (db->SendRequest(code, id, GetTypeName(), named.name, [this] { return !stopRequested; })) {
             const auto now = Clock::now();
             std::lock_guard<std::mutex> hold(answerLock);
             if (answerTimeout > 0)

@@ -14,11 +14,12 @@ public:
     // Any thread: whether a database application is connected and served now.
     virtual bool IsConnected() const = 0;
     // A device handler's thread: queues the request for code from device id
-    // of type typeName. Waits while the outbox is full, but gives up
+    // of type typeName (and name, when the device has one: the link sends it
+    // if it is set to). Waits while the outbox is full, but gives up
     // (returning false, nothing queued) after the request time limit, when
     // the link stops being active, or when keepWaiting() turns false.
     virtual bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                             const std::function<bool()>& keepWaiting = nullptr) = 0;
+                             const std::string& name, const std::function<bool()>& keepWaiting) = 0;
     // Any thread: counts the database connections served so far; an answer
     // belongs to the connection of its number.
     virtual uint32_t GetConnectionNumber() const = 0;

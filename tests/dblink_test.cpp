@@ -160,7 +160,7 @@ TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
     EXPECT_GE(waited, std::chrono::milliseconds(290));
     EXPECT_LT(waited, std::chrono::milliseconds(5000));
     // A caller that stops wanting gives up at once.
-    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", [] { return false; }));
+    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", "", [] { return false; }));
     close(app);
 }
 

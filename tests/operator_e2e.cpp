@@ -354,3 +354,22 @@ TEST_F(FleetTest, AConfiguredModelIsIdentifiedRequestedAndCountedAfterTheBuiltIn
     EXPECT_EQ(Sample(scrape, "kestrel_devices{type=\"UNKNOWN\"}"), 0) << scrape;
     EXPECT_NE(Ask("status").find("devices: 2 (MX9 1, VX310 1)\r\n"), std::string::npos);
 }
+
+TEST(FleetRequestTest, WithRequestNameANamedDevicesRequestsCarryItsName)
+{
+    KestrelRun run({{"DBServer", {{"RequestName", "1"}}},
+                    {"Devices", {{"127.0.0.2", "till-3"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDatabase db(run.dbPort);
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    SimDevice named(run.devicePort, "VX310", "127.0.0.2");
+    SimDevice plain(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: till-3"));
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + plain.Id() + "\n"));
+    named.Scan("5\r");
+    ASSERT_TRUE(db.WaitForReceived("<request id=" + named.Id() + " type=VX310 name=till-3>5</request>"));
+    plain.Scan("6\r");
+    ASSERT_TRUE(db.WaitForReceived("<request id=" + plain.Id() + " type=VX310>6</request>"));
+    EXPECT_EQ(run.Quit(), 0);
+}

@@ -106,6 +106,8 @@ TEST(BuildRequestTest, OptionsOnlyWhenNotEmpty)
     EXPECT_EQ(RK_DBconnect::BuildRequest("123", "", "NONE"), "<request type=NONE>123</request>");
     EXPECT_EQ(RK_DBconnect::BuildRequest("123", "10.0.0.7:3120", ""), "<request id=10.0.0.7:3120>123</request>");
     EXPECT_EQ(RK_DBconnect::BuildRequest("123", "", ""), "123");
+    EXPECT_EQ(RK_DBconnect::BuildRequest("123", "10.0.0.7:3120", "VX310", "aisle-5"),
+              "<request id=10.0.0.7:3120 type=VX310 name=aisle-5>123</request>");
 }
 
 TEST(MailboxTest, AnItemPostedBeforeTheConsumerReopensIsKeptAndTheSlotStaysTaken)

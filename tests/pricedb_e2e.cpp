@@ -461,3 +461,28 @@ TEST(CsvImportTest, AHugeFileIsReadInBoundedMemory)
     EXPECT_LT(children.ru_maxrss, 48 * 1024) << "KiB at the peak, for a file of 100 MiB";  // the sanitizers' own memory hides it
 #endif
 }
+
+TEST(BridgeNamesTest, WithRequestNameTheDevicesNameIsBoundAsName)
+{
+    KestrelRun run({{"DBServer", {{"RequestName", "1"}}},
+                    {"Devices", {{"127.0.0.2", "till-3 By the exit"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    MakeSqliteItems(run.Dir() + "/items.db");
+    const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted";
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/items.db",
+                       "--query", "SELECT description, :name AS till FROM items WHERE code = :code",
+                       "--format", "{description} at [{till}] ({name})"},
+                      run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(run.WaitForLog(accepted, 10000)) << bridge.Output();
+    SimDevice named(run.devicePort, "VX310", "127.0.0.2");
+    SimDevice plain(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: till-3"));
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + plain.Id() + "\n"));
+    named.Scan("4006381333931\r");
+    EXPECT_TRUE(named.WaitForDisplay("Pencil HB at [till-3] (till-3)")) << named.Display() << bridge.Output();
+    plain.Scan("4006381333931\r");
+    EXPECT_TRUE(plain.WaitForDisplay("Pencil HB at [] ()")) << plain.Display();
+    EXPECT_EQ(run.Quit(), 0);
+}

@@ -266,6 +266,7 @@ bool TakeRequest(std::string& buffer, Request& request)
     };
     request.id = value(" id=");
     request.type = value(" type=");
+    request.name = value(" name=");
     request.code = buffer.substr(close + 1, end - close - 1);
     buffer.erase(0, end + 10);
     return true;

@@ -46,6 +46,7 @@ const char* OptionValue(int argc, char** argv, int& i, const char* tool);
 // '<request id=ID type=TYPE>CODE</request>'.
 struct Request {
     std::string id, type, code;
+    std::string name;  // with kestrel's [DBServer] RequestName=1, the device's name
 };
 // Takes the first whole request out of buffer (and what stood ahead of it);
 // false while none is whole.

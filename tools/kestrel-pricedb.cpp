@@ -45,8 +45,9 @@ const char* const usage =
     "                       PGPASSWORD, in that order\n"
     "  --password-file FILE the database password: the first line of FILE, which must\n"
     "                       not be readable by others\n"
-    "  --query SQL          the lookup; :code, :device and :type stand for the scanned\n"
-    "                       code, the device's ID and its model (default\n"
+    "  --query SQL          the lookup; :code, :device, :type and :name stand for the\n"
+    "                       scanned code, the device's ID, its model and its name\n"
+    "                       (when kestrel sends names; empty otherwise) (default\n"
     "                       \"SELECT description, price FROM items WHERE code = :code\")\n"
     "  --format TEXT        the display text for a found item: {column} for a value of\n"
     "                       the first row, {column:.2f} for a number with 2 decimals,\n"
@@ -367,7 +368,7 @@ int main(int argc, char** argv)
                     break;
                 buffer.append(bytes, static_cast<size_t>(got));
                 for (Request request; TakeRequest(buffer, request);)
-                    bridge.Submit(current, LookupKey{request.code, request.id, request.type});
+                    bridge.Submit(current, LookupKey{request.code, request.id, request.type, request.name});
                 if (buffer.size() > 1 << 20 && buffer.find("<request") == std::string::npos)
                     buffer.clear();  // no request in a megabyte: nothing to keep
             }

@@ -197,7 +197,7 @@ void Bridge::NoteUp(SqlConnection& connection)
     columnsChecked = true;
     const auto columns = connection.Columns();
     for (const std::string& name : settings.format.Names()) {
-        const bool known = name == "code" || name == "device" || name == "type" ||
+        const bool known = name == "code" || name == "device" || name == "type" || name == "name" ||
                            std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return SameName(c, name); });
         if (!known)
             log("the display format names {" + name + "}, which the query does not return; found items get the error text");
@@ -210,7 +210,8 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
     std::vector<std::pair<std::string, std::string>> row;
     for (const auto& column : result.row)
         row.emplace_back(column.first, InText(column.second));
-    const std::string code = InText(job.key.code), device = InText(job.key.device), type = InText(job.key.type);
+    const std::string code = InText(job.key.code), device = InText(job.key.device), type = InText(job.key.type),
+                      deviceName = InText(job.key.name);
     const auto value = [&](const std::string& name) -> const std::string* {
         for (const auto& column : row)
             if (column.first == name)
@@ -224,6 +225,8 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
             return &device;
         if (name == "type")
             return &type;
+        if (name == "name")
+            return &deviceName;
         return nullptr;
     };
     std::string text, missing, outcome;

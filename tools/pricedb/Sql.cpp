@@ -39,7 +39,13 @@ std::string TookTooLong(int lookupMs)
 
 const std::string& Value(const LookupKey& key, Field field)
 {
-    return field == Field::Code ? key.code : field == Field::Device ? key.device : key.type;
+    switch (field) {
+    case Field::Code: return key.code;
+    case Field::Device: return key.device;
+    case Field::Type: return key.type;
+    case Field::Name: return key.name;
+    }
+    return key.code;
 }
 
 // ---------------------------------------------------------------- SQLite

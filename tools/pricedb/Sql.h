@@ -10,6 +10,7 @@
 
 struct LookupKey {
     std::string code, device, type;
+    std::string name;  // the device's name when kestrel sends one, else empty
 };
 
 struct LookupResult {

@@ -241,7 +241,7 @@ bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQu
         } else if (c == '$' && style == PlaceholderStyle::Dollar) {
             // A $1 of the query's own, or $tag$ ... $tag$ quoting.
             if (i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
-                error = "the query has a $" + std::string(1, sql[i + 1]) + " of its own; name the values :code, :device and :type";
+                error = "the query has a $" + std::string(1, sql[i + 1]) + " of its own; name the values :code, :device, :type and :name";
                 return false;
             }
             size_t tagEnd = i + 1;
@@ -257,7 +257,7 @@ bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQu
                 out.sql += sql[i++];
             }
         } else if (c == '?' && style != PlaceholderStyle::Dollar) {
-            error = "the query has a ? of its own; name the values :code, :device and :type";
+            error = "the query has a ? of its own; name the values :code, :device, :type and :name";
             return false;
         } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
             out.sql += "::";  // a PostgreSQL cast
@@ -274,8 +274,10 @@ bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQu
                 field = Field::Device;
             else if (name == "type")
                 field = Field::Type;
+            else if (name == "name")
+                field = Field::Name;
             else {
-                error = "the query names :" + name + "; it may use :code, :device and :type";
+                error = "the query names :" + name + "; it may use :code, :device, :type and :name";
                 return false;
             }
             if (style == PlaceholderStyle::Question) {

@@ -34,7 +34,7 @@ bool PasswordInUrl(const std::string& url, size_t& at, size_t& length);
 std::string Redact(const std::string& text, const std::string& secret);
 
 // The request fields a query may name.
-enum class Field { Code, Device, Type };
+enum class Field { Code, Device, Type, Name };
 enum class PlaceholderStyle {
     Numbered,  // ?1, ?2 (SQLite)
     Dollar,    // $1, $2 (PostgreSQL)
