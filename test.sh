@@ -21,8 +21,10 @@ case "$repeat" in
 esac
 . scripts/ensure-deps.sh
 # The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
-# The package tests: lintian, man, systemd-analyze, and what the packages depend on.
+# The package tests: lintian, man, systemd-analyze, and what the packages depend on;
+# promtool (from the package prometheus) for the alerting rules.
 kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers
+kestrel_ensure_promtool
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in

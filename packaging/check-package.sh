@@ -46,6 +46,8 @@ has "$daemon_deb" -rw-r--r-- ./etc/kestrel/kestrel.ini
 has "$daemon_deb" -rw-r--r-- ./etc/logrotate.d/kestrel
 has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/copyright
 has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/changelog.gz
+has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/prometheus/kestrel-rules.yml
+has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/grafana/kestrel-dashboard.json
 for page in man8/kestrel.8 man5/kestrel.ini.5 man1/kestrelctl.1 man1/kestrel-device.1; do
     has "$daemon_deb" -rw-r--r-- "./usr/share/man/$page.gz"
 done

@@ -20,3 +20,31 @@ kestrel_ensure_packages() {
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
 }
+
+# promtool, which checks and tests the alerting rules, comes in Debian's
+# prometheus package. Only the tool is taken from it (into .tools/bin, on
+# PATH from here on): installing the package would also set up and start a
+# Prometheus server on this machine.
+kestrel_ensure_promtool() {
+    command -v promtool >/dev/null && return 0
+    local tools
+    tools="$(pwd)/.tools"
+    if [ ! -x "$tools/bin/promtool" ]; then
+        echo "Fetching promtool from Debian's prometheus package"
+        local work
+        work="$(mktemp -d)"
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        (cd "$work" && { apt-get download prometheus >/dev/null 2>&1 ||
+                         { $sudo apt-get update -qq && apt-get download prometheus >/dev/null; }; }) || {
+            rm -rf "$work"
+            echo "promtool could not be fetched; the alerting rules' checks are skipped" >&2
+            return 0
+        }
+        dpkg-deb -x "$work"/prometheus_*.deb "$work/root"
+        mkdir -p "$tools/bin"
+        cp "$work/root/usr/bin/promtool" "$tools/bin/promtool"
+        rm -rf "$work"
+    fi
+    export PATH="$tools/bin:$PATH"
+}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -371,5 +373,32 @@ TEST(FleetRequestTest, WithRequestNameANamedDevicesRequestsCarryItsName)
     ASSERT_TRUE(db.WaitForReceived("<request id=" + named.Id() + " type=VX310 name=till-3>5</request>"));
     plain.Scan("6\r");
     ASSERT_TRUE(db.WaitForReceived("<request id=" + plain.Id() + " type=VX310>6</request>"));
+    EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
+{
+    const int metricsPort = FreeLoopbackPort();
+    KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}},
+                    {"Devices", {{"127.0.0.2", "aisle-5"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDevice named(run.devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5"));
+    named.Scan("1\r");  // offline: the answer-time histogram has a sample
+    ASSERT_TRUE(named.WaitForDisplay("Database Offline"));
+    const std::string scrape = Scrape(metricsPort);
+    const std::string monitoring = KESTREL_MONITORING_DIR;
+    std::set<std::string> used;
+    for (const char* file : {"/kestrel-rules.yml", "/kestrel-dashboard.json"}) {
+        const std::string text = ReadFile(monitoring + file);
+        ASSERT_FALSE(text.empty()) << file;
+        const std::regex metric("kestrel_[a-z_]+");
+        for (auto at = std::sregex_iterator(text.begin(), text.end(), metric); at != std::sregex_iterator(); ++at)
+            used.insert(at->str());
+    }
+    EXPECT_GE(used.size(), 10u);
+    for (const std::string& name : used)
+        EXPECT_NE(("\n" + scrape).find("\n" + name), std::string::npos) << name << " is not in a scrape:\n" << scrape;
     EXPECT_EQ(run.Quit(), 0);
 }
