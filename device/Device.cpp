@@ -37,11 +37,10 @@ RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const Devi
       database(database_),
       deviceType(DEVICE_NONE),
       lastAliveTime(std::chrono::steady_clock::now()),
-      aliveTimeout(30),
-      startTime(5)
+      rules(MakeRules(settings)),
+      named(std::make_shared<const NamedDevice>())
 {
     configPath = MakeConfigPath(name_, group);
-    TakeSettings(settings);
     deviceType = DEVICE_NONE;
 }
 
@@ -54,26 +53,42 @@ RK_Device::~RK_Device()
                   NameSuffix().c_str());
 }
 
-void RK_Device::TakeSettings(const DeviceSettings& settings)
+std::shared_ptr<const RK_Device::Rules> RK_Device::MakeRules(const DeviceSettings& settings)
 {
-    aliveTimeout = settings.aliveTimeout;
-    startTime = settings.startTime;
-    offlineText = WithEscapeBytes(settings.offlineText);
-    answerTimeout = settings.answerTimeout;
-    answerTimeoutText = WithEscapeBytes(settings.answerTimeoutText);
-    maxPendingScans = settings.maxPendingScans;
-    invalidCodeText = WithEscapeBytes(settings.invalidCodeText);
+    auto made = std::make_shared<Rules>();
+    made->aliveTimeout = settings.aliveTimeout;
+    made->startTime = settings.startTime;
+    made->offlineText = WithEscapeBytes(settings.offlineText);
+    made->answerTimeout = settings.answerTimeout;
+    made->answerTimeoutText = WithEscapeBytes(settings.answerTimeoutText);
+    made->maxPendingScans = settings.maxPendingScans;
+    made->invalidCodeText = WithEscapeBytes(settings.invalidCodeText);
     // The tag protocol has no escape: a code holding a tag character would
     // end its request and could start another.
-    forbiddenInCode.clear();
     for (const std::string* value : {&settings.tags.tagStart, &settings.tags.tagClose}) {
         const auto first = value->find_first_not_of(" \t\r\n\v\f");
         if (first != std::string::npos)
-            forbiddenInCode += (*value)[first];
+            made->forbiddenInCode += (*value)[first];
     }
-    forbiddenInCode += '\0';
-    names = settings.names;
-    models = settings.models;
+    made->forbiddenInCode += '\0';
+    made->names = settings.names;
+    made->models = settings.models;
+    return made;
+}
+
+std::shared_ptr<const NamedDevice> RK_Device::NameIn(const Rules& current) const
+{
+    const auto entry = current.names->find(AddressOf(id));
+    return entry == current.names->end() ? std::make_shared<const NamedDevice>()
+                                         : std::make_shared<const NamedDevice>(entry->second);
+}
+
+void RK_Device::Retake(const DeviceSettings& settings)
+{
+    const std::shared_ptr<const Rules> made = MakeRules(settings);
+    std::atomic_store(&rules, made);
+    if (announced)
+        std::atomic_store(&named, NameIn(*made));
 }
 
 std::string RK_Device::GetTypeName() const
@@ -92,7 +107,7 @@ int RK_Device::Classify(const std::string& reply)
     const int type = ClassifyReply(reply);
     if (type != DEVICE_UNKNOWN)
         return type;
-    for (const ConfiguredModel& model : *models)
+    for (const ConfiguredModel& model : *CurrentRules()->models)
         for (const std::string& text : model.texts)
             if (reply.find(text) != std::string::npos) {
                 configuredModel = model.name;
@@ -103,7 +118,8 @@ int RK_Device::Classify(const std::string& reply)
 
 std::string RK_Device::NameSuffix() const
 {
-    return named.name.empty() ? std::string() : ", name: " + named.name;
+    const std::string deviceName = DeviceName();
+    return deviceName.empty() ? std::string() : ", name: " + deviceName;
 }
 
 std::string RK_Device::TypeName(int type)
@@ -135,7 +151,8 @@ int RK_Device::ClassifyReply(const std::string& reply)
 void RK_Device::OnStart()
 {
     for (int attempt = 0;
-         attempt < startTime && (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) && IsConnected();
+         attempt < CurrentRules()->startTime && (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) &&
+         IsConnected();
          ++attempt) {
         Send(identifyRequest, sizeof identifyRequest);
         std::string reply;
@@ -144,9 +161,7 @@ void RK_Device::OnStart()
         deviceType = Classify(reply);
     }
     RenewAlive();
-    const auto entry = names->find(AddressOf(id));
-    if (entry != names->end())
-        named = entry->second;
+    std::atomic_store(&named, NameIn(*CurrentRules()));
     LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(), NameSuffix().c_str());
     connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
@@ -154,7 +169,7 @@ void RK_Device::OnStart()
 
 bool RK_Device::AliveTimeoutPassed() const
 {
-    return std::chrono::steady_clock::now() - lastAliveTime > std::chrono::seconds(aliveTimeout);
+    return std::chrono::steady_clock::now() - lastAliveTime > std::chrono::seconds(CurrentRules()->aliveTimeout);
 }
 
 int RK_Device::MillisecondsToNextPoll() const
@@ -163,7 +178,7 @@ int RK_Device::MillisecondsToNextPoll() const
         return 1;
     if (deviceType == DEVICE_TERMINAL)
         return -1;  // never polled: only input, output or a stop wakes it
-    const auto due = lastAliveTime + std::chrono::seconds(aliveTimeout) + std::chrono::milliseconds(1);
+    const auto due = lastAliveTime + std::chrono::seconds(CurrentRules()->aliveTimeout) + std::chrono::milliseconds(1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
@@ -173,7 +188,7 @@ void RK_Device::OnLoop()
     // Waits for input instead of sleeping, at most until the next alive poll
     // or answer time-out is due.
     int wait = MillisecondsToNextPoll();
-    if (answerTimeout > 0)
+    if (CurrentRules()->answerTimeout > 0)
         wait = Sooner(wait, MillisecondsToNextAnswerDue());
     if (WaitForInput(wait) && IsConnected()) {
         std::string bytes;
@@ -185,7 +200,7 @@ void RK_Device::OnLoop()
             RenewAlive();
         }
     }
-    if (answerTimeout > 0)
+    if (CurrentRules()->answerTimeout > 0)
         CheckAnswers();
     if (!CheckAlive())
         stopRequested = true;
@@ -203,7 +218,7 @@ void RK_Device::TakeLines(const std::string& bytes)
         }
         if (!pendingLine.End(codeLine) || codeLine.empty())
             continue;
-        if (codeLine.find_first_of(forbiddenInCode) != std::string::npos)
+        if (codeLine.find_first_of(CurrentRules()->forbiddenInCode) != std::string::npos)
             RefuseCode();
         else
             HandleCode(codeLine);
@@ -229,7 +244,7 @@ void RK_Device::RefuseCode()
     if (!toldInvalid)
         LogStatus("PC_Device %s: a code holding a tag character or a NUL byte is refused", id.c_str());
     toldInvalid = true;
-    Send(invalidCodeText);
+    Send(CurrentRules()->invalidCodeText);
 }
 
 void RK_Device::HandleCode(const std::string& code)
@@ -242,13 +257,15 @@ void RK_Device::HandleCode(const std::string& code)
         DatabaseLink* const db = database;
         if (!WithinShare())
             return;
-        if (db->SendRequest(code, id, GetTypeName(), named.name, [this] { return !stopRequested; })) {
+        const std::shared_ptr<const Rules> current = CurrentRules();
+        if (db->SendRequest(code, id, GetTypeName(), DeviceName(), [this] { return !stopRequested; })) {
             const auto now = Clock::now();
+            const int32_t answerTimeout = current->answerTimeout;
             std::lock_guard<std::mutex> hold(answerLock);
             if (answerTimeout > 0)
                 awaiting.push_back(Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(),
                                             false});
-            if (maxPendingScans > 0)
+            if (current->maxPendingScans > 0)
                 inFlight.push_back(InFlight{now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
                                             db->GetConnectionNumber()});
             return;
@@ -266,6 +283,7 @@ void RK_Device::ForgetSpentShare(Clock::time_point now, uint32_t current)
 
 bool RK_Device::WithinShare()
 {
+    const int32_t maxPendingScans = CurrentRules()->maxPendingScans;
     if (maxPendingScans <= 0)
         return true;
     const uint32_t current = DatabaseConnection();
@@ -302,7 +320,7 @@ void RK_Device::ShowOffline()
 {
     ++counters.offline;
     NoteFirstText();
-    Send(offlineText);
+    Send(CurrentRules()->offlineText);
 }
 
 void RK_Device::NoteFirstText()
@@ -324,7 +342,7 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
         ++counters.answered;
         NoteFirstText();
         NoteShareAnswered();
-        if (answerTimeout > 0)
+        if (CurrentRules()->answerTimeout > 0)
             NoteAnswer();
     }
     Send(text);
@@ -367,7 +385,7 @@ void RK_Device::CheckAnswers()
             awaiting.pop_front();
     }
     for (; due > 0; --due)
-        Send(answerTimeoutText);
+        Send(CurrentRules()->answerTimeoutText);
 }
 
 int RK_Device::MillisecondsToNextAnswerDue() const

@@ -69,8 +69,11 @@ public:
     std::string GetTypeName() const;
     // Any thread, once announced: the name and location of the device's
     // address in "[Devices]" (empty when it has none).
-    const std::string& DeviceName() const { return named.name; }
-    const std::string& Location() const { return named.location; }
+    std::string DeviceName() const { return Named()->name; }
+    std::string Location() const { return Named()->location; }
+    // Any thread: the settings from here on (a reload); the device's name
+    // follows its address in the new "[Devices]".
+    void Retake(const DeviceSettings& settings);
     // The address part of an ID ("10.0.1.21:40630" -> "10.0.1.21").
     static std::string AddressOf(const std::string& id);
     // Any thread: what the console's "devices" shows.
@@ -111,7 +114,25 @@ private:
     bool WithinShare();
     void NoteShareAnswered();
 
-    void TakeSettings(const DeviceSettings& settings);
+    // What the device works by, made from its settings; swapped whole by a
+    // reload, read by any thread through CurrentRules().
+    struct Rules {
+        int32_t aliveTimeout = 30;
+        int32_t startTime = 5;
+        int32_t answerTimeout = 0;    // ms; 0: off
+        int32_t maxPendingScans = 8;  // 0: no share
+        std::string offlineText;      // the <ESC>s made bytes, as the others
+        std::string answerTimeoutText;
+        std::string invalidCodeText;
+        std::string forbiddenInCode;  // the tag start and close characters, and NUL
+        std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
+        std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
+    };
+    static std::shared_ptr<const Rules> MakeRules(const DeviceSettings& settings);
+    std::shared_ptr<const Rules> CurrentRules() const { return std::atomic_load(&rules); }
+    std::shared_ptr<const NamedDevice> Named() const { return std::atomic_load(&named); }
+    // The name of this device's address in rules (none: empty).
+    std::shared_ptr<const NamedDevice> NameIn(const Rules& current) const;
     // The built-in rules, then the configured models for a reply they leave UNKNOWN.
     int Classify(const std::string& reply);
     // ", name: NAME" for a named device's log lines, else nothing.
@@ -134,15 +155,11 @@ private:
     DatabaseLink* database;  // not owned; outlives the devices
     BoundedLine pendingLine{maxLineSize};  // the code line arriving
     std::string codeLine;
-    std::string offlineText;
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;
-    int32_t aliveTimeout;
-    int32_t startTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged
-    std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
-    std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
-    NamedDevice named;                  // written before announced, then only read
+    std::shared_ptr<const Rules> rules;          // std::atomic_load/store only
+    std::shared_ptr<const NamedDevice> named;    // std::atomic_load/store only; empty name: none
     std::string configuredModel;        // written before deviceType turns DEVICE_CONFIGURED
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
@@ -151,15 +168,10 @@ private:
     void NoteFirstText();
     bool toldOverlong = false;           // the overlong line was logged for this connection
     bool toldInvalid = false;            // a refused code was logged for this connection
-    std::string forbiddenInCode;         // the tag start and close characters, and NUL
-    std::string invalidCodeText;
     // A code that could break the request's framing: refused, counted, the device told.
     void RefuseCode();
-    int32_t answerTimeout = 0;           // ms; 0: off
-    std::string answerTimeoutText;
     mutable std::mutex answerLock;
     std::list<Awaiting> awaiting;  // guarded by answerLock, oldest first (nothing allocated while empty)
     std::deque<InFlight> inFlight;  // guarded by answerLock, oldest first
-    int32_t maxPendingScans = 8;
     EpisodeLog overShare;          // device thread: codes dropped while over the share
 };
