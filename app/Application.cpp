@@ -26,6 +26,8 @@
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <vector>
+#include <sstream>
 
 RK_Application::RK_Application(const RunOptions& options_)
     : options(options_),
@@ -206,6 +208,7 @@ void RK_Application::StartControlServer()
     // The database link exists only from the next step on: the console asks for it when it is used.
     controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
                                    "/ControlServer/", flags, settings.console, settings.control.allow);
+    controlServer->SetReloader([this] { return RequestReload(); });
     controlServer->Start();
 }
 
@@ -367,13 +370,31 @@ void RK_Application::MainLoop()
     // Sleeps until the console's "quit" rings its bell (or, in the
     // foreground mode, a signal arrives).
     for (;;) {
-        pollfd waits[2] = {{controlServer->QuitBell().Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0 && errno != EINTR)
+        pollfd waits[3] = {{controlServer->QuitBell().Fd(), POLLIN, 0}, {signalFd, POLLIN, 0},
+                           {reloadBell.Fd(), POLLIN, 0}};
+        if (poll(waits, 3, -1) < 0 && errno != EINTR)
             wxMilliSleep(300);  // cannot wait on the bell: look now and then
+        if (waits[2].revents) {
+            reloadBell.Clear();
+            bool wanted = false;
+            {
+                std::lock_guard<std::mutex> hold(reloadLock);
+                wanted = reloadWanted;
+                reloadWanted = false;
+            }
+            if (wanted) {
+                const std::string reply = Reload();
+                std::lock_guard<std::mutex> hold(reloadLock);
+                reloadReply = reply;
+                ++reloadsDone;
+                reloadDone.notify_all();
+            }
+        }
         signalfd_siginfo info{};
         while (signalFd >= 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
                 ReopenLog();
+                Reload();
                 continue;
             }
             LogStatus("%s: stopping", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -382,6 +403,154 @@ void RK_Application::MainLoop()
         if (controlServer->IsQuitRequested())
             return;
     }
+}
+
+std::string RK_Application::RequestReload()
+{
+    std::unique_lock<std::mutex> hold(reloadLock);
+    const uint64_t before = reloadsDone;
+    reloadWanted = true;
+    reloadBell.Ring();
+    if (!reloadDone.wait_for(hold, std::chrono::seconds(10), [&] { return reloadsDone != before; }))
+        return "reload: the main thread did not take it up within 10 s\r\n";
+    return reloadReply;
+}
+
+namespace {
+
+// The lines of a reload's reply, one per change.
+class Changes {
+public:
+    // A value the services take while they run.
+    template <class Value>
+    void Applied(const std::string& what, const Value& before, const Value& after)
+    {
+        if (!(before == after))
+            applied.push_back(what + ": changed");
+    }
+    // A value that only a start takes.
+    template <class Value>
+    void NeedsRestart(const std::string& what, const Value& before, const Value& after)
+    {
+        if (!(before == after))
+            restart.push_back(what + " " + Shown(before) + " -> " + Shown(after) + ": needs a restart");
+    }
+    bool Any() const { return !applied.empty() || !restart.empty(); }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines = applied;
+        lines.insert(lines.end(), restart.begin(), restart.end());
+        return lines;
+    }
+    std::string Summary() const
+    {
+        if (!Any())
+            return "reload: nothing changed";
+        return "reload: " + std::to_string(applied.size()) + " applied, " + std::to_string(restart.size()) +
+               " at the next start";
+    }
+
+private:
+    static std::string Shown(const std::string& value) { return "'" + value + "'"; }
+    static std::string Shown(int value) { return std::to_string(value); }
+    static std::string Shown(bool value) { return value ? "1" : "0"; }
+    std::vector<std::string> applied, restart;
+};
+
+void CompareListener(Changes& changes, const char* group, const ::ListenerSettings& before,
+                     const ::ListenerSettings& after)
+{
+    const std::string label = GroupLabel(group);
+    changes.NeedsRestart(label + " port", before.port, after.port);
+    changes.NeedsRestart(label + " address", before.address, after.address);
+    changes.NeedsRestart(label + " reuseport", before.reusePort, after.reusePort);
+    changes.Applied(label + " allow", before.allow, after.allow);
+}
+
+}  // namespace
+
+std::string RK_Application::Reload()
+{
+    std::string problems;
+    if (!CheckConfigFile(configPath, true, problems)) {
+        std::string reply = "reload refused: the settings file has mistakes; nothing changed\r\n";
+        std::istringstream lines(problems);
+        for (std::string line; std::getline(lines, line);) {
+            LogWarning("reload refused: %s", line.c_str());
+            reply += line + "\r\n";
+        }
+        return reply;
+    }
+    std::unique_ptr<wxFileConfig> store(NewConfigStore(configPath));
+    // Read as at a start, but nothing noted for the write-back nor warned about:
+    // the file passed the check.
+    const Settings fresh = ReadSettings(store.get());
+    MetricsSettings metricsFresh;
+    std::string metricsWhy;
+    ReadMetricsSettings(store.get(), metricsFresh, metricsWhy);
+
+    Changes changes;
+    changes.NeedsRestart("(top) logpath", settings.logPath, fresh.logPath);
+    CompareListener(changes, "/ControlServer/", settings.control, fresh.control);
+    changes.Applied("[ControlServer] Prompt", settings.console.prompt, fresh.console.prompt);
+    changes.Applied("[ControlServer] SocketOpenText", settings.console.openText, fresh.console.openText);
+    changes.Applied("[ControlServer] IdleTimeout", settings.console.idleTimeout, fresh.console.idleTimeout);
+    CompareListener(changes, "/DBServer/", settings.db, fresh.db);
+    changes.Applied("[DBServer] DbReplyTime", settings.dbLink.dbReplyTime, fresh.dbLink.dbReplyTime);
+    changes.Applied("[DBServer] DbReceiveSize", settings.dbLink.dbReceiveSize, fresh.dbLink.dbReceiveSize);
+    changes.Applied("[DBServer] TagTimeout", settings.dbLink.tagTimeout, fresh.dbLink.tagTimeout);
+    changes.Applied("[DBServer] RequestName", settings.dbLink.requestName, fresh.dbLink.requestName);
+    changes.NeedsRestart("[TagDefinitions] TagStart", settings.tags.tagStart, fresh.tags.tagStart);
+    changes.NeedsRestart("[TagDefinitions] TagClose", settings.tags.tagClose, fresh.tags.tagClose);
+    changes.NeedsRestart("[TagDefinitions] ClosingTagSep", settings.tags.closingTagSep, fresh.tags.closingTagSep);
+    changes.NeedsRestart("[TagDefinitions] OptionSep", settings.tags.optionSep, fresh.tags.optionSep);
+    CompareListener(changes, "/ConnectManager/", settings.devices, fresh.devices);
+    const DeviceSettings& was = settings.device;
+    const DeviceSettings& now = fresh.device;
+    changes.Applied("[Socket] AliveTimeout", was.aliveTimeout, now.aliveTimeout);
+    changes.Applied("[Socket] StartTime", was.startTime, now.startTime);
+    changes.Applied("[Socket] DBOfflineText", was.offlineText, now.offlineText);
+    changes.Applied("[Socket] AnswerTimeout", was.answerTimeout, now.answerTimeout);
+    changes.Applied("[Socket] AnswerTimeoutText", was.answerTimeoutText, now.answerTimeoutText);
+    changes.Applied("[Socket] MaxPendingScans", was.maxPendingScans, now.maxPendingScans);
+    changes.Applied("[Socket] InvalidCodeText", was.invalidCodeText, now.invalidCodeText);
+    changes.Applied("[Devices]", *was.names, *now.names);
+    changes.Applied("[Models]", *was.models, *now.models);
+    changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
+    changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
+    changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);
+
+    // What the services take while they run; the rest stays as it started.
+    settings.console = fresh.console;
+    settings.control.allow = fresh.control.allow;
+    settings.dbLink = fresh.dbLink;
+    settings.db.allow = fresh.db.allow;
+    settings.devices.allow = fresh.devices.allow;
+    DeviceSettings device = fresh.device;
+    device.tags = settings.device.tags;  // the tag characters only change at a start
+    settings.device = device;
+    std::string bad;
+    if (controlServer) {
+        controlServer->SetConsole(settings.console);
+        controlServer->SetAllow(settings.control.allow, bad);
+    }
+    if (dbServer) {
+        dbServer->SetLink(settings.dbLink);
+        dbServer->SetAllow(settings.db.allow, bad);
+        dbServer->CloseRefusedPeer();
+    }
+    WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
+
+    std::string reply;
+    for (const std::string& line : changes.Lines()) {
+        LogStatus("reload: %s", line.c_str());
+        reply += line + "\r\n";
+    }
+    LogStatus("%s", changes.Summary().c_str());
+    // The console client that asked may itself be outside its new list: closed after the reply.
+    if (controlServer)
+        controlServer->CloseRefusedPeer();
+    return reply + changes.Summary() + "\r\n";
 }
 
 void RK_Application::RetireConnectManager()

@@ -19,6 +19,7 @@
 #include "base/Settings.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
+#include "net/SocketIo.h"
 
 #include <wx/ffile.h>
 #include <wx/socket.h>
@@ -27,6 +28,8 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -71,6 +74,14 @@ public:
     // Main thread: the log file at "logpath" is opened anew (after logrotate
     // moved it away); every thread's lines go to the new file from here on.
     void ReopenLog();
+    // Main thread: reads the settings file again and hands what changed to
+    // the running services; a change that needs a restart is only told. A
+    // file with a mistake changes nothing. The reply: one line per change
+    // and a last line; "reload refused" first when nothing changed for a mistake.
+    std::string Reload();
+    // Any thread (the console's "reload"): Reload on the main thread, which
+    // runs it between its waits; the reply, or why there is none.
+    std::string RequestReload();
 
     RK_Connect* GetConnectManager() const { return connectManager; }
     RK_Control* GetControlServer() const { return controlServer; }
@@ -176,6 +187,13 @@ private:
     RK_Connect* connectManager;
     RK_Control* controlServer;
     RK_DBconnect* dbServer;
+    // The console's reload requests to the main thread.
+    WakeBell reloadBell;
+    std::mutex reloadLock;
+    std::condition_variable reloadDone;
+    bool reloadWanted = false;  // guarded by reloadLock
+    uint64_t reloadsDone = 0;   // guarded by reloadLock
+    std::string reloadReply;    // guarded by reloadLock
     StateWord connectState;
     StateWord dbState;
     GuardedDevices devices{*this};

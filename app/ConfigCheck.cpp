@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -313,5 +314,21 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
         std::fprintf(out, "%s: %s %s = '%s' %s\n", label.c_str(), GroupLabel(key.group).c_str(), key.key, text.c_str(),
                      problem.c_str());
     }
+    return valid;
+}
+
+bool CheckConfigFile(const std::string& path, bool mustExist, std::string& problems)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) {
+        problems = std::string("cannot check the settings: ") + std::strerror(errno) + "\n";
+        return false;
+    }
+    const bool valid = CheckConfigFile(path, mustExist, out);
+    std::fclose(out);
+    problems.assign(text, size);
+    std::free(text);
     return valid;
 }

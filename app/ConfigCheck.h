@@ -17,6 +17,8 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
 // mustExist: it was named (--config). Groups and keys that kestrel does not
 // read are named with the nearest known name.
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
+// The same as text, one mistake a line (a running program's reload).
+bool CheckConfigFile(const std::string& path, bool mustExist, std::string& problems);
 
 // Whether address can be a listener's address: one dotted IPv4 address, or
 // a name that resolves to one (no blanks, no list).

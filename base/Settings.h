@@ -92,6 +92,15 @@ struct ConfiguredModel {
     std::vector<std::string> texts;
 };
 
+inline bool operator==(const NamedDevice& a, const NamedDevice& b)
+{
+    return a.name == b.name && a.location == b.location;
+}
+inline bool operator==(const ConfiguredModel& a, const ConfiguredModel& b)
+{
+    return a.name == b.name && a.texts == b.texts;
+}
+
 // Whether text can be a device's or a model's name.
 bool UsableName(const std::string& text);
 // A "[Devices]" value: its name (the first word) and location (the rest,

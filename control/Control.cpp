@@ -110,6 +110,8 @@ std::string RK_Control::HandleCommand(const std::string& line)
         return Broadcast(line);
     if (startsWith("disconnect"))
         return Disconnect(line);
+    if (startsWith("reload"))
+        return reloader ? reloader() : std::string("reload: not available here\r\n");
     return S_TelnetServer::HandleCommand(line);
 }
 

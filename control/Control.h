@@ -7,6 +7,7 @@
 #include "control/TelnetServer.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
     ~RK_Control() override;
 
     std::string HandleCommand(const std::string& line) override;
+    // Main thread, before Start: what "reload" runs (its reply).
+    void SetReloader(std::function<std::string()> reloader_) { reloader = std::move(reloader_); }
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
@@ -41,4 +44,5 @@ private:
     DeviceSide* devices;
     const RK_Counters& counters;
     int64_t startedAt;
+    std::function<std::string()> reloader;
 };

@@ -23,12 +23,23 @@ const char* const S_TelnetServer::helpText =
 S_TelnetServer::S_TelnetServer(const wxIPV4address& address_, const std::string& name_, const std::string& group,
                                wxSocketFlags flags, const ConsoleSettings& console, const std::string& allowed)
     : S_SocketServer(address_, name_, group, flags, allowed),
-      prompt(console.prompt),
       closeRequested(false),
-      idleTimeout(console.idleTimeout)
+      console_(console)
 {
     configPath = MakeConfigPath(name_, group);
     openText = console.openText;
+}
+
+void S_TelnetServer::SetConsole(const ConsoleSettings& console)
+{
+    std::lock_guard<std::mutex> hold(consoleLock);
+    console_ = console;
+}
+
+ConsoleSettings S_TelnetServer::Console() const
+{
+    std::lock_guard<std::mutex> hold(consoleLock);
+    return console_;
 }
 
 S_TelnetServer::~S_TelnetServer() = default;
@@ -120,7 +131,7 @@ public:
     std::string TakeReplies()
     {
         if (handled && !server.closeRequested && !server.IsStopRequested())
-            replies += server.prompt;
+            replies += server.Console().prompt;
         handled = false;
         std::string out;
         out.swap(replies);
@@ -139,6 +150,7 @@ S_TelnetServer::Waited S_TelnetServer::WaitForInput(SocketIo& connection,
                                                    std::chrono::steady_clock::time_point lastInput)
 {
     int wait = -1;  // until input or a stop, or the idle limit
+    const int idleTimeout = Console().idleTimeout;
     if (idleTimeout > 0) {
         const auto idle = std::chrono::steady_clock::now() - lastInput;
         if (idle >= std::chrono::seconds(idleTimeout)) {
@@ -158,7 +170,8 @@ void S_TelnetServer::ServeConnection(SocketIo& connection)
     telnet.Reset();
     SendTelnetOptions(connection);
     // The greeting and the first prompt go out together, as does each reply with its prompt.
-    if (!Reply(connection, openText + prompt))
+    const ConsoleSettings console = Console();
+    if (!Reply(connection, console.openText + console.prompt))
         return;
     auto lastInput = std::chrono::steady_clock::now();
     Lines lines(*this);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 class S_TelnetServer : public S_SocketServer {
@@ -31,6 +32,11 @@ public:
     virtual std::string HandleCommand(const std::string& line);
     // Server thread: IAC WILL LINEMODE, IAC WONT ECHO.
     virtual void SendTelnetOptions(SocketIo& connection);
+
+    // Any thread: the prompt, greeting and idle limit from now on (a reload);
+    // a client being served gets them at its next line.
+    void SetConsole(const ConsoleSettings& console);
+    ConsoleSettings Console() const;
 
     static const char* const versionText;
     static const char* const helpText;
@@ -49,9 +55,8 @@ protected:
     // when the client did not take it in time.
     bool Reply(SocketIo& connection, const std::string& text);
 
-    std::string prompt;
     bool closeRequested;
-    int idleTimeout;  // seconds; 0: no limit
+
 
 private:
     class Lines;
@@ -61,4 +66,6 @@ private:
     Waited WaitForInput(SocketIo& connection, std::chrono::steady_clock::time_point lastInput);
 
     TelnetInput telnet;
+    mutable std::mutex consoleLock;
+    ConsoleSettings console_;  // guarded by consoleLock
 };

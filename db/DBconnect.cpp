@@ -32,9 +32,17 @@ RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
     if (dbReceiveSize < 1) {
-        LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize);
+        LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize.load());
         dbReceiveSize = 1000;
     }
+}
+
+void RK_DBconnect::SetLink(const DbLinkSettings& link)
+{
+    dbReplyTime = link.dbReplyTime;
+    dbReceiveSize = link.dbReceiveSize < 1 ? 1000 : link.dbReceiveSize;
+    tagTimeout = link.tagTimeout;
+    requestName = link.requestName;
 }
 
 RK_DBconnect::~RK_DBconnect()
@@ -59,7 +67,7 @@ std::string RK_DBconnect::BuildRequest(const std::string& code, const std::strin
 
 std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
 {
-    return std::chrono::milliseconds(std::max(tagTimeout, 100));
+    return std::chrono::milliseconds(std::max(tagTimeout.load(), 100));
 }
 
 bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
@@ -184,12 +192,12 @@ int RK_DBconnect::MillisecondsToWait() const
 
 std::chrono::steady_clock::time_point RK_DBconnect::GapDeadline() const
 {
-    return lastArrival + std::chrono::milliseconds(tagTimeout);
+    return lastArrival + std::chrono::milliseconds(tagTimeout.load());
 }
 
 std::chrono::steady_clock::time_point RK_DBconnect::TotalDeadline() const
 {
-    return tagWatchStart + 2 * std::chrono::milliseconds(tagTimeout);
+    return tagWatchStart + 2 * std::chrono::milliseconds(tagTimeout.load());
 }
 
 bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const

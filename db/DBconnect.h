@@ -72,6 +72,9 @@ public:
 
     // Any thread.
     std::string GetCurrentDeviceId() const;
+    // Any thread: the link's settings from now on (a reload); a message being
+    // waited for keeps the time-out it started with until its next piece.
+    void SetLink(const DbLinkSettings& link);
     uint32_t GetConnectionNumber() const override { return connectionNumber.load(); }
     int64_t ConnectedSince() const override { return connectedSince.load(); }
 
@@ -130,8 +133,9 @@ private:
     // handed over together once the read is handled.
     std::vector<S_MultiSocketServer::Outgoing> deliveries;
     std::string receiveBuffer;
-    int dbReplyTime;
-    int dbReceiveSize;
+    // Read by the link's thread and the device threads; a reload sets them (SetLink).
+    std::atomic<int> dbReplyTime;
+    std::atomic<int> dbReceiveSize;
     mutable std::mutex currentDeviceLock;
     std::string currentDeviceId;
     std::string tailTarget;  // listener thread: the device of a given-up message still arriving
@@ -139,8 +143,8 @@ private:
     std::chrono::steady_clock::time_point tagWatchStart;  // the waiting message was first found incomplete
     std::chrono::steady_clock::time_point lastArrival;    // bytes last arrived behind it
     bool waitingForTag;
-    int tagTimeout;
-    bool requestName;
+    std::atomic<int> tagTimeout;
+    std::atomic<bool> requestName;
     std::atomic<uint32_t> connectionNumber{0};
     std::atomic<int64_t> connectedSince{0};
 };

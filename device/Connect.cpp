@@ -1,5 +1,6 @@
 #include "device/Connect.h"
 
+#include "base/Log.h"
 #include "device/Device.h"
 
 #include <algorithm>
@@ -13,13 +14,13 @@ RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* 
       state(state_),
       counters(counters_),
       database(database_),
-      deviceSettings(deviceSettings_),
+      deviceSettings(std::make_shared<const DeviceSettings>(deviceSettings_)),
       deviceSettingsPart(devicePart_)
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    for (const auto& named : *deviceSettings.names)
+    for (const auto& named : *deviceSettings->names)
         seen[named.first] = Seen{now, 0};  // missing since the start until it connects
 }
 
@@ -37,7 +38,7 @@ bool RK_Connect::Close()
 S_Socket* RK_Connect::CreateSocket()
 {
     deviceSettingsPart.Taken();  // the device group's warnings and defaults, once a device comes
-    return new RK_Device(counters, database, deviceSettings, "", "", "");
+    return new RK_Device(counters, database, *std::atomic_load(&deviceSettings), "", "", "");
 }
 
 wxThread::ExitCode RK_Connect::Entry()
@@ -107,7 +108,8 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
     }
     std::vector<DeviceSide::NamedStatus> list;
     std::lock_guard<std::mutex> hold(seenLock);
-    for (const auto& named : *deviceSettings.names) {
+    const std::shared_ptr<const DeviceSettings> current = std::atomic_load(&deviceSettings);
+    for (const auto& named : *current->names) {
         const Seen& known = seen[named.first];
         const auto up = connected.find(named.first);
         const bool isUp = up != connected.end();
@@ -118,4 +120,32 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
     std::sort(list.begin(), list.end(),
               [](const DeviceSide::NamedStatus& a, const DeviceSide::NamedStatus& b) { return a.name < b.name; });
     return list;
+}
+
+bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allowed)
+{
+    std::string bad;
+    if (!SetAllow(allowed, bad))
+        return false;
+    std::atomic_store(&deviceSettings, std::make_shared<const DeviceSettings>(settings));
+    {
+        // A name new to the list is missing from now on, until it connects.
+        std::lock_guard<std::mutex> hold(seenLock);
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        for (const auto& named : *settings.names)
+            seen.emplace(named.first, Seen{now, 0});
+    }
+    std::lock_guard<std::mutex> hold(socketsLock);
+    for (const auto& entry : sockets) {
+        RK_Device* const device = dynamic_cast<RK_Device*>(entry.second);
+        if (!device)
+            continue;
+        device->Retake(settings);
+        if (device->IsConnected() && !Allows(RK_Device::AddressOf(entry.first))) {
+            LogStatus("Server '%s' (port %d): closing %s, which the new allow list refuses", name.c_str(), GetPort(),
+                      entry.first.c_str());
+            entry.second->Hangup();
+        }
+    }
+    return true;
 }

@@ -45,6 +45,11 @@ public:
     bool Disconnect(const std::string& id);
     // Any thread: every device named in "[Devices]", up or missing.
     std::vector<DeviceSide::NamedStatus> ListNamed();
+    // Any thread (a reload): the devices' settings from now on, for the
+    // devices to come and those connected; allow, who may connect (a device
+    // connected from elsewhere is closed, and logged). False, nothing
+    // changed, when allow does not parse.
+    bool Reload(const DeviceSettings& settings, const std::string& allow);
     // Listener thread: notes when a named device left, and its last scan.
     void RemoveSocket(const std::string& id) override;
 
@@ -55,7 +60,7 @@ private:
     StateWord& state;
     RK_Counters& counters;
     DatabaseLink* database;  // not owned
-    const DeviceSettings deviceSettings;
+    std::shared_ptr<const DeviceSettings> deviceSettings;  // std::atomic_load/store only
     // What is known of each named address while no device is connected from it.
     struct Seen {
         int64_t leftAt;

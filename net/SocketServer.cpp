@@ -135,9 +135,36 @@ bool S_SocketServer::BackOffIfExhausted(int acceptErrno, int waitMs, const WakeB
     return true;
 }
 
+bool S_SocketServer::SetAllow(const std::string& allowed, std::string& bad)
+{
+    AllowList list;
+    if (!list.Parse(allowed, bad))
+        return false;
+    std::lock_guard<std::mutex> hold(allowLock);
+    allow = list;
+    return true;
+}
+
+bool S_SocketServer::Allows(const std::string& peerAddress) const
+{
+    std::lock_guard<std::mutex> hold(allowLock);
+    return allow.Admits(peerAddress);
+}
+
+void S_SocketServer::CloseRefusedPeer()
+{
+    std::lock_guard<std::mutex> hold(servedLock);
+    if (servedFd < 0 || Allows(servedPeer))
+        return;
+    LogStatus("Server '%s' (port %d): closing the connection from %s, which the new allow list refuses", name.c_str(),
+              port, servedPeer.c_str());
+    // The descriptor stays the server thread's until it destroys the connection.
+    shutdown(servedFd, SHUT_RDWR);
+}
+
 bool S_SocketServer::Admits(const std::string& peerAddress)
 {
-    if (allow.Admits(peerAddress))
+    if (Allows(peerAddress))
         return true;
     ++refused;
     std::string summary;
@@ -200,6 +227,11 @@ wxThread::ExitCode S_SocketServer::Entry()
         }
         LogStatus("Server '%s' (port %d): accepted connection from %s", name.c_str(), port, peerAddress.c_str());
         SocketIo connection(client->GetSocket());
+        {
+            std::lock_guard<std::mutex> hold(servedLock);
+            servedFd = client->GetSocket();
+            servedPeer = peerAddress;
+        }
         try {
             ServeConnection(connection);
         } catch (S_Error& caught) {
@@ -208,6 +240,10 @@ wxThread::ExitCode S_SocketServer::Entry()
             connection.MarkClosed();
             error.SetOrigin("SocketServer", name);
             error.Log();
+        }
+        {
+            std::lock_guard<std::mutex> hold(servedLock);
+            servedFd = -1;
         }
         {
             std::lock_guard<std::recursive_mutex> hold(DispatchLock());

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 
@@ -77,6 +78,17 @@ protected:
     // a minute, with the count of failed accepts when accepting works again.
     bool BackOffIfExhausted(int acceptErrno, int waitMs = 100, const WakeBell* mail = nullptr);
     void NoteAcceptSucceeded();
+public:
+    // Any thread: who may connect from now on (an allow list as written);
+    // false, nothing changed, when it does not parse (bad: the part at fault).
+    bool SetAllow(const std::string& allowed, std::string& bad);
+    // Any thread: whether the allow list admits peerAddress (nothing logged or counted).
+    bool Allows(const std::string& peerAddress) const;
+    // Any thread: ends the connection being served when the allow list no
+    // longer admits its peer (logged); its thread then serves the next.
+    void CloseRefusedPeer();
+
+protected:
     // Server thread: whether the "allow" list of the server's group admits
     // the peer; a refusal is logged, at most once a minute per address, and
     // the refusals beyond what is remembered in one summary line a minute.
@@ -96,7 +108,11 @@ protected:
     std::string configPath;
 
 private:
-    AllowList allow;
+    mutable std::mutex allowLock;
+    AllowList allow;  // guarded by allowLock
+    std::mutex servedLock;
+    int servedFd = -1;       // the connection being served, guarded by servedLock
+    std::string servedPeer;
     std::atomic<uint64_t> refused{0};
     RefusalLog refusals;  // server thread only
     WakeBell stopBell;

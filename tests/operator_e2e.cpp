@@ -2,9 +2,11 @@
 // send, broadcast and disconnect, with devices of two models and a database
 // application.
 #include "tests/support/KestrelTest.h"
+#include "tests/support/Tool.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -401,4 +403,78 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     for (const std::string& name : used)
         EXPECT_NE(("\n" + scrape).find("\n" + name), std::string::npos) << name << " is not in a scrape:\n" << scrape;
     EXPECT_EQ(run.Quit(), 0);
+}
+
+namespace {
+
+// kestrel.ini with its listeners on the run's ports and the given lines after them.
+std::string IniWith(const KestrelRun& run, const std::string& more)
+{
+    return "[ControlServer]\nport=" + std::to_string(run.controlPort) + "\naddress=127.0.0.1\n[DBServer]\nport=" +
+           std::to_string(run.dbPort) + "\naddress=127.0.0.1\n[ConnectManager]\nport=" + std::to_string(run.devicePort) +
+           "\naddress=127.0.0.1\n" + more;
+}
+
+}  // namespace
+
+TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
+{
+    KestrelRun run;
+    WriteFile(run.Dir() + "/kestrel.ini", IniWith(run, "[Socket]\nAliveTimeout=3600\n"));
+    ASSERT_TRUE(run.StartForeground());  // for SIGHUP
+    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    SimDevice kept(run.devicePort, "VX310", "127.0.0.2");
+    SimDevice refused(run.devicePort, "VX310", "127.0.0.3");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + kept.Id()));
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + refused.Id()));
+    SimDatabase db(run.dbPort);
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    const std::string ctl = std::string(KESTREL_TOOLS_DIR) + "/kestrelctl";
+    const auto reload = [&](std::string& out) {
+        Background tool(ctl, {"--port", std::to_string(run.controlPort), "reload"}, run.Dir() + "/ctl.out");
+        const int status = tool.Wait();
+        out = tool.Output();
+        return status;
+    };
+    std::string out;
+
+    // A new offline text, a name, an allow list that leaves out 127.0.0.3, a port change.
+    WriteFile(run.Dir() + "/kestrel.ini",
+              IniWith(run, "allow=127.0.0.1, 127.0.0.2\n[Socket]\nAliveTimeout=3600\nDBOfflineText=Closed for now\n"
+                           "[Devices]\n127.0.0.2=till-1\n[Metrics]\nport=" +
+                               std::to_string(FreeLoopbackPort()) + "\n"));
+    ASSERT_EQ(reload(out), 0) << out;
+    EXPECT_NE(out.find("[Socket] DBOfflineText: changed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ConnectManager] allow: changed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Devices]: changed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Metrics] port 0 -> "), std::string::npos) << out;
+    EXPECT_NE(out.find(": needs a restart\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("reload: 3 applied, 1 at the next start\n"), std::string::npos) << out;
+    // The device the new list refuses is closed; the other stays, with the new text and its name.
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_TRUE(run.WaitForLog("closing " + refused.Id() + ", which the new allow list refuses"));
+    db.Close();  // no database application: the offline text
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): connection from"));
+    kept.Scan("1\r");
+    EXPECT_TRUE(kept.WaitForDisplay("Closed for now")) << kept.Display();
+    EXPECT_EQ(run.Log().find("Removed PC_Device type: VX310, ID: " + kept.Id()), std::string::npos);
+
+    // A file with a bad value changes nothing, and says why.
+    WriteFile(run.Dir() + "/kestrel.ini", IniWith(run, "[Socket]\nAliveTimeout=soon\nDBOfflineText=Never shown\n"));
+    EXPECT_EQ(reload(out), 1) << out;
+    EXPECT_NE(out.find("reload refused: the settings file has mistakes; nothing changed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Socket] AliveTimeout = 'soon' is not a number"), std::string::npos) << out;
+    const size_t before = kept.Display().size();
+    kept.Scan("2\r");
+    EXPECT_TRUE(kept.WaitForDisplay("Closed for now", 5000, before)) << kept.Display();
+
+    // SIGHUP reloads as well.
+    WriteFile(run.Dir() + "/kestrel.ini", IniWith(run, "[Socket]\nAliveTimeout=3600\nDBOfflineText=Back at nine\n"));
+    kill(run.Pid(), SIGHUP);
+    ASSERT_TRUE(run.WaitForLogCount("reload: [Socket] DBOfflineText: changed", 2));  // the first was the console's
+    const size_t later = kept.Display().size();
+    kept.Scan("3\r");
+    EXPECT_TRUE(kept.WaitForDisplay("Back at nine", 5000, later)) << kept.Display() << run.Log();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0);
 }

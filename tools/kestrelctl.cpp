@@ -20,6 +20,7 @@ const char* const usage =
     "    kestrelctl status\n"
     "    kestrelctl devices\n"
     "    kestrelctl send 192.168.0.12:1026 'Back in 5 minutes'\n"
+    "    kestrelctl reload\n"
     "    kestrelctl quit\n"
     "  --host H          the console's host (default localhost)\n"
     "  --port P          the console's port (default 4700)\n"
@@ -27,7 +28,8 @@ const char* const usage =
     "  --version         the version\n"
     "  --help            this text\n"
     "  (an argument may not hold a line end or byte 255)\n"
-    "exit status: 0 done, 1 nothing listens, 2 bad command line, 3 console busy\n";
+    "exit status: 0 done, 1 nothing listens (or a reload refused for a mistake in the\n"
+    "settings), 2 bad command line, 3 console busy\n";
 
 // Text without telnet commands (IAC and the two bytes after it).
 std::string WithoutTelnet(const std::string& bytes)
@@ -138,5 +140,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kestrelctl: kestrel did not close the console within %g s\n", timeout);
         return 1;
     }
+    // A reload that changed nothing for a mistake in the settings fails.
+    if (command.compare(0, 6, "reload") == 0 && reply.compare(0, 14, "reload refused") == 0)
+        return 1;
     return 0;
 }
