@@ -127,14 +127,19 @@ void RunDevice(int number, const SoakSettings& settings, Tally& tally, const std
         while (display.find("\x1b`") == std::string::npos && Clock::now() < identifyBy && ReadInto(fd, display, 50)) {
         }
         SendAll(fd, "VX310");
-        const std::string connected = "Connected PC_Device type: VX310, ID: " + LocalId(fd) + "\n";
+        // (a named device's line goes on with ", name: NAME")
+        const std::string connected = "Connected PC_Device type: VX310, ID: " + LocalId(fd);
         bool identified = false;
         while (!identified && Clock::now() < identifyBy) {
             char chunk[65536];
             log.clear();
             log.read(chunk, sizeof chunk);
             logged.append(chunk, static_cast<size_t>(log.gcount()));
-            identified = logged.find(connected) != std::string::npos;
+            for (auto at = logged.find(connected); !identified && at != std::string::npos;
+                 at = logged.find(connected, at + 1)) {
+                const char next = at + connected.size() < logged.size() ? logged[at + connected.size()] : '\0';
+                identified = next == '\n' || next == ',';
+            }
             if (!identified && log.gcount() == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

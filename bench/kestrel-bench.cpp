@@ -56,6 +56,7 @@ const char* const usage =
     "  --pricedb CONFIG   answer with kestrel-pricedb (beside this tool's build) run with\n"
     "                     --config CONFIG instead of the built-in database application;\n"
     "                     its median lookup time is reported too\n"
+    "  --reload-every MS  with --soak: change two device settings and reload every MS ms\n"
     "  --soak S           instead: S seconds of devices and the database application coming and\n"
     "                     going (default 20 devices); exit 1 on any lost, doubled or misrouted answer\n"
     "  --flood            also: the rate run again while one more device sends codes back to\n"
@@ -76,6 +77,7 @@ struct Options {
     std::string markdown;
     bool check = false;
     double soak = 0;
+    int reloadEveryMs = 0;  // with --soak: a console reload this often
     std::string against = "limit,echo";
     std::string pricedb;
     bool devicesGiven = false;
@@ -439,6 +441,26 @@ double MedianLookupMs(const std::string& log, size_t first)
     return times[times.size() / 2];
 }
 
+// The kestrel.ini the benchmark starts kestrel with; with --reload-every, the
+// one for reload number turn (each differs from the last in two settings a
+// reload hands to every device).
+std::string BenchIni(const Options& options, int turn)
+{
+    std::string ini = "[ControlServer]\nport=" + std::to_string(options.controlPort) +
+                      "\naddress=127.0.0.1\n[DBServer]\nport=" + std::to_string(options.dbPort) + "\naddress=127.0.0.1\n";
+    if (options.soak > 0)
+        ini += "TagTimeout=1000\n";
+    ini += "[ConnectManager]\nport=" + std::to_string(options.devicePort) + "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=" +
+           std::to_string(3600 + turn % 2) + "\nStartTime=1\n";
+    if (options.maxPending >= 0)
+        ini += "MaxPendingScans=" + std::to_string(options.maxPending) + "\n";
+    if (options.soak > 0)
+        ini += "AnswerTimeout=1000\nAnswerTimeoutText={T}\nDBOfflineText={O}\n";
+    if (options.reloadEveryMs > 0)
+        ini += "[Devices]\n127.0.0.1=soak-" + std::to_string(turn % 2) + "\n";
+    return ini;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -447,6 +469,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (arg == "--help") { std::fputs(usage, stdout); std::exit(0); }
         else if (arg == "--devices") { options.devices = std::atoi(value().c_str()); options.devicesGiven = true; }
         else if (arg == "--soak") options.soak = std::atof(value().c_str());
+        else if (arg == "--reload-every") options.reloadEveryMs = std::atoi(value().c_str());
         else if (arg == "--against") options.against = value();
         else if (arg == "--pricedb") options.pricedb = value();
         else if (arg == "--rate") options.rate = std::atof(value().c_str());
@@ -498,16 +521,7 @@ int main(int argc, char** argv)
         options.devicePort = FreeLoopbackPort();
         options.dbPort = FreeLoopbackPort();
         options.controlPort = FreeLoopbackPort();
-        std::ofstream(dir + "/kestrel.ini") << "[ControlServer]\nport=" << options.controlPort
-                                            << "\naddress=127.0.0.1\n[DBServer]\nport=" << options.dbPort
-                                            << "\naddress=127.0.0.1\n[ConnectManager]\nport=" << options.devicePort
-                                            << "\naddress=127.0.0.1\n[Socket]\nAliveTimeout=3600\nStartTime=1\n"
-                                            << (options.maxPending >= 0
-                                                    ? "MaxPendingScans=" + std::to_string(options.maxPending) + "\n"
-                                                    : std::string())
-                                            << (options.soak > 0 ? "AnswerTimeout=1000\nAnswerTimeoutText={T}\n"
-                                                                   "DBOfflineText={O}\n[DBServer]\nTagTimeout=1000\n"
-                                                                 : "");
+        std::ofstream(dir + "/kestrel.ini") << BenchIni(options, 0);
         ReleaseHeldPorts();
         const pid_t starter = fork();
         if (starter == 0) {
@@ -541,7 +555,42 @@ int main(int argc, char** argv)
         soak.dbPort = options.dbPort;
         soak.daemon = daemon;
         soak.logPath = dir + "/pclog.txt";
-        const bool passed = RunSoak(soak);
+        // Settings handed over again and again while the devices scan: every
+        // reload changes what each device works by (its poll interval, its
+        // name), and none may lose, double or misroute an answer.
+        std::atomic<bool> soaking{true};
+        std::atomic<int> reloads{0}, refused{0};
+        std::thread reloader;
+        if (options.reloadEveryMs > 0)
+            reloader = std::thread([&] {
+                const int console = ConnectTo("127.0.0.1", options.controlPort);
+                std::string received;
+                for (int i = 0; i < 50 && received.find("> ") == std::string::npos; ++i)
+                    ReadInto(console, received, 100);
+                for (int turn = 1; soaking; ++turn) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(options.reloadEveryMs));
+                    std::ofstream(dir + "/kestrel.ini") << BenchIni(options, turn);
+                    received.clear();
+                    SendAll(console, "reload\r\n");
+                    for (int i = 0; i < 100 && received.find("> ") == std::string::npos; ++i)
+                        ReadInto(console, received, 100);
+                    if (received.find("reload: 2 applied") != std::string::npos)
+                        ++reloads;
+                    else
+                        ++refused;
+                }
+                SendAll(console, "close\r\n");
+                for (int i = 0; i < 20 && ReadInto(console, received, 100); ++i) {
+                }
+                close(console);
+            });
+        bool passed = RunSoak(soak);
+        soaking = false;
+        if (reloader.joinable()) {
+            reloader.join();
+            std::printf("reloads: %d applied, %d not as expected\n", reloads.load(), refused.load());
+            passed = passed && refused == 0 && reloads > 0;
+        }
         QuitKestrel(options.controlPort, daemon, dir);
         if (!passed)
             std::fprintf(stderr, "kestrel-bench: the soak lost, doubled or misrouted answers\n");
