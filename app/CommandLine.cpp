@@ -32,8 +32,8 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
         {wxCMD_LINE_SWITCH, "h", "help", "show this text and exit", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
         {wxCMD_LINE_SWITCH, "V", "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "n", "foreground",
-         "service mode: stay in the foreground, stop in order on SIGTERM or SIGINT, reopen the log on SIGHUP, "
-         "tell systemd when ready",
+         "service mode: stay in the foreground, stop in order on SIGTERM or SIGINT, reopen the log and reload "
+         "the settings on SIGHUP, tell systemd when ready",
          wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, "C", "directory", "work in this directory, as if started there (kestrel.ini, pclog.txt, relative paths)",
          wxCMD_LINE_VAL_STRING, 0},

@@ -282,6 +282,8 @@ protected:
                  {"127.0.0.3", "entrance"},
                  {"127.0.0.9", "bad/name somewhere"}}},
                {"Models", {{"MX9", "MX9000, mx-9"}}}});
+        // The metrics listener starts after the three others.
+        ASSERT_TRUE(run->WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
         console.Connect(run->controlPort);
         ASSERT_FALSE(console.ReadUntil(prompt).empty());
     }
@@ -385,6 +387,7 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
                     {"Devices", {{"127.0.0.2", "aisle-5"}}},
                     {"Socket", {{"AliveTimeout", "3600"}}}});
     ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
     SimDevice named(run.devicePort, "VX310", "127.0.0.2");
     ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5"));
     named.Scan("1\r");  // offline: the answer-time histogram has a sample
@@ -450,6 +453,9 @@ TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
     EXPECT_NE(out.find("[Metrics] port 0 -> "), std::string::npos) << out;
     EXPECT_NE(out.find(": needs a restart\n"), std::string::npos) << out;
     EXPECT_NE(out.find("reload: 3 applied, 1 at the next start\n"), std::string::npos) << out;
+    // Nobody else was dropped: the database application is still being served.
+    EXPECT_EQ(run.Log().find("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): connection from"),
+              std::string::npos);
     // The device the new list refuses is closed; the other stays, with the new text and its name.
     EXPECT_TRUE(refused.WaitClosed());
     EXPECT_TRUE(run.WaitForLog("closing " + refused.Id() + ", which the new allow list refuses"));
