@@ -231,43 +231,24 @@ namespace {
 bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out)
 {
     bool valid = true;
-    const auto check = [&](const char* group, const std::function<std::string(const std::string&, const std::string&)>& problem) {
-        if (!file->HasGroup(group))
-            return;
-        file->SetPath(group);
-        wxString key;
-        long index = 0;
-        for (bool more = file->GetFirstEntry(key, index); more; more = file->GetNextEntry(key, index)) {
-            wxString value;
-            file->Read(key, &value);
-            const std::string name = Text(key), text = Text(value);
-            const std::string why = problem(name, text);
-            if (why.empty())
-                continue;
-            valid = false;
-            std::fprintf(out, "%s: %s %s = '%s' %s\n", label.c_str(), GroupLabel(std::string(group) + "/").c_str(),
-                         name.c_str(), text.c_str(), why.c_str());
-        }
-        file->SetPath("/");
+    const auto tell = [&](const char* group, const std::pair<std::string, std::string>& entry, const std::string& why,
+                          const char* consequence) {
+        valid = false;
+        std::fprintf(out, "%s: %s %s = '%s' %s; %s\n", label.c_str(), GroupLabel(group).c_str(), entry.first.c_str(),
+                     entry.second.c_str(), why.c_str(), consequence);
     };
-    check("/Devices", [](const std::string& address, const std::string& value) {
+    for (const auto& entry : GroupEntries(file, "/Devices")) {
         NamedDevice named;
-        std::string why;
-        if (!IsIpv4Address(address))
-            return std::string("is not keyed by one IPv4 address; the name would not be used");
-        if (!ParseNamedDevice(value, named, why))
-            return why + "; the name would not be used";
-        return std::string();
-    });
-    check("/Models", [](const std::string& model, const std::string& value) {
-        std::vector<std::string> texts;
-        std::string why;
-        if (!UsableName(model))
-            return std::string("is not a model name (letters, digits, '-', '_', '.'; at most 32); it would not be used");
-        if (!ParseModelTexts(value, texts, why))
-            return why + "; it would not be used";
-        return std::string();
-    });
+        const std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        if (!why.empty())
+            tell("/Devices/", entry, why, "the name would not be used");
+    }
+    for (const auto& entry : GroupEntries(file, "/Models")) {
+        ConfiguredModel model;
+        const std::string why = ModelEntryProblem(entry.first, entry.second, model);
+        if (!why.empty())
+            tell("/Models/", entry, why, "it would not be used");
+    }
     return valid;
 }
 

@@ -110,8 +110,9 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Every key=value of group, in the file's order, values as their bytes.
-std::vector<std::pair<std::string, std::string>> Entries(wxConfigBase* store, const char* group)
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* store, const char* group)
 {
     std::vector<std::pair<std::string, std::string>> entries;
     if (!store || !store->HasGroup(group))
@@ -131,33 +132,49 @@ std::vector<std::pair<std::string, std::string>> Entries(wxConfigBase* store, co
     return entries;
 }
 
+std::string DeviceEntryProblem(const std::string& address, const std::string& value, NamedDevice& out)
+{
+    std::string why;
+    if (!IsIpv4Address(address))
+        return "is not keyed by one IPv4 address";
+    if (!ParseNamedDevice(value, out, why))
+        return why;
+    return std::string();
+}
+
+std::string ModelEntryProblem(const std::string& model, const std::string& value, ConfiguredModel& out)
+{
+    std::string why;
+    out.name = model;
+    if (!UsableName(model))
+        return "is not a model name (letters, digits, '-', '_', '.'; at most 32)";
+    if (!ParseModelTexts(value, out.texts, why))
+        return why;
+    return std::string();
+}
+
+namespace {
+
 // "[Devices]" and "[Models]"; an entry that cannot be used is warned about and left out.
 void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
 {
     DeviceSettings::Names names;
     DeviceSettings::Models models;
-    for (const auto& entry : Entries(store, "/Devices")) {
+    for (const auto& entry : GroupEntries(store, "/Devices")) {
         NamedDevice named;
-        std::string why;
-        if (!IsIpv4Address(entry.first))
-            WarnAboutSetting("/Devices/", entry.first.c_str(), entry.second,
-                             "is not keyed by one IPv4 address; the name is not used");
-        else if (!ParseNamedDevice(entry.second, named, why))
-            WarnAboutSetting("/Devices/", entry.first.c_str(), entry.second, why + "; the name is not used");
-        else
+        const std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        if (why.empty())
             names[entry.first] = named;
-    }
-    for (const auto& entry : Entries(store, "/Models")) {
-        ConfiguredModel model;
-        model.name = entry.first;
-        std::string why;
-        if (!UsableName(entry.first))
-            WarnAboutSetting("/Models/", entry.first.c_str(), entry.second,
-                             "is not a model name (letters, digits, '-', '_', '.'; at most 32); not used");
-        else if (!ParseModelTexts(entry.second, model.texts, why))
-            WarnAboutSetting("/Models/", entry.first.c_str(), entry.second, why + "; not used");
         else
+            WarnAboutSetting("/Devices/", entry.first.c_str(), entry.second, why + "; the name is not used");
+    }
+    for (const auto& entry : GroupEntries(store, "/Models")) {
+        ConfiguredModel model;
+        const std::string why = ModelEntryProblem(entry.first, entry.second, model);
+        if (why.empty())
             models.push_back(model);
+        else
+            WarnAboutSetting("/Models/", entry.first.c_str(), entry.second, why + "; not used");
     }
     device.names = std::make_shared<const DeviceSettings::Names>(std::move(names));
     device.models = std::make_shared<const DeviceSettings::Models>(std::move(models));

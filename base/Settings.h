@@ -111,6 +111,12 @@ bool ParseNamedDevice(const std::string& value, NamedDevice& device, std::string
 bool ParseModelTexts(const std::string& value, std::vector<std::string>& texts, std::string& why);
 // Whether text is one dotted IPv4 address.
 bool IsIpv4Address(const std::string& text);
+// What is wrong with a "[Devices]" or a "[Models]" entry (empty: nothing);
+// the device or model is parsed into out when nothing is.
+std::string DeviceEntryProblem(const std::string& address, const std::string& value, NamedDevice& out);
+std::string ModelEntryProblem(const std::string& model, const std::string& value, ConfiguredModel& out);
+// Every key=value of group ("/Devices"), in the file's order, as bytes.
+std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* store, const char* group);
 
 // "[Socket]": each device's connection, and the devices' names and models.
 struct DeviceSettings {

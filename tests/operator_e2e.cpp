@@ -16,11 +16,12 @@ namespace {
 
 const std::string prompt = "rk-telnet> ";
 
-class OperatorTest : public KestrelTest {
+// kestrel with the operator's console connected.
+class ConsoleKestrelTest : public KestrelTest {
 protected:
-    void SetUp() override
+    void StartWithConsole(const IniKeys& keys)
     {
-        Start({{"Socket", {{"AliveTimeout", "3600"}}}});
+        Start(keys);
         console.Connect(run->controlPort);
         ASSERT_FALSE(console.ReadUntil(prompt).empty());
     }
@@ -37,6 +38,11 @@ protected:
         KestrelTest::TearDown();
     }
     TcpClient console;
+};
+
+class OperatorTest : public ConsoleKestrelTest {
+protected:
+    void SetUp() override { StartWithConsole({{"Socket", {{"AliveTimeout", "3600"}}}}); }
 };
 
 }  // namespace
@@ -270,36 +276,22 @@ namespace {
 
 // Devices known by name ("[Devices]"), from other loopback addresses, and a
 // configured model ("[Models]").
-class FleetTest : public KestrelTest {
+class FleetTest : public ConsoleKestrelTest {
 protected:
     void SetUp() override
     {
         metricsPort = FreeLoopbackPort();
-        Start({{"Socket", {{"AliveTimeout", "3600"}}},
-               {"Metrics", {{"port", std::to_string(metricsPort)}}},
-               {"Devices",
-                {{"127.0.0.2", "aisle-5  Grocery, aisle 5 by the bakery"},
-                 {"127.0.0.3", "entrance"},
-                 {"127.0.0.9", "bad/name somewhere"}}},
-               {"Models", {{"MX9", "MX9000, mx-9"}}}});
+        StartWithConsole({{"Socket", {{"AliveTimeout", "3600"}}},
+                          {"Metrics", {{"port", std::to_string(metricsPort)}}},
+                          {"Devices",
+                           {{"127.0.0.2", "aisle-5  Grocery, aisle 5 by the bakery"},
+                            {"127.0.0.3", "entrance"},
+                            {"127.0.0.9", "bad/name somewhere"}}},
+                          {"Models", {{"MX9", "MX9000, mx-9"}}}});
         // The metrics listener starts after the three others.
         ASSERT_TRUE(run->WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
-        console.Connect(run->controlPort);
-        ASSERT_FALSE(console.ReadUntil(prompt).empty());
-    }
-    std::string Ask(const std::string& command)
-    {
-        console.Send(command + "\r\n");
-        const std::string reply = console.ReadUntil(prompt);
-        return reply.substr(0, reply.size() - (reply.size() >= prompt.size() ? prompt.size() : 0));
-    }
-    void TearDown() override
-    {
-        console.Close();
-        KestrelTest::TearDown();
     }
     int metricsPort = 0;
-    TcpClient console;
 };
 
 }  // namespace
