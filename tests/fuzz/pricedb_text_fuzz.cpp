@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto style : {PlaceholderStyle::Numbered, PlaceholderStyle::Dollar, PlaceholderStyle::Question}) {
             BoundQuery bound;
             std::string error;
+            // Numbered and dollar placeholders name each value once: :code, :device, :type, :name.
             if (RewritePlaceholders(text, style, bound, error))
-                Check(style == PlaceholderStyle::Question || bound.fields.size() <= 3);
+                Check(style == PlaceholderStyle::Question || bound.fields.size() <= 4);
             else
                 Check(!error.empty());
         }
