@@ -22,12 +22,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
-#include <sstream>
 
 RK_Application::RK_Application(const RunOptions& options_)
     : options(options_),

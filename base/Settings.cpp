@@ -26,7 +26,7 @@ const std::vector<SettingKey> keys = {
     {"/DBServer/", "allow", SETTING_ALLOW, "", 0, false},
     {"/DBServer/", "DbReplyTime", SETTING_NUMBER, "1", 0, true},
     // (below 1 the link itself says so and takes the default)
-    {"/DBServer/", "DbReceiveSize", SETTING_NUMBER, "1000", 1, true},
+    {"/DBServer/", "DbReceiveSize", SETTING_NUMBER, "1000", 1, true, false},
     {"/DBServer/", "TagTimeout", SETTING_NUMBER, "5000", 1, true},
     {"/DBServer/", "RequestName", SETTING_FLAG, "0", 0, false},
     {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
@@ -71,8 +71,7 @@ int Number(wxConfigBase* store, const char* group, const char* key)
 {
     const SettingKey& entry = Key(group, key);
     const int defaultValue = std::atoi(entry.defaultValue);
-    // DbReceiveSize's least is the link's to tell, in its own words.
-    const int least = std::string(key) == "DbReceiveSize" ? INT_MIN : entry.least;
+    const int least = entry.leastAtRead ? entry.least : INT_MIN;
     return entry.writtenBack ? ReadConfigInt(store, group, key, defaultValue, least)
                              : ReadOptionalInt(store, group, key, defaultValue, least);
 }

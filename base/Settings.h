@@ -42,6 +42,9 @@ struct SettingKey {
     const char* defaultValue;  // as the file would hold it
     int least;                 // numbers: the smallest value taken
     bool writtenBack;          // a missing key's default goes into the file at the orderly end
+    // false: least is only --check-config's; the service that takes the value
+    // tells of one below it in its own words
+    bool leastAtRead = true;
 };
 
 // Every key kestrel reads.

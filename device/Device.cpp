@@ -87,8 +87,8 @@ void RK_Device::Retake(const DeviceSettings& settings)
 {
     const std::shared_ptr<const Rules> made = MakeRules(settings);
     std::atomic_store(&rules, made);
-    if (announced)
-        std::atomic_store(&named, NameIn(*made));
+    // (the ID is set at the accept, before a reload can reach the device)
+    std::atomic_store(&named, NameIn(*made));
 }
 
 std::string RK_Device::GetTypeName() const
@@ -255,9 +255,9 @@ void RK_Device::HandleCode(const std::string& code)
     ++counters.scans;
     if (database && database->IsConnected()) {
         DatabaseLink* const db = database;
-        if (!WithinShare())
-            return;
         const std::shared_ptr<const Rules> current = CurrentRules();
+        if (!WithinShare(*current))
+            return;
         if (db->SendRequest(code, id, GetTypeName(), DeviceName(), [this] { return !stopRequested; })) {
             const auto now = Clock::now();
             const int32_t answerTimeout = current->answerTimeout;
@@ -281,9 +281,9 @@ void RK_Device::ForgetSpentShare(Clock::time_point now, uint32_t current)
         inFlight.pop_front();
 }
 
-bool RK_Device::WithinShare()
+bool RK_Device::WithinShare(const Rules& rulesNow)
 {
-    const int32_t maxPendingScans = CurrentRules()->maxPendingScans;
+    const int32_t maxPendingScans = rulesNow.maxPendingScans;
     if (maxPendingScans <= 0)
         return true;
     const uint32_t current = DatabaseConnection();

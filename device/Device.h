@@ -109,9 +109,10 @@ private:
     };
     // Any thread, under answerLock: the share's requests that still count.
     void ForgetSpentShare(Clock::time_point now, uint32_t current);
+    struct Rules;
     // Device thread: whether the device may have one more request under way;
     // a code beyond its share is dropped, counted and (once an episode) logged.
-    bool WithinShare();
+    bool WithinShare(const Rules& rulesNow);
     void NoteShareAnswered();
 
     // What the device works by, made from its settings; swapped whole by a
