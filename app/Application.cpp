@@ -317,6 +317,12 @@ int64_t RK_Application::LaterDatabase::ConnectedSince() const
     return made ? made->ConnectedSince() : 0;
 }
 
+int64_t RK_Application::LaterDatabase::GoneSince() const
+{
+    const DatabaseLink* const made = link.load();
+    return made ? made->GoneSince() : 0;
+}
+
 void RK_Application::StartMetrics()
 {
     const MetricsSettings& wanted = metricsSettings;
@@ -332,6 +338,7 @@ void RK_Application::StartMetrics()
     sources.counters = &counters;
     sources.database = &database;
     sources.devices = &devices;
+    sources.startedAt = startedAt;
     for (const ConfiguredModel& model : *settings.device.models)
         sources.models.push_back(model.name);
     sources.refusals = [this] {

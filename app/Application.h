@@ -157,6 +157,7 @@ private:
                          const std::string& name, const std::function<bool()>& keepWaiting) override;
         uint32_t GetConnectionNumber() const override;
         int64_t ConnectedSince() const override;
+        int64_t GoneSince() const override;
 
     private:
         std::atomic<DatabaseLink*> link{nullptr};

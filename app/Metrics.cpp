@@ -4,6 +4,7 @@
 #include "device/Device.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
+#include "status/StatusPage.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -173,38 +174,58 @@ private:
 
 namespace {
 
-// The one set of figures served, for the request filter (civetweb's
-// callbacks carry no data of ours). Guarded by servedLock.
+// What is served, for the request filter (civetweb's callbacks carry no
+// data of ours). Guarded by servedLock.
 std::mutex servedLock;
 std::shared_ptr<prometheus::Collectable> served;
+std::shared_ptr<StatusPage> servedStatus;
 
-// Before the exposer sees a request: only GET and HEAD; HEAD of /metrics is
-// answered here, with the headers a GET would get (the exposer answers GET only).
+int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
+{
+    const std::string text = answer.Text(head);
+    mg_write(connection, text.data(), text.size());
+    return answer.status;
+}
+
+// Before the exposer sees a request: only GET and HEAD; the status page and
+// its data, HEAD of /metrics (with the headers a GET would get: the exposer
+// answers GET only) and every other path are answered here; GET of /metrics
+// goes on to the exposer.
 int FilterRequest(mg_connection* connection)
 {
     const mg_request_info* request = mg_get_request_info(connection);
     const std::string method = request && request->request_method ? request->request_method : "";
-    if (method == "GET")
-        return 0;
-    if (method != "HEAD") {
-        mg_printf(connection, "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
-                              "Connection: close\r\n\r\n");
-        return 405;
+    const std::string uri = request && request->local_uri ? request->local_uri : "";
+    const bool head = method == "HEAD";
+    if (method != "GET" && !head) {
+        HttpAnswer refused;
+        refused.status = 405;
+        refused.reason = "Method Not Allowed";
+        refused.headers = "Allow: GET, HEAD\r\n";
+        return Write(connection, refused, false);
     }
-    const std::string uri = request->local_uri ? request->local_uri : "";
-    if (uri != "/metrics") {
-        mg_printf(connection, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return 404;
+    if (uri == "/metrics") {
+        if (!head)
+            return 0;
+        std::shared_ptr<prometheus::Collectable> figures;
+        {
+            std::lock_guard<std::mutex> hold(servedLock);
+            figures = served;
+        }
+        const std::string body = figures ? prometheus::TextSerializer().Serialize(figures->Collect()) : std::string();
+        mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                              "Content-Length: %zu\r\nConnection: close\r\n\r\n", body.size());
+        return 200;
     }
-    std::shared_ptr<prometheus::Collectable> figures;
+    std::shared_ptr<StatusPage> status;
     {
         std::lock_guard<std::mutex> hold(servedLock);
-        figures = served;
+        status = servedStatus;
     }
-    const std::string body = figures ? prometheus::TextSerializer().Serialize(figures->Collect()) : std::string();
-    mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                          "Content-Length: %zu\r\nConnection: close\r\n\r\n", body.size());
-    return 200;
+    std::unique_ptr<HttpAnswer> answer = status ? status->Answer(uri) : nullptr;
+    if (!answer)
+        return Write(connection, HttpAnswer(), head);
+    return Write(connection, *answer, head);
 }
 
 // civetweb's form of an allow list: deny all, then admit each entry.
@@ -231,9 +252,15 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
 {
     std::unique_ptr<RK_Metrics> metrics(new RK_Metrics);
     metrics->figures = std::make_shared<Figures>(sources);
+    StatusSources statusSources;
+    statusSources.database = sources.database;
+    statusSources.devices = sources.devices;
+    statusSources.startedAt = sources.startedAt;
+    metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
     {
         std::lock_guard<std::mutex> hold(servedLock);
         served = metrics->figures;
+        servedStatus = metrics->status;
     }
     // Enough threads that idle or slow clients cannot take them all from a
     // scrape, and a request time-out that frees a thread such a client holds.
@@ -262,4 +289,5 @@ RK_Metrics::~RK_Metrics()
     exposer.reset();  // its threads end: no scrape runs from here on
     std::lock_guard<std::mutex> hold(servedLock);
     served.reset();
+    servedStatus.reset();
 }

@@ -1,13 +1,15 @@
 // RK_Metrics: kestrel's figures for Prometheus, served at /metrics over HTTP
-// (prometheus-cpp's exposer on civetweb) when "/Metrics/port" is set. Only
-// GET and HEAD are answered (405 otherwise); an allow list, a request
-// time-out and enough threads keep idle or unwanted clients from holding
-// scrapes up.
+// (prometheus-cpp's exposer on civetweb) when "/Metrics/port" is set, and
+// on the same listener the status page ("/") and its data ("/status.json").
+// Only GET and HEAD are answered (405 otherwise), other paths get 404; an
+// allow list, a request time-out and enough threads keep idle or unwanted
+// clients from holding scrapes up.
 //
-// Threads: the exposer's own threads run Collect for each scrape. Collect
-// only reads what the application hands it (MetricsSources): the atomic
-// counters, whether the database link is connected, the device list (the
-// guarded DeviceSide) and the listeners' refusal counts. The application
+// Threads: the exposer's own threads run Collect for each scrape and answer
+// the status page. Both only read what the application hands them
+// (MetricsSources): the atomic counters, the database link's state, the
+// device list (the guarded DeviceSide) and the listeners' refusal counts;
+// the status page's sampler has a thread of its own. The application
 // destroys the metrics first in Finish, before any server goes.
 #pragma once
 
@@ -32,6 +34,7 @@ struct MetricsSources {
     const DatabaseLink* database;
     DeviceSide* devices;
     std::vector<std::string> models;  // the configured models, counted at 0 like the built-in ones
+    int64_t startedAt = 0;            // seconds since the epoch
     // Each listener's name and the connections its allow list refused.
     std::function<std::vector<std::pair<std::string, uint64_t>>()> refusals;
 };
@@ -40,6 +43,8 @@ namespace prometheus {
 class Exposer;
 }
 
+
+class StatusPage;
 
 class RK_Metrics {
 public:
@@ -57,5 +62,6 @@ private:
     RK_Metrics() = default;
 
     std::shared_ptr<Figures> figures;
+    std::shared_ptr<StatusPage> status;
     std::unique_ptr<prometheus::Exposer> exposer;
 };

@@ -22,6 +22,7 @@ struct RK_Counters {
     std::atomic<uint64_t> scans{0};     // code lines taken from devices
     std::atomic<uint64_t> answered{0};  // texts from the database application delivered to a device
     std::atomic<uint64_t> offline{0};   // offline texts shown
+    std::atomic<uint64_t> answerTimeouts{0};  // "AnswerTimeoutText" shown for a request unanswered in time
     std::atomic<uint64_t> invalidCodes{0};  // codes refused for a tag character or a NUL byte
     std::atomic<uint64_t> droppedScans{0};  // codes dropped while their device was over its share
     std::atomic<uint64_t> requests{0};  // requests written whole to the database application

@@ -113,6 +113,7 @@ void RK_DBconnect::StartClean()
 {
     ++connectionNumber;
     connectedSince = static_cast<int64_t>(time(nullptr));
+    goneSince = 0;
     receiveBuffer.clear();
     tagParser.Restart();
     waitingForTag = false;
@@ -128,6 +129,7 @@ void RK_DBconnect::StartClean()
 
 void RK_DBconnect::EndConnection()
 {
+    goneSince = static_cast<int64_t>(time(nullptr));
     connectedSince = 0;
     if (!receiveBuffer.empty()) {
         LogStatus("%s: connection ended inside a message; its %zu bytes are dropped", name.c_str(),

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ public:
     void SetLink(const DbLinkSettings& link);
     uint32_t GetConnectionNumber() const override { return connectionNumber.load(); }
     int64_t ConnectedSince() const override { return connectedSince.load(); }
+    int64_t GoneSince() const override { return goneSince.load(); }
 
     // The longest incomplete message that is waited for.
     static const size_t maxMessageSize = 8 << 20;
@@ -147,4 +149,5 @@ private:
     std::atomic<bool> requestName;
     std::atomic<uint32_t> connectionNumber{0};
     std::atomic<int64_t> connectedSince{0};
+    std::atomic<int64_t> goneSince{static_cast<int64_t>(time(nullptr))};
 };

@@ -384,8 +384,10 @@ void RK_Device::CheckAnswers()
         while (awaiting.size() > 64 && awaiting.front().timedOut)
             awaiting.pop_front();
     }
-    for (; due > 0; --due)
+    for (; due > 0; --due) {
+        ++counters.answerTimeouts;
         Send(CurrentRules()->answerTimeoutText);
+    }
 }
 
 int RK_Device::MillisecondsToNextAnswerDue() const

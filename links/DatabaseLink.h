@@ -26,4 +26,8 @@ public:
     // Any thread: when the database application being served connected
     // (seconds since the epoch), or 0 while none is.
     virtual int64_t ConnectedSince() const = 0;
+    // Any thread: while none is connected, since when (seconds since the
+    // epoch): the last one left then, or the link started then with none
+    // since; 0 while one is connected.
+    virtual int64_t GoneSince() const = 0;
 };

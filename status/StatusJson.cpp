@@ -1,0 +1,259 @@
+#include "StatusJson.h"
+
+#include "links/DatabaseLink.h"
+#include "links/DeviceSide.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// The length of the valid UTF-8 sequence at bytes[at], 0 when there is none.
+size_t Utf8Length(const std::string& bytes, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    size_t length;
+    uint32_t point;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        point = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        point = (point << 6) | (byte(at + i) & 0x3f);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+        return 0;  // overlong, beyond Unicode, or a surrogate
+    return length;
+}
+
+void AppendEscape(std::string& out, unsigned point)
+{
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", point);
+    out += escape;
+}
+
+class Json {
+public:
+    std::string text;
+
+    Json& Key(const char* key)
+    {
+        Comma();
+        text += '"';
+        text += key;
+        text += "\":";
+        fresh = true;
+        return *this;
+    }
+    Json& String(const std::string& value)
+    {
+        Comma();
+        AppendJsonString(text, value);
+        return *this;
+    }
+    Json& Number(int64_t value)
+    {
+        Comma();
+        text += std::to_string(value);
+        return *this;
+    }
+    Json& Unsigned(uint64_t value)
+    {
+        Comma();
+        text += std::to_string(value);
+        return *this;
+    }
+    // Milliseconds to 0.01 ms; null when negative (none).
+    Json& Millis(double value)
+    {
+        Comma();
+        if (value < 0 || !std::isfinite(value)) {
+            text += "null";
+        } else {
+            char number[32];
+            std::snprintf(number, sizeof number, "%.2f", value);
+            text += number;
+        }
+        return *this;
+    }
+    Json& Bool(bool value)
+    {
+        Comma();
+        text += value ? "true" : "false";
+        return *this;
+    }
+    Json& Open(char bracket)
+    {
+        Comma();
+        text += bracket;
+        fresh = true;
+        return *this;
+    }
+    Json& Close(char bracket)
+    {
+        text += bracket;
+        fresh = false;
+        return *this;
+    }
+
+private:
+    void Comma()
+    {
+        if (!fresh)
+            text += ',';
+        fresh = false;
+    }
+    bool fresh = true;
+};
+
+void Counts(Json& json, const SpanFigures& span)
+{
+    json.Key("since").Number(span.running ? span.start : 0);
+    json.Key("scans").Unsigned(span.grew.scans);
+    json.Key("answered").Unsigned(span.grew.answered);
+    json.Key("offline").Unsigned(span.grew.offline);
+    json.Key("answer_timeouts").Unsigned(span.grew.answerTimeouts);
+    json.Key("answer_ms_median").Millis(span.answerMedianMs);
+    json.Key("answer_ms_p99").Millis(span.answer99Ms);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, const std::string& bytes)
+{
+    out += '"';
+    for (size_t at = 0; at < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x80) {
+            const size_t length = Utf8Length(bytes, at);
+            if (length == 0) {
+                AppendEscape(out, c);  // Latin-1
+                ++at;
+                continue;
+            }
+            // U+2028 and U+2029 end a line in older JavaScript.
+            if (length == 3 && c == 0xe2 && static_cast<unsigned char>(bytes[at + 1]) == 0x80 &&
+                (static_cast<unsigned char>(bytes[at + 2]) & 0xfe) == 0xa8)
+                AppendEscape(out, 0x2028u + (static_cast<unsigned char>(bytes[at + 2]) & 1u));
+            else
+                out.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '<':
+        case '>':
+        case '&':
+            AppendEscape(out, c);
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                AppendEscape(out, c);
+            else
+                out += static_cast<char>(c);
+        }
+        ++at;
+    }
+    out += '"';
+}
+
+std::string StatusJson(const StatusSources& sources, const StatusSampler::Reading& reading)
+{
+    Json json;
+    json.Open('{');
+    json.Key("kestrel").Open('{');
+    json.Key("version").String(KESTREL_VERSION);
+    json.Key("started_at").Number(sources.startedAt);
+    json.Key("now").Number(reading.now);
+    json.Key("refresh_seconds").Number(sources.refreshSeconds);
+    json.Close('}');
+
+    const bool connected = sources.database->IsConnected();
+    json.Key("database").Open('{');
+    json.Key("connected").Bool(connected);
+    json.Key("since").Number(connected ? sources.database->ConnectedSince() : sources.database->GoneSince());
+    json.Key("connections").Unsigned(sources.database->GetConnectionNumber());
+    json.Close('}');
+
+    std::vector<DeviceSide::DeviceInfo> devices = sources.devices->ListDevices();
+    // Named ones first, by name; then the others by ID.
+    std::stable_sort(devices.begin(), devices.end(), [](const DeviceSide::DeviceInfo& a, const DeviceSide::DeviceInfo& b) {
+        if (a.name.empty() != b.name.empty())
+            return !a.name.empty();
+        return a.name != b.name ? a.name < b.name : a.id < b.id;
+    });
+    json.Key("devices").Open('[');
+    for (const auto& device : devices) {
+        json.Open('{');
+        json.Key("id").String(device.id);
+        json.Key("name").String(device.name);
+        json.Key("location").String(device.location);
+        json.Key("model").String(device.type);
+        json.Key("connected_since").Number(device.connectedAt);
+        json.Key("scans").Unsigned(device.scans);
+        json.Key("last_scan").Number(device.lastScanAt);
+        json.Close('}');
+    }
+    json.Close(']');
+
+    json.Key("missing").Open('[');
+    for (const auto& named : sources.devices->ListNamed()) {
+        if (named.up)
+            continue;
+        json.Open('{');
+        json.Key("name").String(named.name);
+        json.Key("address").String(named.address);
+        json.Key("location").String(named.location);
+        json.Key("since").Number(named.missingSince);
+        json.Key("last_scan").Number(named.lastScanAt);
+        json.Close('}');
+    }
+    json.Close(']');
+
+    json.Key("today").Open('{');
+    Counts(json, reading.today);
+    json.Close('}');
+    json.Key("last_hour").Open('{');
+    Counts(json, reading.lastHour);
+    json.Close('}');
+
+    json.Key("minutes").Open('[');
+    for (const SpanFigures& minute : reading.minutes) {
+        json.Open('{');
+        json.Key("start").Number(minute.start);
+        json.Key("running").Bool(minute.running);
+        json.Key("scans").Unsigned(minute.grew.scans);
+        json.Key("answered").Unsigned(minute.grew.answered);
+        json.Key("offline").Unsigned(minute.grew.offline);
+        json.Key("answer_timeouts").Unsigned(minute.grew.answerTimeouts);
+        json.Key("answer_ms_median").Millis(minute.answerMedianMs);
+        json.Key("answer_ms_p99").Millis(minute.answer99Ms);
+        json.Close('}');
+    }
+    json.Close(']');
+    json.Close('}');
+    json.text += '\n';
+    return json.text;
+}

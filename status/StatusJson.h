@@ -1,0 +1,29 @@
+// What /status.json says: the database application, the devices (connected
+// and missing), today's and the last hour's counts, and the last 60 minutes.
+// Times are seconds since the epoch (0: never), answer times milliseconds
+// (null: no answer in that span).
+#pragma once
+
+#include "StatusSampler.h"
+
+#include <cstdint>
+#include <string>
+
+class DatabaseLink;
+class DeviceSide;
+
+// What the status reads besides the sampler; every part outlives it.
+struct StatusSources {
+    const DatabaseLink* database = nullptr;
+    DeviceSide* devices = nullptr;
+    int64_t startedAt = 0;
+    int refreshSeconds = 5;
+};
+
+// The JSON text of the status now.
+std::string StatusJson(const StatusSources& sources, const StatusSampler::Reading& reading);
+
+// Appends bytes to out as a JSON string, quotes included. Valid UTF-8 is
+// kept; any other byte is read as Latin-1 (names in kestrel.ini may be
+// either). '<', '>' and '&' are escaped too, so the text is inert in a page.
+void AppendJsonString(std::string& out, const std::string& bytes);

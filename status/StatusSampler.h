@@ -1,0 +1,47 @@
+// StatusSampler: keeps what the status page shows of the past, the last
+// hour a minute at a time (MinuteRing) and today since local midnight, by
+// reading the counters once a second on a thread of its own ("status
+// sampler"). It adds nothing to the scan path: the counters are the ones
+// every scan already counts.
+#pragma once
+
+#include "MinuteRing.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class StatusSampler {
+public:
+    // Starts the thread; counters outlive the sampler.
+    explicit StatusSampler(const RK_Counters& counters);
+    ~StatusSampler();  // ends the thread
+    StatusSampler(const StatusSampler&) = delete;
+    StatusSampler& operator=(const StatusSampler&) = delete;
+
+    struct Reading {
+        int64_t now = 0;                  // seconds since the epoch
+        std::vector<SpanFigures> minutes; // the last 60, oldest first, the current one last
+        SpanFigures lastHour;
+        SpanFigures today;                // since local midnight, or since the start when that was today
+    };
+    // Any thread.
+    Reading Read();
+
+private:
+    void Run();
+    // With lock held: marks the minute of now and starts a new day past midnight.
+    void Mark(int64_t now, const CounterSnapshot& counters);
+
+    const RK_Counters& counters;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    MinuteRing ring;
+    CounterSnapshot dayStart;
+    int64_t dayStartedAt = 0;
+    int64_t day = -1;  // the local date of dayStart, as year * 10000 + month * 100 + day
+    std::thread thread;
+};

@@ -1,0 +1,350 @@
+// The status page and /status.json on the metrics listener, as a shop's
+// browser and a script see them.
+#include "tests/support/Browser.h"
+#include "tests/support/KestrelTest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+// One HTTP exchange with the listener: the whole reply, read until it closes.
+std::string Http(int port, const std::string& request, int ms = 5000)
+{
+    TcpClient client(port);
+    client.Send(request);
+    client.WaitClosed(ms);
+    return client.Pending();
+}
+
+std::string Body(const std::string& reply)
+{
+    const size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// The value of a header (the first of that name), empty when absent.
+std::string Header(const std::string& reply, const std::string& name)
+{
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    const std::string wanted = "\r\n" + name + ": ";
+    const size_t at = head.find(wanted);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + wanted.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+json StatusJson(int port)
+{
+    return json::parse(Body(Http(port, "GET /status.json HTTP/1.0\r\n\r\n")), nullptr, false);
+}
+
+// kestrel with the metrics listener, two named devices (one of them with a
+// hostile location) and the offline, answer and time-out paths in reach.
+class StatusTest : public KestrelTest {
+protected:
+    void SetUp() override
+    {
+        metricsPort = FreeLoopbackPort();
+        Start({{"Socket", {{"AliveTimeout", "3600"}, {"AnswerTimeout", "300"}, {"AnswerTimeoutText", "Ask staff"}}},
+               {"Metrics", {{"port", std::to_string(metricsPort)}}},
+               {"Devices", {{"127.0.0.2", "till-1  Checkout 1"}, {"127.0.0.3", "entrance  <script>alert(1)</script>"}}}});
+        ASSERT_TRUE(run->WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    }
+    std::string Url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(metricsPort) + path;
+    }
+    int metricsPort = 0;
+};
+
+}  // namespace
+
+TEST_F(StatusTest, TheJsonHoldsEveryFieldAndCountsWhatHappened)
+{
+    SimDevice named(run->devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: till-1\n"));
+    named.Scan("1\r");  // no database yet: the offline text
+    ASSERT_TRUE(named.WaitForDisplay("Database Offline"));
+    json status = StatusJson(metricsPort);
+    ASSERT_FALSE(status.is_discarded());
+    EXPECT_FALSE(status["database"]["connected"].get<bool>());
+    EXPECT_GE(status["database"]["since"].get<int64_t>(), status["kestrel"]["started_at"].get<int64_t>());
+
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request&) { return "Milk 1.09"; });
+    named.Scan("2\r");
+    ASSERT_TRUE(named.WaitForDisplay("Milk 1.09"));
+    db->AnswerWith(nullptr);
+    named.Scan("3\r");  // no answer in time: the time-out text
+    ASSERT_TRUE(named.WaitForDisplay("Ask staff"));
+
+    status = StatusJson(metricsPort);
+    ASSERT_FALSE(status.is_discarded());
+    const json& kestrel = status["kestrel"];
+    EXPECT_EQ(kestrel["version"], KESTREL_VERSION);
+    EXPECT_GE(kestrel["now"].get<int64_t>(), kestrel["started_at"].get<int64_t>());
+    EXPECT_EQ(kestrel["refresh_seconds"], 5);
+
+    const json& database = status["database"];
+    EXPECT_TRUE(database["connected"].get<bool>());
+    EXPECT_GE(database["since"].get<int64_t>(), kestrel["started_at"].get<int64_t>());
+    EXPECT_EQ(database["connections"], 1);
+
+    ASSERT_EQ(status["devices"].size(), 1u) << status.dump();
+    const json& device = status["devices"][0];
+    EXPECT_EQ(device["id"], named.Id());
+    EXPECT_EQ(device["name"], "till-1");
+    EXPECT_EQ(device["location"], "Checkout 1");
+    EXPECT_EQ(device["model"], "VX310");
+    EXPECT_GE(device["connected_since"].get<int64_t>(), kestrel["started_at"].get<int64_t>());
+    EXPECT_EQ(device["scans"], 3);
+    EXPECT_GE(device["last_scan"].get<int64_t>(), device["connected_since"].get<int64_t>());
+
+    ASSERT_EQ(status["missing"].size(), 1u);
+    const json& missing = status["missing"][0];
+    EXPECT_EQ(missing["name"], "entrance");
+    EXPECT_EQ(missing["address"], "127.0.0.3");
+    EXPECT_EQ(missing["location"], "<script>alert(1)</script>");
+    EXPECT_EQ(missing["since"], kestrel["started_at"]);
+    EXPECT_EQ(missing["last_scan"], 0);
+
+    for (const char* span : {"today", "last_hour"}) {
+        const json& counts = status[span];
+        SCOPED_TRACE(span);
+        EXPECT_EQ(counts["scans"], 3);
+        EXPECT_EQ(counts["answered"], 1);
+        EXPECT_EQ(counts["offline"], 1);
+        EXPECT_EQ(counts["answer_timeouts"], 1);
+        EXPECT_GT(counts["since"].get<int64_t>(), kestrel["started_at"].get<int64_t>() - 60);
+        EXPECT_GT(counts["answer_ms_median"].get<double>(), 0);
+        EXPECT_GE(counts["answer_ms_p99"].get<double>(), counts["answer_ms_median"].get<double>());
+    }
+
+    // Sixty minutes a minute apart, the last one now; together they hold every scan.
+    const json& minutes = status["minutes"];
+    ASSERT_EQ(minutes.size(), 60u);
+    uint64_t scans = 0, offline = 0;
+    for (size_t i = 0; i < minutes.size(); ++i) {
+        EXPECT_EQ(minutes[i]["start"].get<int64_t>() % 60, 0);
+        if (i > 0) {
+            EXPECT_EQ(minutes[i]["start"].get<int64_t>() - minutes[i - 1]["start"].get<int64_t>(), 60);
+        }
+        EXPECT_TRUE(minutes[i].contains("answered") && minutes[i].contains("answer_timeouts") &&
+                    minutes[i].contains("answer_ms_median") && minutes[i].contains("answer_ms_p99"));
+        scans += minutes[i]["scans"].get<uint64_t>();
+        offline += minutes[i]["offline"].get<uint64_t>();
+    }
+    EXPECT_LE(minutes.back()["start"].get<int64_t>(), kestrel["now"].get<int64_t>());
+    EXPECT_GT(minutes.back()["start"].get<int64_t>() + 60, kestrel["now"].get<int64_t>());
+    EXPECT_TRUE(minutes.back()["running"].get<bool>());
+    EXPECT_FALSE(minutes.front()["running"].get<bool>());  // an hour before the start
+    EXPECT_EQ(scans, 3u);
+    EXPECT_EQ(offline, 1u);
+}
+
+TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself)
+{
+    const std::string page = Http(metricsPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(StartsWith(page, "HTTP/1.1 200 OK")) << page;
+    EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(Header(page, "Content-Length"), std::to_string(Body(page).size()));
+    EXPECT_EQ(Header(page, "Cache-Control"), "no-store");
+    EXPECT_EQ(Header(page, "X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(StartsWith(Header(page, "Content-Security-Policy"), "default-src 'none'; script-src 'sha256-"));
+    EXPECT_TRUE(StartsWith(Body(page), "<!DOCTYPE html>"));
+
+    const std::string head = Http(metricsPort, "HEAD / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Header(head, "Content-Length"), Header(page, "Content-Length"));
+    EXPECT_EQ(Body(head), "");
+    const std::string data = Http(metricsPort, "GET /status.json?x=1 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Header(data, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Header(data, "Content-Length"), std::to_string(Body(data).size()));
+    EXPECT_EQ(Header(data, "Cache-Control"), "no-store");
+    EXPECT_EQ(Header(data, "X-Content-Type-Options"), "nosniff");
+    // The hostile location is never markup in the data.
+    EXPECT_EQ(Body(data).find("<script>"), std::string::npos);
+    EXPECT_NE(Body(data).find("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"), std::string::npos);
+
+    const struct {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"PUT /status.json HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.1 405"},
+        {"OPTIONS / HTTP/1.0\r\n\r\n", "HTTP/1.1 405"},
+        {"GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.1 404"},
+        {"GET /status.json/x HTTP/1.0\r\n\r\n", "HTTP/1.1 404"},
+        {"GET /../../etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.1 404"},
+        {"HEAD /nothing HTTP/1.0\r\n\r\n", "HTTP/1.1 404"},
+        {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = Http(metricsPort, c.request);
+        EXPECT_TRUE(StartsWith(reply, c.status)) << c.request << reply;
+        if (std::string(c.status) == "HTTP/1.1 405") {
+            EXPECT_EQ(Header(reply, "Allow"), "GET, HEAD") << c.request;
+        }
+        if (std::string(c.status) == "HTTP/1.1 404") {
+            EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff") << c.request;
+        }
+    }
+}
+
+TEST_F(StatusTest, SlowAndFloodingClientsNeverHoldUpTheScans)
+{
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request& request) { return "price of " + request.code; });
+    SimDevice device(run->devicePort, "VX310");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+
+    // Clients that start a request and never finish it, more than the listener has threads...
+    std::vector<std::unique_ptr<TcpClient>> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.emplace_back(new TcpClient(metricsPort));
+        slow.back()->Send("GET /status.json HTTP/1.1\r\nHo");
+    }
+    // ...and clients asking for the page and its data as fast as they can.
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> asked{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i)
+        flood.emplace_back([&] {
+            while (flooding) {
+                Http(metricsPort, asked % 2 ? "GET / HTTP/1.0\r\n\r\n" : "GET /status.json HTTP/1.0\r\n\r\n", 2000);
+                ++asked;
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        const std::string code = std::to_string(4000000 + i);
+        device.Scan(code + "\r");
+        ASSERT_TRUE(device.WaitForDisplay("price of " + code)) << i;
+    }
+    flooding = false;
+    for (std::thread& thread : flood)
+        thread.join();
+    slow.clear();
+    EXPECT_GT(asked.load(), 0u);
+    // And the listener still answers once they are gone.
+    const json status = StatusJson(metricsPort);
+    ASSERT_FALSE(status.is_discarded());
+    EXPECT_EQ(status["today"]["scans"], 100);
+}
+
+namespace {
+
+void SaveScreenshot(Browser& browser, const std::string& name)
+{
+    const char* folder = getenv("KESTREL_SCREENSHOT_DIR");
+    const std::string png = browser.Screenshot();
+    EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << browser.Problem();
+    WriteFile(std::string(folder && *folder ? folder : ".") + "/" + name, png);
+}
+
+}  // namespace
+
+TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
+{
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request& request) { return "Item " + request.code + "  2.49"; });
+    SimDevice named(run->devicePort, "VX310", "127.0.0.2");
+    SimDevice plain(run->devicePort, "RT8");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: till-1\n"));
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: RT8, ID: " + plain.Id() + "\n"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string code = std::to_string(4006381333900 + i);
+        named.Scan(code + "\r");
+        ASSERT_TRUE(named.WaitForDisplay("Item " + code));
+    }
+
+    Browser browser(1280, 1000);
+    ASSERT_TRUE(browser.Ready()) << browser.Problem();
+    ASSERT_TRUE(browser.Open(Url())) << browser.Problem();
+    // What a person sees once the page has its data: the rows, missing first.
+    const json rows = browser.WaitFor(R"(
+        const rows = [...document.querySelectorAll('#devices tbody tr')];
+        if (rows.length < 3) return null;
+        return rows.map(row => ({cls: row.className, cells: [...row.cells].map(cell => cell.textContent),
+                                 color: getComputedStyle(row.cells[0]).color}));)");
+    ASSERT_EQ(rows.size(), 3u) << rows.dump() << browser.Problem();
+    EXPECT_EQ(rows[0]["cls"], "missing");
+    EXPECT_EQ(rows[0]["cells"][0], "entrance");
+    EXPECT_EQ(rows[0]["cells"][1], "<script>alert(1)</script>");  // shown as text, not run
+    EXPECT_TRUE(StartsWith(rows[0]["cells"][4], "Missing since ")) << rows[0];
+    EXPECT_EQ(rows[0]["color"], "rgb(179, 38, 30)");  // red: the page's style applies under its policy
+    EXPECT_EQ(rows[1]["cells"][0], "till-1");
+    EXPECT_EQ(rows[1]["cells"][1], "Checkout 1");
+    EXPECT_EQ(rows[1]["cells"][2], named.Id());
+    EXPECT_EQ(rows[1]["cells"][3], "VX310");
+    EXPECT_EQ(rows[1]["cells"][5], "20");
+    EXPECT_EQ(rows[2]["cells"][0], "");
+    EXPECT_EQ(rows[2]["cells"][2], plain.Id());
+    EXPECT_EQ(rows[2]["cells"][3], "RT8");
+    EXPECT_NE(rows[1]["color"], rows[0]["color"]);
+
+    const json seen = browser.Run(R"(
+        const points = document.getElementById('chart-scans').getAttribute('points').trim().split(/\s+/);
+        return {database: document.getElementById('database-state').textContent,
+                databaseClass: document.getElementById('database-state').className,
+                scans: document.getElementById('today-scans').textContent,
+                hourScans: document.getElementById('hour-scans').textContent,
+                answered: document.getElementById('today-answered').textContent,
+                median: document.getElementById('today-median').textContent,
+                points: points.length, lastY: Number(points[points.length - 1].split(',')[1]),
+                firstY: Number(points[0].split(',')[1]),
+                scripts: document.querySelectorAll('#devices script').length,
+                stale: document.body.classList.contains('stale')};)");
+    EXPECT_EQ(seen["databaseClass"], "good") << seen.dump();
+    EXPECT_TRUE(StartsWith(seen["database"], "Connected since ")) << seen.dump();
+    EXPECT_EQ(seen["scans"], "20");
+    EXPECT_EQ(seen["hourScans"], "20");
+    EXPECT_EQ(seen["answered"], "20");
+    EXPECT_NE(seen["median"], "\u2013");
+    EXPECT_EQ(seen["points"], 60);
+    EXPECT_LT(seen["lastY"].get<double>(), seen["firstY"].get<double>());  // this minute's scans stand above the empty hour
+    EXPECT_EQ(seen["scripts"], 0);
+    EXPECT_FALSE(seen["stale"].get<bool>());
+    SaveScreenshot(browser, "status-page-1280.png");
+
+    // On a phone: nothing wider than the screen.
+    ASSERT_TRUE(browser.Resize(360, 800)) << browser.Problem();
+    const json narrow = browser.WaitFor("return window.innerWidth <= 400 && "
+                                        "document.documentElement.scrollWidth <= window.innerWidth;", 5000);
+    EXPECT_TRUE(narrow.is_boolean() && narrow.get<bool>()) << browser.Run(
+        "return [window.innerWidth, document.documentElement.scrollWidth];").dump();
+    SaveScreenshot(browser, "status-page-360.png");
+    ASSERT_TRUE(browser.Resize(1280, 1000)) << browser.Problem();
+
+    // The database application goes: the page says so within its refresh.
+    db->Close();
+    const json gone = browser.WaitFor("const state = document.getElementById('database-state');"
+                                      "return state.className === 'bad' ? state.textContent : null;", 15000);
+    ASSERT_TRUE(gone.is_string()) << browser.Problem();
+    EXPECT_TRUE(StartsWith(gone, "Not connected: gone since ")) << gone;
+
+    // kestrel goes: the figures stay, marked stale.
+    EXPECT_EQ(run->Quit(), 0);
+    const json stale = browser.WaitFor("return document.body.classList.contains('stale') && "
+                                       "!document.getElementById('stale').hidden ? "
+                                       "document.getElementById('stale').textContent : null;", 15000);
+    ASSERT_TRUE(stale.is_string()) << browser.Problem();
+    EXPECT_TRUE(StartsWith(stale, "No answer from kestrel since ")) << stale;
+    EXPECT_EQ(browser.Run("return document.querySelectorAll('#devices tbody tr').length;"), 3);
+
+    // Nothing the page did broke its policy or threw.
+    const std::string console = browser.ConsoleLog();
+    EXPECT_EQ(console.find("Content Security Policy"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Uncaught"), std::string::npos) << console;
+}
