@@ -22,8 +22,9 @@ running_in() {  # program: its pid if it runs with $dir as working directory
 }
 
 mkdir -p "$dir"
-# A first run keeps the console to this machine; kestrel adds the other settings at its quit.
-[ -e "$dir/kestrel.ini" ] || printf '[ControlServer]\nallow=127.0.0.1\n' >"$dir/kestrel.ini"
+# A first run keeps the console to this machine and serves the status page
+# and metrics on it; kestrel adds the other settings at its quit.
+[ -e "$dir/kestrel.ini" ] || printf '[ControlServer]\nallow=127.0.0.1\n[Metrics]\nport=9102\n' >"$dir/kestrel.ini"
 # Ports come from kestrel.ini; the defaults are 4700, 4701 and 9101.
 port_of() {  # section key default
     local value
@@ -33,6 +34,7 @@ port_of() {  # section key default
 control=$(port_of ControlServer port 4700)
 db=$(port_of DBServer port 4701)
 devices=$(port_of ConnectManager port 9101)
+metrics=$(port_of Metrics port 0)
 
 if [ "$mode" = stop ]; then
     db_pid="$(running_in kestrel-pricedb)"
@@ -94,6 +96,11 @@ if [ "$mode" != "--no-pricedb" ]; then
     pricedb="  demo price database  connected; lookups are logged in $dir/pricedb.log"
 fi
 
+status_page=""
+if [ "$metrics" != 0 ]; then
+    status_page="  status page          http://127.0.0.1:$metrics/   (metrics: /metrics)
+"
+fi
 cat <<TXT
 kestrel is running in $dir
   devices connect to   port $devices
@@ -101,7 +108,7 @@ kestrel is running in $dir
 $pricedb
   operator console     telnet localhost $control   (help lists the commands)
                        or: build/tools/kestrelctl --port $control status
-  log                  $dir/pclog.txt
+${status_page}  log                  $dir/pclog.txt
   settings             $dir/kestrel.ini (written back when kestrel quits)
 
 Scan a sample code on a simulated device and see its price:

@@ -22,8 +22,10 @@ esac
 . scripts/ensure-deps.sh
 # The bridge's tests start throw-away PostgreSQL and MariaDB servers of their own.
 # The package tests: lintian, man, systemd-analyze, and what the packages depend on;
-# promtool (from the package prometheus) for the alerting rules.
-kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers
+# promtool (from the package prometheus) for the alerting rules; Chromium and
+# its WebDriver for the status page's browser test, nlohmann's JSON for its checks.
+kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers \
+                        chromium chromium-driver nlohmann-json3-dev
 kestrel_ensure_promtool
 
 sanitize="${KESTREL_SANITIZE:-}"

@@ -53,9 +53,13 @@ void StatusSampler::Mark(int64_t now, const CounterSnapshot& snapshot)
 
 void StatusSampler::Run()
 {
+    // Once a minute, just after it starts (local midnight is on such a start).
     std::unique_lock<std::mutex> hold(lock);
     while (!stopping) {
-        wake.wait_for(hold, std::chrono::seconds(1));
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        const auto next = std::chrono::system_clock::from_time_t(static_cast<time_t>((MinuteOf(now) + 1) * 60)) +
+                          std::chrono::milliseconds(20);
+        wake.wait_until(hold, next);
         if (stopping)
             break;
         Mark(static_cast<int64_t>(time(nullptr)), CounterSnapshot::Of(counters));

@@ -1,8 +1,8 @@
 // StatusSampler: keeps what the status page shows of the past, the last
 // hour a minute at a time (MinuteRing) and today since local midnight, by
-// reading the counters once a second on a thread of its own ("status
-// sampler"). It adds nothing to the scan path: the counters are the ones
-// every scan already counts.
+// reading the counters at the start of every minute on a thread of its own
+// (and at every read). It adds nothing to the scan path: the counters are
+// the ones every scan already counts.
 #pragma once
 
 #include "MinuteRing.h"
