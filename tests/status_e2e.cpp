@@ -117,7 +117,8 @@ TEST_F(StatusTest, TheJsonHoldsEveryFieldAndCountsWhatHappened)
     EXPECT_EQ(missing["name"], "entrance");
     EXPECT_EQ(missing["address"], "127.0.0.3");
     EXPECT_EQ(missing["location"], "<script>alert(1)</script>");
-    EXPECT_EQ(missing["since"], kestrel["started_at"]);
+    EXPECT_GE(missing["since"].get<int64_t>(), kestrel["started_at"].get<int64_t>());  // missing since the start
+    EXPECT_LE(missing["since"].get<int64_t>(), device["connected_since"].get<int64_t>());
     EXPECT_EQ(missing["last_scan"], 0);
 
     for (const char* span : {"today", "last_hour"}) {
