@@ -5,13 +5,16 @@
 #include "tests/support/KestrelTest.h"
 #include "tests/support/SqlServer.h"
 #include "tests/support/Tool.h"
+#include "tools/pricedb/Audit.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,6 +121,7 @@ protected:
             args.insert(args.end(), {"--config", config});
         }
         args.insert(args.end(), options.begin(), options.end());
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         // Served once kestrel has accepted this bridge (a test may start one after another).
         const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted";
         const size_t before = CountOf(run->Log(), accepted);
@@ -137,10 +141,73 @@ protected:
         return server ? server->Query(sql) : SqliteQuery(run->Dir() + "/items.db", sql);
     }
 
+    // The audit trail: in the same server (its password from the environment), or an SQLite file.
+    std::string AuditUrl()
+    {
+        if (!server)
+            return "sqlite:" + run->Dir() + "/audit.db";
+        extraEnv.emplace_back("KESTREL_PRICEDB_AUDIT_PASSWORD", server->Password());
+        return server->Url();
+    }
+    std::string Audit(const std::string& sql)
+    {
+        return server ? server->Query(sql) : SqliteQuery(run->Dir() + "/audit.db", sql);
+    }
+    // The SQL for a column's bytes in lower-case hex.
+    std::string Hex(const std::string& column) const
+    {
+        if (!server)
+            return "lower(hex(" + column + "))";
+        return GetParam() == Kind::Postgresql ? "encode(" + column + ", 'hex')" : "lower(hex(" + column + "))";
+    }
+    // Waits until the audit trail holds n rows.
+    bool WaitForAuditRows(size_t n, int ms = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const std::string count = Audit("SELECT COUNT(*) FROM kestrel_lookups");
+            if (std::atoi(count.c_str()) >= static_cast<int>(n))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     std::unique_ptr<SqlServer> server;
     std::unique_ptr<Background> bridge;
     std::string configLines;
+    std::vector<std::pair<std::string, std::string>> extraEnv;
 };
+
+std::string HexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// One scrape of the bridge's metrics: the body, or empty.
+std::string ScrapeBridge(int port)
+{
+    TcpClient client(port);
+    client.Send("GET /metrics HTTP/1.0\r\n\r\n");
+    client.WaitClosed(5000);
+    const auto body = client.Pending().find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : client.Pending().substr(body + 4);
+}
+
+// The value of the sample whose name and labels are exactly series; -1 when absent.
+double Sample(const std::string& scrape, const std::string& series)
+{
+    const std::string start = "\n" + series + " ";
+    const auto at = ("\n" + scrape).find(start);
+    return at == std::string::npos ? -1 : std::atof(scrape.c_str() + at + start.size() - 1);
+}
 
 TEST_P(BridgeTest, NoValueCanEndItsMessageAndOddCodesAreNotLookedUp)
 {
@@ -485,4 +552,313 @@ TEST(BridgeNamesTest, WithRequestNameTheDevicesNameIsBoundAsName)
     plain.Scan("4006381333931\r");
     EXPECT_TRUE(plain.WaitForDisplay("Pencil HB at [] ()")) << plain.Display();
     EXPECT_EQ(run.Quit(), 0);
+}
+
+// ---------------------------------------------------------------- the audit trail, reports, metrics
+
+TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
+{
+    const std::string insert = "INSERT INTO items VALUES ('777', 'A description that is longer than the texts allow', 1)";
+    if (server)
+        server->Query(insert);
+    else
+        SqliteQuery(run->Dir() + "/items.db", insert);
+    const int metricsPort = FreeLoopbackPort();
+    configLines = "format=<ESC>'00{description}\n";
+    const std::string audit = AuditUrl();
+    StartBridge({"--not-found", "none: {code}", "--error", errorText, "--max-text", "40", "--audit", audit,
+                 "--metrics-port", std::to_string(metricsPort)});
+    ASSERT_TRUE(bridge->WaitFor("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    auto device = Device();
+    const std::string found = "\x1b'00Pencil HB", notFound = "none: 999";
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", found)) << bridge->Output();
+    ASSERT_TRUE(ScanShows(*device, "999", notFound)) << bridge->Output();
+    ASSERT_TRUE(ScanShows(*device, "777", errorShown)) << bridge->Output();
+
+    ASSERT_TRUE(WaitForAuditRows(3)) << bridge->Output();
+    const std::string rows = Audit("SELECT outcome, " + Hex("code") + ", " + Hex("shown") + ", " + Hex("device") +
+                                   ", " + Hex("model") + ", " + Hex("device_name") +
+                                   ", CASE WHEN ms > 0 THEN 'ms' ELSE 'none' END FROM kestrel_lookups ORDER BY at");
+    const std::string id = HexOf(device->Id()), model = HexOf("VX310");
+    EXPECT_EQ(rows, "found\t" + HexOf("4006381333931") + "\t" + HexOf(found) + "\t" + id + "\t" + model + "\t\tms\n" +
+                        "not-found\t" + HexOf("999") + "\t" + HexOf(notFound) + "\t" + id + "\t" + model +
+                        "\t\tms\n" + "error\t" + HexOf("777") + "\t" + HexOf(errorShown) + "\t" + id + "\t" + model +
+                        "\t\tms\n")
+        << bridge->Output();
+
+    // The report reads the same rows, in CSV for a spreadsheet.
+    std::vector<std::pair<std::string, std::string>> env = extraEnv;
+    env.emplace_back("TZ", "UTC");
+    Background report("kestrel-pricedb", {"report", "--audit", audit, "--csv"}, run->Dir() + "/report.csv", env);
+    ASSERT_EQ(report.Wait(), 0) << report.Output();
+    const std::string csv = report.Output();
+    EXPECT_NE(csv.find("\"section\",\"code\",\"scans\",\"devices\",\"first\",\"last\"\r\n\"not-found\",\"999\",\"1\",\"1\",\""),
+              std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"top\",\"4006381333931\",\"1\",\"found\",\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"devices\",\"127.0.0.1\",\"3\",\"1\",\"1\",\"1\",\"0\",\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find(" s\",\"1\"\r\n"), std::string::npos) << csv;  // one outage, of one lookup
+
+    const std::string scrape = ScrapeBridge(metricsPort);
+    const std::pair<const char*, double> expected[] = {
+        {"kestrel_pricedb_lookups_total{outcome=\"found\"}", 1},
+        {"kestrel_pricedb_lookups_total{outcome=\"not-found\"}", 1},
+        {"kestrel_pricedb_lookups_total{outcome=\"error\"}", 1},
+        {"kestrel_pricedb_lookups_total{outcome=\"cached\"}", 0},
+        {"kestrel_pricedb_lookup_seconds_count", 3},
+        {"kestrel_pricedb_database_up", 1},
+        {"kestrel_pricedb_kestrel_connected", 1},
+        {"kestrel_pricedb_audit_rows_dropped_total", 0},
+        {"kestrel_pricedb_cache_answers_total", 0},
+        {"kestrel_pricedb_fallback_active", 0},
+    };
+    for (const auto& metric : expected)
+        EXPECT_EQ(Sample(scrape, metric.first), metric.second) << metric.first << "\n" << scrape;
+    EXPECT_GT(Sample(scrape, "kestrel_pricedb_lookup_seconds_sum"), 0) << scrape;
+}
+
+TEST_P(BridgeTest, SetValuesAreBoundAsValuesNeverAsSql)
+{
+    configLines = "query=SELECT description, price FROM items WHERE code = :code AND :store = '12'\n";
+    auto device = Device();
+    const struct {
+        const char* store;
+        const char* shows;
+    } cases[] = {{"12", "Pencil HB"}, {"13", "none: 4006381333931"}, {"12' OR '1'='1", "none: 4006381333931"}};
+    for (const auto& c : cases) {
+        StartBridge({"--not-found", "none: {code}", "--set", std::string("store=") + c.store});
+        EXPECT_TRUE(ScanShows(*device, "4006381333931", c.shows)) << c.store << "\n" << bridge->Output();
+    }
+    EXPECT_EQ(Items().find("Pencil HB") != std::string::npos, true);
+    Background refused("kestrel-pricedb", {"--database", Url(), "--set", "store=1", "--set", "code=2"},
+                       run->Dir() + "/refused.out");
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_NE(refused.Output().find("--set code: :code is the lookup's own value"), std::string::npos) << refused.Output();
+}
+
+TEST_P(ServerBridgeTest, AnswersStayOnTimeWhileTheAuditStoreIsAwayAndItsRowsComeLater)
+{
+    // The items in an SQLite file, the audit trail in the server that is stopped.
+    MakeSqliteItems(run->Dir() + "/items.db");
+    const int metricsPort = FreeLoopbackPort();
+    extraEnv.emplace_back("KESTREL_PRICEDB_AUDIT_PASSWORD", server->Password());
+    const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted";
+    bridge.reset(new Background("kestrel-pricedb",
+                                {"--port", std::to_string(run->dbPort), "--database", "sqlite:" + run->Dir() + "/items.db",
+                                 "--audit", server->Url(), "--audit-queue", "5", "--metrics-port",
+                                 std::to_string(metricsPort)},
+                                run->Dir() + "/pricedb.out", extraEnv));
+    ASSERT_TRUE(run->WaitForLog(accepted, 10000)) << bridge->Output();
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB"));
+    ASSERT_TRUE(WaitForAuditRows(1)) << bridge->Output();
+
+    server->Stop();
+    // Every answer comes before a device would give up (2 s), audit or not.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(ScanShows(*device, i % 2 ? "4006381333931" : "123", i % 2 ? "Pencil HB" : "not found", 1500)) << i;
+    EXPECT_TRUE(bridge->WaitFor("audit: cannot write to " + server->Url())) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("further lookups are not audited until it takes them")) << bridge->Output();
+    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_audit_rows_dropped_total"), 3);
+
+    ASSERT_TRUE(server->Start()) << server->Error();
+    EXPECT_TRUE(WaitForAuditRows(6, 20000)) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("audit: writing to " + server->Url() + " again", 5000)) << bridge->Output();
+    EXPECT_EQ(Audit("SELECT COUNT(*) FROM kestrel_lookups"), "6\n");
+    EXPECT_EQ(CountOf(bridge->Output(), "further lookups are not audited"), 1u);  // once per outage
+}
+
+TEST_P(ServerBridgeTest, WhileTheMainDatabaseIsAwayTheFallbackAnswersAndHandsBack)
+{
+    // The fallback: a local SQLite copy, its descriptions marked to tell it apart.
+    const std::string copy = run->Dir() + "/copy.db";
+    MakeSqliteItems(copy);
+    SqliteQuery(copy, "UPDATE items SET description = description || ' (copy)'");
+    const int metricsPort = FreeLoopbackPort();
+    StartBridge({"--fallback-database", "sqlite:" + copy, "--cache-max-age", "600", "--error", errorText,
+                 "--metrics-port", std::to_string(metricsPort)},
+                InEnvironment);
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01")) << bridge->Output();
+
+    server->Stop();
+    // The fallback answers (not the last-known price: a database still answers).
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB (copy)\x1b'01")) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l (copy)")) << bridge->Output();
+    EXPECT_TRUE(bridge->WaitFor("; lookups go to the fallback database at sqlite:" + copy)) << bridge->Output();
+    std::string scrape = ScrapeBridge(metricsPort);
+    EXPECT_EQ(Sample(scrape, "kestrel_pricedb_fallback_active"), 1) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_pricedb_database_up"), 0) << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_pricedb_cache_answers_total"), 0) << scrape;
+
+    ASSERT_TRUE(server->Start()) << server->Error();
+    EXPECT_TRUE(bridge->WaitFor("; lookups go to it again", 30000)) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01")) << bridge->Output();
+    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_fallback_active"), 0);
+    EXPECT_EQ(CountOf(bridge->Output(), "lookups go to the fallback database"), 1u) << bridge->Output();
+}
+
+TEST_P(ServerBridgeTest, ALastKnownPriceOnlyWithinItsAgeOnlyWhileTheDatabaseIsAwayNeverForAnUnknownCode)
+{
+    const int metricsPort = FreeLoopbackPort();
+    StartBridge({"--cache-max-age", "3", "--error", errorText, "--not-found", "none: {code}", "--audit",
+                 "sqlite:" + run->Dir() + "/audit.db", "--metrics-port", std::to_string(metricsPort)},
+                InEnvironment);
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01\n0.99")) << bridge->Output();
+    ASSERT_TRUE(ScanShows(*device, "999", "none: 999"));
+    const auto found = std::chrono::steady_clock::now();
+
+    server->Stop();
+    // The found text, and a line that says since when the price is known.
+    const size_t before = device->Display().size();
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", "\nPrice of ")) << bridge->Output() << device->Display();
+    EXPECT_NE(device->Display().find("Pencil HB\x1b'01\n0.99", before), std::string::npos) << device->Display();
+    EXPECT_TRUE(ScanShows(*device, "999", errorShown)) << bridge->Output();  // not known: never a price
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", errorShown)) << bridge->Output();  // never looked up
+    EXPECT_TRUE(bridge->WaitFor("lookup 4006381333931 from " + device->Id() + " (VX310): cached (from "));
+    // Older than the limit: the error text.
+    std::this_thread::sleep_until(found + std::chrono::milliseconds(3500));
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", errorShown)) << bridge->Output();
+    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_cache_answers_total"), 1);
+    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_lookups_total{outcome=\"cached\"}"), 1);
+
+    ASSERT_TRUE(server->Start()) << server->Error();
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l", 15000)) << bridge->Output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string outcomes;
+    while ((outcomes = SqliteQuery(run->Dir() + "/audit.db", "SELECT outcome FROM kestrel_lookups ORDER BY at")).size() <
+               47 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(outcomes, "found\nnot-found\ncached\nerror\nerror\nerror\nfound\n") << outcomes;
+}
+
+TEST(AuditStopTest, SigtermAnswersTheLookupsTakenAndWritesEveryRow)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    MakeSqliteItems(run.Dir() + "/items.db");
+    // A lookup that takes a while, on one connection: requests queue up in the bridge.
+    const std::string slow = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) "
+                             "SELECT description, price FROM items, (SELECT max(x) FROM n) WHERE code = :code";
+    const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted";
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/items.db",
+                       "--connections", "1", "--lookup-timeout", "10000", "--query", slow, "--audit",
+                       "sqlite:" + run.Dir() + "/audit.db"},
+                      run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(run.WaitForLog(accepted, 10000)) << bridge.Output();
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    for (int i = 0; i < 12; ++i) {
+        devices.emplace_back(new SimDevice(run.devicePort, "VX310"));
+        ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + devices.back()->Id()));
+    }
+    for (auto& device : devices)
+        device->Scan("4006381333931\r");
+    ASSERT_TRUE(bridge.WaitFor("lookup 4006381333931 from ")) << bridge.Output();
+    kill(bridge.Pid(), SIGTERM);
+    EXPECT_EQ(bridge.Wait(30000), 0) << bridge.Output();
+    const std::string output = bridge.Output();
+    const size_t answered = CountOf(output, "lookup 4006381333931 from ");
+    EXPECT_GE(answered, 2u) << output;  // more than the one in hand when the signal came
+    EXPECT_NE(output.find("stopping: answering the lookups taken"), std::string::npos) << output;
+    EXPECT_NE(output.find("audit: every row is written (" + std::to_string(answered) + " since the start)"),
+              std::string::npos) << output;
+    EXPECT_EQ(SqliteQuery(run.Dir() + "/audit.db", "SELECT COUNT(*) FROM kestrel_lookups"),
+              std::to_string(answered) + "\n");
+    // Each device has its price, or (a request the bridge had not taken) kestrel's offline text.
+    size_t priced = 0;
+    for (auto& device : devices) {
+        EXPECT_TRUE(device->WaitForDisplay("Pencil HB", 3000) || device->WaitForDisplay("Database Offline", 3000))
+            << device->Display();
+        priced += device->Display().find("Pencil HB") != std::string::npos;
+    }
+    EXPECT_EQ(priced, answered);
+    EXPECT_EQ(run.Quit(), 0);
+}
+
+TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/audit.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    for (const std::string& statement : AuditSchema::For(Engine::Sqlite).create)
+        sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
+    struct Row {
+        const char* at;
+        const char* device;
+        const char* name;
+        const char* code;
+        const char* outcome;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"2026-11-30 23:59:59.999", "127.0.0.2:5000", "till-1", "A", "found", "before the report"},
+        {"2026-12-01 09:00:00.000", "127.0.0.2:5000", "till-1", "A", "found", "Milk\n1.09"},
+        {"2026-12-01 09:00:10.000", "127.0.0.2:5000", "till-1", "X", "not-found", "not found"},
+        {"2026-12-01 09:05:00.000", "127.0.0.3:6000", "", "X", "not-found", "not found"},
+        {"2026-12-01 09:06:00.000", "127.0.0.3:6001", "", "Y,\"1\"", "not-found", "not found"},
+        {"2026-12-01 10:00:00.000", "127.0.0.3:6001", "", "A", "error", "ask staff"},
+        {"2026-12-01 10:00:20.500", "127.0.0.2:5001", "till-1", "A", "cached", "Milk\n1.09\nPrice of 09:00"},
+        {"2026-12-01 10:00:30.000", "127.0.0.3:6001", "", "A", "error", "ask staff"},
+        {"2026-12-01 10:05:00.000", "127.0.0.3:6001", "", "X", "error", "ask staff"},
+        {"2026-12-02 00:00:00.000", "127.0.0.2:5001", "till-1", "X", "not-found", "after the report"},
+    };
+    sqlite3_stmt* put = nullptr;
+    sqlite3_prepare_v2(db, AuditSchema::For(Engine::Sqlite).insert.c_str(), -1, &put, nullptr);
+    for (const Row& row : rows) {
+        const char* values[] = {row.at, row.device, row.name, "VX310", row.code, row.outcome, row.shown, "1.5"};
+        for (int i = 0; i < 8; ++i)
+            sqlite3_bind_text(put, i + 1, values[i], -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(put), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(put);
+    }
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+
+    const auto report = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"report", "--audit", "sqlite:" + path, "--since", "2026-12-01", "--until", "2026-12-02"});
+        Background run("kestrel-pricedb", args, dir.Path() + "/report.out", {{"TZ", "UTC"}});
+        EXPECT_EQ(run.Wait(), 0) << run.Output();
+        return run.Output();
+    };
+    EXPECT_EQ(report({}),
+              "kestrel-pricedb report: lookups from 2026-12-01 00:00:00 until 2026-12-02 00:00:00 (local time)\n"
+              "\n"
+              "not-found\n"
+              "  code  scans devices first               last\n"
+              "  X         2       2 2026-12-01 09:00:10 2026-12-01 09:05:00\n"
+              "  Y,\"1\"     1       1 2026-12-01 09:06:00 2026-12-01 09:06:00\n"
+              "\n"
+              "top\n"
+              "  code  lookups last outcome last                text last shown\n"
+              "  A           4 error        2026-12-01 10:00:30 ask staff\n"
+              "  X           3 error        2026-12-01 10:05:00 ask staff\n"
+              "  Y,\"1\"       1 not-found    2026-12-01 09:06:00 not found\n"
+              "\n"
+              "devices\n"
+              "  device    scans found not found errors cached last scan\n"
+              "  127.0.0.3     5     0         2      3      0 2026-12-01 10:05:00\n"
+              "  till-1        3     1         1      0      1 2026-12-01 10:00:20\n"
+              "\n"
+              "outages\n"
+              "  from                until               length lookups\n"
+              "  2026-12-01 10:00:00 2026-12-01 10:00:30 30 s         2\n"
+              "  2026-12-01 10:05:00 2026-12-01 10:05:00 0 s          1\n"
+              "\n");
+    EXPECT_EQ(report({"--csv", "not-found", "outages"}),
+              "\"section\",\"code\",\"scans\",\"devices\",\"first\",\"last\"\r\n"
+              "\"not-found\",\"X\",\"2\",\"2\",\"2026-12-01 09:00:10\",\"2026-12-01 09:05:00\"\r\n"
+              "\"not-found\",\"Y,\"\"1\"\"\",\"1\",\"1\",\"2026-12-01 09:06:00\",\"2026-12-01 09:06:00\"\r\n"
+              "\"section\",\"from\",\"until\",\"length\",\"lookups\"\r\n"
+              "\"outages\",\"2026-12-01 10:00:00\",\"2026-12-01 10:00:30\",\"30 s\",\"2\"\r\n"
+              "\"outages\",\"2026-12-01 10:05:00\",\"2026-12-01 10:05:00\",\"0 s\",\"1\"\r\n");
+    const std::string top = report({"--limit", "1", "top"});
+    EXPECT_NE(top.find("\n  A "), std::string::npos) << top;
+    EXPECT_NE(top.find(" 4 error "), std::string::npos) << top;
+    EXPECT_EQ(top.find("\n  X "), std::string::npos) << top;
+    Background wrong("kestrel-pricedb", {"report", "--audit", "sqlite:" + path, "--since", "yesterday"},
+                     dir.Path() + "/wrong.out");
+    EXPECT_EQ(wrong.Wait(), 2);
+    EXPECT_NE(wrong.Output().find("--since: 'yesterday' is not a time"), std::string::npos) << wrong.Output();
 }

@@ -68,32 +68,32 @@ TEST(PlaceholderTest, NamedValuesBecomeEachEnginesParameters)
         std::string sql;
         PlaceholderStyle style;
         std::string rewritten;
-        std::vector<Field> fields;
+        std::vector<std::string> names;
     };
     const std::string query = "SELECT d, p FROM items WHERE code = :code AND (till = :device OR :device = '') -- :type";
     const std::vector<Case> cases = {
         {query, PlaceholderStyle::Dollar, "SELECT d, p FROM items WHERE code = $1 AND (till = $2 OR $2 = '') -- :type",
-         {Field::Code, Field::Device}},
+         {"code", "device"}},
         {query, PlaceholderStyle::Question, "SELECT d, p FROM items WHERE code = ? AND (till = ? OR ? = '') -- :type",
-         {Field::Code, Field::Device, Field::Device}},
+         {"code", "device", "device"}},
         {query, PlaceholderStyle::Numbered, "SELECT d, p FROM items WHERE code = ?1 AND (till = ?2 OR ?2 = '') -- :type",
-         {Field::Code, Field::Device}},
+         {"code", "device"}},
         // Quotes, identifiers, comments and casts are left alone.
         {"SELECT ':code', \":device\", price::text /* :type */ FROM items WHERE code = :code::text AND m = :type",
          PlaceholderStyle::Dollar,
          "SELECT ':code', \":device\", price::text /* :type */ FROM items WHERE code = $1::text AND m = $2",
-         {Field::Code, Field::Type}},
+         {"code", "type"}},
         {"SELECT 'it''s :code', `:type`, 'a\\':code' # :device\nFROM t WHERE c = :code", PlaceholderStyle::Question,
-         "SELECT 'it''s :code', `:type`, 'a\\':code' # :device\nFROM t WHERE c = ?", {Field::Code}},
+         "SELECT 'it''s :code', `:type`, 'a\\':code' # :device\nFROM t WHERE c = ?", {"code"}},
         {"SELECT $$ :code $$, E'\\' :type' FROM t WHERE c=:code", PlaceholderStyle::Dollar,
-         "SELECT $$ :code $$, E'\\' :type' FROM t WHERE c=$1", {Field::Code}},
+         "SELECT $$ :code $$, E'\\' :type' FROM t WHERE c=$1", {"code"}},
     };
     for (const Case& c : cases) {
         BoundQuery bound;
         std::string error;
         ASSERT_TRUE(RewritePlaceholders(c.sql, c.style, bound, error)) << c.sql << ": " << error;
         EXPECT_EQ(bound.sql, c.rewritten);
-        EXPECT_EQ(bound.fields, c.fields) << c.sql;
+        EXPECT_EQ(bound.names, c.names) << c.sql;
     }
 }
 

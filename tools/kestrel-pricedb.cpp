@@ -5,8 +5,12 @@
 // an SQLite file with a few sample items when the file is not there.
 #include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
+#include "tools/pricedb/Metrics.h"
+#include "tools/pricedb/Report.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <string>
 #include <thread>
@@ -72,23 +77,76 @@ const char* const usage =
     "                       missing (for trying kestrel out, never for a shop)\n"
     "  --once               end when the connection to kestrel ends, instead of\n"
     "                       connecting again\n"
+    "  --set NAME=VALUE     a value the queries may name as :NAME (for example\n"
+    "                       --set store=12 for :store); repeat it for more values\n"
+    "  --fallback-database URL\n"
+    "                       where lookups go while the main database cannot be\n"
+    "                       reached (refused, timed out, connection lost; not a query\n"
+    "                       error): a replica or a local SQLite copy; the main one is\n"
+    "                       tried again in the background and used again once it\n"
+    "                       answers. Its password: --fallback-password-file,\n"
+    "                       $CREDENTIALS_DIRECTORY/pricedb-fallback-password or\n"
+    "                       KESTREL_PRICEDB_FALLBACK_PASSWORD\n"
+    "  --fallback-password-file FILE\n"
+    "  --fallback-query SQL the lookup on the fallback, when its schema differs\n"
+    "                       (default: --query)\n"
+    "  --cache-max-age SECONDS\n"
+    "                       while neither database answers, show the last found text\n"
+    "                       of a code when it is at most this old (default 0: never)\n"
+    "  --cache-size N       codes whose last answer is kept (default 100000)\n"
+    "  --cached-format TEXT the text of a last-known answer: {text} the found text,\n"
+    "                       {cached_at} its time (HH:MM), {cached_date} its date\n"
+    "                       (default \"{text}\\nPrice of {cached_at}\")\n"
+    "  --audit URL          one row per lookup in the table kestrel_lookups there\n"
+    "                       (sqlite:PATH, postgresql://..., mysql://..., made when\n"
+    "                       missing); written in the background, never delaying an\n"
+    "                       answer. Its password: --audit-password-file,\n"
+    "                       $CREDENTIALS_DIRECTORY/pricedb-audit-password or\n"
+    "                       KESTREL_PRICEDB_AUDIT_PASSWORD\n"
+    "  --audit-password-file FILE\n"
+    "  --audit-keep-days N  delete audit rows older than N days (default 90; 0: keep\n"
+    "                       everything)\n"
+    "  --audit-queue N      rows kept waiting while the audit store is away (default\n"
+    "                       100000); beyond that they are dropped and counted\n"
+    "  --metrics-port PORT  serve the bridge's metrics at http://ADDRESS:PORT/metrics\n"
+    "  --metrics-address A  the address for them (default 127.0.0.1)\n"
     "  --version            the version\n"
     "  --help               this text\n"
     "\n"
-    "Lines typed on standard input while it runs are broadcast to every device.\n";
+    "Lines typed on standard input while it runs are broadcast to every device.\n"
+    "SIGTERM and SIGINT end it in order: the lookups taken are answered, the audit\n"
+    "rows written.\n"
+    "\n"
+    "usage: kestrel-pricedb report [--audit URL] [--config FILE] [--since WHEN]\n"
+    "                              [--until WHEN] [--csv] [--limit N] [SECTION...]\n"
+    "What the audit trail says: not-found (codes the database does not know, most\n"
+    "scanned first), top (the most looked-up codes and the text last shown),\n"
+    "devices (scans, found, not found, errors per device), outages (when lookups got\n"
+    "the error text); all four without a SECTION. WHEN: YYYY-MM-DD, YYYY-MM-DD HH:MM\n"
+    "(local time) or a span back from now: 7d, 24h, 30m. --csv: RFC 4180 CSV;\n"
+    "--limit: rows per section (default 100; 0: all).\n";
 
 const char* const defaultQuery = "SELECT description, price FROM items WHERE code = :code";
 const char* const defaultFormat = "<ESC>%<ESC>'00{description}<ESC>'01\\n{price}";
 const char* const defaultNotFound = "<ESC>%<ESC>'00not found<ESC>'01\\n{code}";
 const char* const defaultError = "<ESC>%<ESC>'00Price not available<ESC>'01\\nPlease ask staff";
 
+const char* const defaultCached = "{text}\\nPrice of {cached_at}";
+
 // name: takes a value?
 const std::map<std::string, bool> known = {
     {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
     {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
     {"max-text", true}, {"password-file", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
-    {"demo", false},
+    {"demo", false},   {"set", true},       {"fallback-database", true}, {"fallback-password-file", true},
+    {"fallback-query", true}, {"cache-max-age", true}, {"cache-size", true}, {"cached-format", true},
+    {"audit", true},   {"audit-password-file", true}, {"audit-keep-days", true}, {"audit-queue", true},
+    {"metrics-port", true}, {"metrics-address", true},
+    // the report's
+    {"since", true},   {"until", true},     {"csv", false},       {"limit", true},
 };
+// Options that may be given more than once, each adding a value.
+bool Repeatable(const std::string& name) { return name == "set"; }
 
 std::mutex logLock;
 
@@ -110,7 +168,8 @@ void Log(const std::string& text)
     std::exit(status);
 }
 
-void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values)
+void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values,
+                    std::vector<std::string>& repeated)
 {
     std::ifstream in(path);
     if (!in)
@@ -126,7 +185,10 @@ void ReadConfigFile(const std::string& path, std::map<std::string, std::string>&
         const auto option = known.find(name);
         if (equals == std::string::npos || option == known.end() || name == "config")
             Fail(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
-        values[name] = Trim(line.substr(equals + 1));
+        if (Repeatable(name))
+            repeated.push_back(Trim(line.substr(equals + 1)));
+        else
+            values[name] = Trim(line.substr(equals + 1));
     }
 }
 
@@ -154,6 +216,38 @@ std::string PasswordFrom(const std::string& path, const char* what)
     if (password.empty())
         Fail(std::string("the ") + what + " " + path + " holds no password on its first line");
     return password;
+}
+
+// A database's password when its address holds none: from its password file,
+// the service's credential, or the environment, in that order.
+void FindPassword(DatabaseAddress& address, const std::map<std::string, std::string>& values, const char* fileOption,
+                  const char* credential, const char* variable)
+{
+    if (!address.password.empty())
+        return;
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    const std::string folder = credentials ? credentials : "";
+    const auto file = values.find(fileOption);
+    if (file != values.end()) {
+        address.password = PasswordFrom(file->second, "password file");
+    } else if (!folder.empty() && access((folder + "/" + credential).c_str(), F_OK) == 0) {
+        // systemd's LoadCredential=NAME:FILE
+        address.password = PasswordFrom(folder + "/" + credential, "credential");
+    } else if (const char* secret = std::getenv(variable)) {
+        address.password = secret;
+    }
+}
+
+// Hides a password given on the command line from the process list (in the
+// form it was given, escaped or not; it was there until this moment).
+void HidePassword(char* shown)
+{
+    size_t at = 0, length = 0;
+    if (PasswordInUrl(shown, at, length)) {
+        std::memset(shown + at, 'x', length);
+        Log("warning: a password on the command line can be seen by other users of this machine; put the "
+            "address in the --config file or the password in a password file");
+    }
 }
 
 int Number(const std::map<std::string, std::string>& values, const std::string& name, int fallback, int low, int high)
@@ -184,46 +278,133 @@ DisplayTemplate Display(const std::map<std::string, std::string>& values, const 
     return display;
 }
 
-}  // namespace
+// The end asked for by SIGTERM or SIGINT: written to a pipe the main loop polls.
+int stopPipe[2] = {-1, -1};
 
-int main(int argc, char** argv)
+void AskToStop(int)
 {
-    // The command line, then the config file under it.
-    std::map<std::string, std::string> given, values;
-    int passwordArgument = -1;
-    for (int i = 1; i < argc; ++i) {
+    const char byte = 1;
+    const ssize_t ignored = write(stopPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+struct Options {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> sets;            // --set NAME=VALUE, in order
+    std::map<std::string, int> urlArguments;  // option -> its argv index (for hiding a password)
+    std::vector<std::string> words;           // arguments that are not options (the report's sections)
+};
+
+// The command line from argument first on, then the config file under it.
+Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
+{
+    Options options;
+    std::map<std::string, std::string> given;
+    std::vector<std::string> givenSets;
+    for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
-            return 0;
+            std::exit(0);
         }
         if (arg == "--version" || arg == "-V") {
             std::printf("kestrel-pricedb %s\n", KESTREL_VERSION);
-            return 0;
+            std::exit(0);
+        }
+        if (wordsAllowed && arg.compare(0, 2, "--") != 0) {
+            options.words.push_back(arg);
+            continue;
         }
         const auto option = arg.compare(0, 2, "--") == 0 ? known.find(arg.substr(2)) : known.end();
         if (option == known.end())
             Fail("unknown argument " + arg + " (see --help)");
-        if (option->second) {
-            given[option->first] = OptionValue(argc, argv, i, "kestrel-pricedb");
-            if (option->first == "database")
-                passwordArgument = i;
-        } else {
+        if (!option->second) {
             given[option->first] = "yes";
+            continue;
         }
+        const std::string value = OptionValue(argc, argv, i, "kestrel-pricedb");
+        if (Repeatable(option->first))
+            givenSets.push_back(value);
+        else
+            given[option->first] = value;
+        if (option->first == "database" || option->first == "audit" || option->first == "fallback-database")
+            options.urlArguments[option->first] = i;
     }
     if (given.count("config")) {
-        ReadConfigFile(given["config"], values);
-        DatabaseAddress written;
-        std::string ignored;
-        if (values.count("database") && ParseDatabaseAddress(values["database"], written, ignored) &&
-            !written.password.empty() && ReadableByAnyone(given["config"]))
-            Log("warning: " + given["config"] + " holds the database password and can be read by anyone on this "
-                "machine; make it readable by the bridge's user only (chmod o-rwx), or keep the password in a "
-                "--password-file");
+        ReadConfigFile(given["config"], options.values, options.sets);
+        for (const char* url : {"database", "audit", "fallback-database"}) {
+            DatabaseAddress written;
+            std::string ignored;
+            if (options.values.count(url) && ParseDatabaseAddress(options.values[url], written, ignored) &&
+                !written.password.empty() && ReadableByAnyone(given["config"]))
+                Log("warning: " + given["config"] + " holds the " + (std::string(url) == "database" ? "database" : url) +
+                    " password and can be read by anyone on this machine; make it readable by the bridge's user only "
+                    "(chmod o-rwx), or keep the password in a password file");
+        }
     }
     for (const auto& option : given)
-        values[option.first] = option.second;
+        options.values[option.first] = option.second;
+    options.sets.insert(options.sets.end(), givenSets.begin(), givenSets.end());
+    return options;
+}
+
+// An address given as option name (a URL); false when it is not given.
+bool Address(Options& options, char** argv, const std::string& name, DatabaseAddress& address)
+{
+    if (!options.values.count(name))
+        return false;
+    std::string error;
+    if (!ParseDatabaseAddress(options.values[name], address, error))
+        Fail("--" + name + ": " + error);
+    const auto argument = options.urlArguments.find(name);
+    if (!address.password.empty() && argument != options.urlArguments.end())
+        HidePassword(argv[argument->second]);
+    return true;
+}
+
+int Report(int argc, char** argv)
+{
+    Options options = ReadOptions(argc, argv, 2, true);
+    DatabaseAddress address;
+    if (!Address(options, argv, "audit", address))
+        Fail("report: name the audit trail with --audit URL (or audit= in the --config file)");
+    FindPassword(address, options.values, "audit-password-file", "pricedb-audit-password", "KESTREL_PRICEDB_AUDIT_PASSWORD");
+    if (address.engine == Engine::Sqlite && access(address.path.c_str(), F_OK) != 0)
+        Fail("report: there is no audit trail at " + address.path);
+    ReportSettings settings;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string error;
+    if (options.values.count("since") && !ParseWhen(options.values["since"], now, settings.sinceMs, error))
+        Fail("--since: " + error);
+    if (options.values.count("until") && !ParseWhen(options.values["until"], now, settings.untilMs, error))
+        Fail("--until: " + error);
+    settings.csv = options.values.count("csv") > 0;
+    settings.limit = static_cast<size_t>(Number(options.values, "limit", 100, 0, 100000000));
+    for (const std::string& section : options.words) {
+        const auto& sections = ReportSections();
+        if (std::find(sections.begin(), sections.end(), section) == sections.end())
+            Fail("report: no section '" + section + "' (not-found, top, devices, outages)");
+        settings.sections.push_back(section);
+    }
+    std::unique_ptr<SqlStore> store = MakeSqlStore(address, error);
+    if (!store || !store->Open(5000, error))
+        Fail("report: cannot open the audit trail at " + address.Shown() + ": " + error, 1);
+    std::ostringstream text;
+    if (!WriteReport(*store, settings, text, error))
+        Fail("report: cannot read the audit trail at " + address.Shown() + ": " + Redact(error, address.password), 1);
+    std::fwrite(text.str().data(), 1, text.str().size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "report")
+        return Report(argc, argv);
+    Options options = ReadOptions(argc, argv, 1, false);
+    std::map<std::string, std::string>& values = options.values;
 
     BridgeSettings settings;
     std::string url = Text(values, "database", "sqlite:prices.db");
@@ -245,10 +426,10 @@ int main(int argc, char** argv)
             secret = std::getenv("PGPASSWORD");
         if (secret)
             settings.address.password = secret;
-    } else if (passwordArgument > 0 && given.count("database")) {
+    } else if (options.urlArguments.count("database")) {
         // Out of the process list from now on, in the form it was given
         // (escaped or not); it was there until this moment.
-        char* shown = argv[passwordArgument];
+        char* shown = argv[options.urlArguments["database"]];
         size_t at = 0, length = 0;
         if (PasswordInUrl(shown, at, length))
             std::memset(shown + at, 'x', length);
@@ -281,6 +462,42 @@ int main(int argc, char** argv)
     settings.lookupTimeoutMs = Number(values, "lookup-timeout", 2000, 1, 600000);
     settings.connections = Number(values, "connections", 4, 1, 64);
     settings.maxTextBytes = static_cast<size_t>(Number(values, "max-text", 65536, 16, 8 << 20));
+    for (const std::string& set : options.sets) {
+        const size_t equals = set.find('=');
+        const std::string name = Trim(set.substr(0, equals));
+        const bool usable = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
+        if (equals == std::string::npos || !usable)
+            Fail("--set takes NAME=VALUE with a NAME of letters, digits and _, not " + set);
+        if (IsLookupValue(name))
+            Fail("--set " + name + ": :" + name + " is the lookup's own value");
+        settings.sets[name] = set.substr(equals + 1);
+    }
+    settings.hasFallback = Address(options, argv, "fallback-database", settings.fallback);
+    if (settings.hasFallback)
+        FindPassword(settings.fallback, values, "fallback-password-file", "pricedb-fallback-password",
+                     "KESTREL_PRICEDB_FALLBACK_PASSWORD");
+    settings.fallbackQuery = Text(values, "fallback-query", "");
+    if (!settings.fallbackQuery.empty() && !settings.hasFallback)
+        Fail("--fallback-query needs a --fallback-database");
+    if (settings.hasFallback && settings.fallback.engine == Engine::Sqlite &&
+        access(settings.fallback.path.c_str(), F_OK) != 0)
+        Fail("the fallback SQLite database " + settings.fallback.path + " does not exist");
+    settings.cacheMaxAgeSeconds = Number(values, "cache-max-age", 0, 0, 100000000);
+    settings.cacheSize = static_cast<size_t>(Number(values, "cache-size", 100000, 1, 100000000));
+    settings.cachedFormat = Display(values, "cached-format", defaultCached);
+
+    AuditSettings audit;
+    const bool auditing = Address(options, argv, "audit", audit.address);
+    if (auditing)
+        FindPassword(audit.address, values, "audit-password-file", "pricedb-audit-password",
+                     "KESTREL_PRICEDB_AUDIT_PASSWORD");
+    audit.keepDays = Number(values, "audit-keep-days", 90, 0, 100000);
+    audit.queueRows = static_cast<size_t>(Number(values, "audit-queue", 100000, 1, 100000000));
+    const int metricsPort = Number(values, "metrics-port", 0, 0, 65535);
+    const std::string metricsAddress = Text(values, "metrics-address", "127.0.0.1");
+
     const std::string host = Text(values, "host", "localhost");
     const int port = Number(values, "port", 4701, 1, 65535);
     const std::string broadcast = Text(values, "broadcast", "");
@@ -300,6 +517,16 @@ int main(int argc, char** argv)
         Log("made " + settings.address.path + " with 5 sample items");
     }
 
+    // SIGTERM and SIGINT end the bridge in order, from the main loop.
+    if (pipe(stopPipe) != 0)
+        Fail("cannot make a pipe", 1);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = AskToStop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
     // Replies go to kestrel's connection of their own generation only.
     std::mutex sendLock;
     int kestrel = -1;
@@ -309,24 +536,52 @@ int main(int argc, char** argv)
         if (from == generation && kestrel >= 0)
             SendAll(kestrel, bytes);
     };
-    Bridge bridge(settings, send, Log);
+    std::unique_ptr<AuditTrail> trail;
+    if (auditing) {
+        trail.reset(new AuditTrail(audit, Log));
+        trail->Start();
+        Log("audit: one row per lookup in " + audit.address.Shown() + " (table kestrel_lookups)");
+    }
+    std::unique_ptr<BridgeMetrics> metrics;
+    std::atomic<bool> connected{false};
+    Bridge bridge(settings, send, Log, [&](const LookupRecord& record) {
+        if (trail)
+            trail->Add(record);
+        if (metrics)
+            metrics->Count(record);
+    });
+    if (metricsPort) {
+        BridgeMetrics::Sources sources;
+        sources.databaseUp = [&] { return bridge.MainUp(); };
+        sources.kestrelConnected = [&] { return connected.load(); };
+        sources.fallbackActive = [&] { return bridge.FallbackActive(); };
+        sources.auditDropped = [&] { return trail ? trail->Dropped() : 0; };
+        sources.cachedAnswers = [&] { return bridge.CachedAnswers(); };
+        metrics = BridgeMetrics::Start(metricsAddress, metricsPort, sources, error);
+        if (!metrics)
+            Fail("--metrics-port: cannot listen on " + metricsAddress + ":" + std::to_string(metricsPort) + ": " + error, 1);
+        Log("metrics: http://" + metricsAddress + ":" + std::to_string(metricsPort) + "/metrics");
+    }
     if (!bridge.Start(error))
         Fail("--query: " + error);
     Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
-        " connections");
+        " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
 
     bool inputOpen = true;
     std::string typed;
     bool announced = false;
-    for (;;) {
+    bool stopping = false;
+    while (!stopping) {
         const int fd = ConnectTo(host, port);
         if (fd < 0) {
             if (!announced)
                 Log("waiting for kestrel at " + host + ":" + std::to_string(port));
             announced = true;
             if (once)
-                return 1;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+                break;
+            pollfd wait{stopPipe[0], POLLIN, 0};
+            if (poll(&wait, 1, 1000) > 0)
+                stopping = true;
             continue;
         }
         announced = false;
@@ -336,14 +591,20 @@ int main(int argc, char** argv)
             kestrel = fd;
             current = ++generation;
         }
+        connected = true;
         Log("connected to kestrel at " + host + ":" + std::to_string(port));
         if (!broadcast.empty())
             send(current, "<bc>" + broadcast + "</bc>");
         std::string buffer;
+        bool closed = false;
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-            if (poll(fds, 2, 1000) <= 0)
+            pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+            if (poll(fds, 3, 1000) <= 0)
                 continue;
+            if (fds[2].revents) {
+                stopping = true;
+                break;
+            }
             if (fds[1].revents) {
                 char bytes[4096];
                 const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
@@ -364,8 +625,10 @@ int main(int argc, char** argv)
             if (fds[0].revents) {
                 char bytes[65536];
                 const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
-                if (got <= 0)
+                if (got <= 0) {
+                    closed = true;
                     break;
+                }
                 buffer.append(bytes, static_cast<size_t>(got));
                 for (Request request; TakeRequest(buffer, request);)
                     bridge.Submit(current, LookupKey{request.code, request.id, request.type, request.name});
@@ -373,17 +636,29 @@ int main(int argc, char** argv)
                     buffer.clear();  // no request in a megabyte: nothing to keep
             }
         }
+        if (stopping) {
+            // The requests taken are answered (each within its lookup time) while kestrel still listens.
+            Log("stopping: answering the lookups taken");
+            bridge.Finish(settings.lookupTimeoutMs + 1000);
+        }
         {
             std::lock_guard<std::mutex> hold(sendLock);
             kestrel = -1;
         }
+        connected = false;
         bridge.Forget();
         close(fd);
-        Log("kestrel closed the connection");
-        if (once)
+        if (closed)
+            Log("kestrel closed the connection");
+        if (once || stopping)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     bridge.Stop();
+    if (trail)
+        trail->Stop();
+    metrics.reset();
+    if (stopping)
+        Log("stopped");
     return 0;
 }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string error;
             // Numbered and dollar placeholders name each value once: :code, :device, :type, :name.
             if (RewritePlaceholders(text, style, bound, error))
-                Check(style == PlaceholderStyle::Question || bound.fields.size() <= 4);
+                Check(style == PlaceholderStyle::Question || bound.names.size() <= 4);
             else
                 Check(!error.empty());
         }

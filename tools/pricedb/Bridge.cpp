@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 namespace {
 
@@ -21,7 +22,81 @@ bool SameName(const std::string& a, const std::string& b)
            });
 }
 
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A connection that ended because the server could not be reached or went
+// away, rather than with the server's own error.
+bool Unreachable(const SqlConnection& connection) { return !connection.IsOpen(); }
+
 }  // namespace
+
+bool RenderCached(const DisplayTemplate& format, const PriceCache::Entry& entry, std::string& text, std::string& missing)
+{
+    const time_t seconds = static_cast<time_t>(entry.atMs / 1000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char time[16], date[16];
+    std::strftime(time, sizeof time, "%H:%M", &local);
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    const std::string at = time, on = date;
+    // {text} is the found text as it was shown (already made safe), the others are ours.
+    const auto value = [&](const std::string& name) -> const std::string* {
+        if (name == "text")
+            return &entry.text;
+        if (name == "cached_at")
+            return &at;
+        if (name == "cached_date")
+            return &on;
+        return nullptr;
+    };
+    text.clear();
+    return format.Render(value, text, missing);
+}
+
+void PriceCache::Put(const std::string& key, const std::string& text, int64_t atMs)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    const auto at = index.find(key);
+    if (at != index.end())
+        order.erase(at->second);
+    order.emplace_front(key, Entry{text, atMs});
+    index[key] = order.begin();
+    while (order.size() > capacity) {
+        index.erase(order.back().first);
+        order.pop_back();
+    }
+}
+
+void PriceCache::Erase(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    const auto at = index.find(key);
+    if (at == index.end())
+        return;
+    order.erase(at->second);
+    index.erase(at);
+}
+
+bool PriceCache::Get(const std::string& key, Entry& entry)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    const auto at = index.find(key);
+    if (at == index.end())
+        return false;
+    order.splice(order.begin(), order, at->second);
+    entry = at->second->second;
+    return true;
+}
+
+size_t PriceCache::Size()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return order.size();
+}
 
 std::string InText(const std::string& value)
 {
@@ -43,22 +118,48 @@ bool LookableCode(const std::string& code)
     });
 }
 
-Bridge::Bridge(BridgeSettings chosen, Deliver to, Log logger)
-    : settings(std::move(chosen)), deliver(std::move(to)), log(std::move(logger))
+Bridge::Bridge(BridgeSettings chosen, Deliver to, Log logger, Observe observer)
+    : settings(std::move(chosen)), deliver(std::move(to)), log(std::move(logger)), observe(std::move(observer))
 {
+    if (settings.cacheMaxAgeSeconds > 0)
+        cache.reset(new PriceCache(std::max<size_t>(1, settings.cacheSize)));
 }
 
 Bridge::~Bridge() { Stop(); }
 
 bool Bridge::Start(std::string& error)
 {
+    std::vector<std::string> extra;
+    for (const auto& set : settings.sets)
+        extra.push_back(set.first);
+    BoundQuery named;
+    if (!RewritePlaceholders(settings.query, PlaceholderStyle::Question, named, error, extra))
+        return false;
+    queryNames = named.names;
     for (int i = 0; i < std::max(1, settings.connections); ++i) {
-        connections.push_back(MakeSqlConnection(settings.address, settings.query, settings.lookupTimeoutMs, error));
+        connections.push_back(
+            MakeSqlConnection(settings.address, settings.query, settings.lookupTimeoutMs, error, settings.sets));
         if (!connections.back())
             return false;
+        if (settings.hasFallback) {
+            fallbacks.push_back(MakeSqlConnection(settings.fallback,
+                                                  settings.fallbackQuery.empty() ? settings.query : settings.fallbackQuery,
+                                                  settings.lookupTimeoutMs, error, settings.sets));
+            if (!fallbacks.back()) {
+                error = "the fallback database: " + error;
+                return false;
+            }
+        }
     }
-    for (auto& connection : connections)
-        workers.emplace_back([this, &connection] { Work(*connection); });
+    if (settings.hasFallback) {
+        probe = MakeSqlConnection(settings.address, settings.query, settings.lookupTimeoutMs, error, settings.sets);
+        prober = std::thread([this] { Probe(); });
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+        SqlConnection* fallback = settings.hasFallback ? fallbacks[i].get() : nullptr;
+        SqlConnection* connection = connections[i].get();
+        workers.emplace_back([this, connection, fallback] { Work(*connection, fallback); });
+    }
     return true;
 }
 
@@ -69,9 +170,66 @@ void Bridge::Stop()
         stopping = true;
     }
     wake.notify_all();
+    probeWake.notify_all();
     for (auto& worker : workers)
         worker.join();
     workers.clear();
+    if (prober.joinable())
+        prober.join();
+}
+
+void Bridge::Finish(int ms)
+{
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        answered.wait_for(hold, std::chrono::milliseconds(ms), [&] { return waiting.empty() && busy.empty(); });
+    }
+    Stop();
+}
+
+bool Bridge::MainUp()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return everUp && !down;
+}
+
+std::string Bridge::CacheKey(const LookupKey& key) const
+{
+    // The code, and whatever else the query names, so that a query that
+    // prices per device or per model keeps an answer per device or model.
+    std::string cacheKey = key.code;
+    for (const char* name : {"device", "type", "name"}) {
+        if (std::find(queryNames.begin(), queryNames.end(), name) == queryNames.end())
+            continue;
+        const std::string& value = name[0] == 'd' ? key.device : name[0] == 't' ? key.type : key.name;
+        cacheKey += '\0';
+        cacheKey += value;
+    }
+    return cacheKey;
+}
+
+void Bridge::Probe()
+{
+    auto backoff = std::chrono::milliseconds(1000);
+    std::unique_lock<std::mutex> hold(lock);
+    while (!stopping) {
+        if (!fallbackActive) {
+            probeWake.wait(hold, [&] { return stopping || fallbackActive; });
+            backoff = std::chrono::milliseconds(1000);
+            continue;
+        }
+        if (probeWake.wait_for(hold, backoff, [&] { return stopping; }))
+            return;
+        if (!fallbackActive)
+            continue;  // a worker reached it first
+        hold.unlock();
+        std::string error;
+        const bool open = probe->Open(settings.lookupTimeoutMs, error);
+        if (open)
+            NoteUp(*probe);  // lookups go to the main database again
+        hold.lock();
+        backoff = open ? std::chrono::milliseconds(1000) : std::min(backoff * 2, std::chrono::milliseconds(8000));
+    }
 }
 
 void Bridge::Submit(uint64_t generation, const LookupKey& key)
@@ -102,7 +260,7 @@ int Bridge::Left(const Job& job) const
     return settings.lookupTimeoutMs - static_cast<int>(MsSince(job.came));
 }
 
-void Bridge::Work(SqlConnection& connection)
+void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
 {
     auto backoff = std::chrono::milliseconds(250);
     TryOpen(connection, settings.lookupTimeoutMs);
@@ -118,7 +276,7 @@ void Bridge::Work(SqlConnection& connection)
             backoff = open ? std::chrono::milliseconds(250) : std::min(backoff * 2, std::chrono::milliseconds(8000));
             continue;
         }
-        if (stopping)
+        if (stopping && ready.empty())
             return;
         const std::string device = ready.front();
         ready.pop_front();
@@ -128,25 +286,9 @@ void Bridge::Work(SqlConnection& connection)
         queue.pop_front();
         hold.unlock();
 
-        LookupResult result;
-        const int left = Left(job);
-        if (!LookableCode(job.key.code)) {
-            result.outcome = LookupResult::NotFound;
-            result.error = "not looked up: it holds a control byte or a tag character";
-        } else if (left <= 0) {
-            result.error = "waited " + std::to_string(MsSince(job.came)) + " ms for a free connection";
-        } else if (!connection.IsOpen() && !TryOpen(connection, left)) {
-            result.error = "no connection to the price database";
-        } else {
-            result = connection.Find(job.key, std::max(Left(job), 1));
-            // A connection can die while it waits (the server restarted): one
-            // fresh try, if there is time left for it.
-            if (!connection.IsOpen() && Left(job) > 0 && TryOpen(connection, Left(job)))
-                result = connection.Find(job.key, std::max(Left(job), 1));
-            if (!connection.IsOpen())
-                NoteDown(result.error);
-        }
-        Answer(job, result);
+        bool unreachable = false;
+        const LookupResult result = Look(job, connection, fallback, unreachable);
+        Answer(job, result, unreachable);
 
         hold.lock();
         busy.erase(device);
@@ -157,7 +299,83 @@ void Bridge::Work(SqlConnection& connection)
             waiting.erase(at);
         if (!ready.empty())
             wake.notify_one();
+        answered.notify_all();
     }
+}
+
+LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable)
+{
+    LookupResult result;
+    unreachable = false;
+    const int left = Left(job);
+    if (!LookableCode(job.key.code)) {
+        result.outcome = LookupResult::NotFound;
+        result.error = "not looked up: it holds a control byte or a tag character";
+        return result;
+    }
+    if (left <= 0) {
+        result.error = "waited " + std::to_string(MsSince(job.came)) + " ms for a free connection";
+        return result;
+    }
+    if (!fallback || !fallbackActive) {
+        // With a fallback, the main database may take half the time left to answer a connect.
+        const int connectMs = fallback ? std::max(1, left / 2) : left;
+        if (!connection.IsOpen() && !TryOpen(connection, connectMs)) {
+            result.error = "no connection to the price database";
+            unreachable = true;
+        } else {
+            result = connection.Find(job.key, std::max(Left(job), 1));
+            // A connection can die while it waits (the server restarted): one
+            // fresh try, if there is time left for it.
+            if (!connection.IsOpen() && Left(job) > 0 && TryOpen(connection, fallback ? std::max(1, Left(job) / 2) : Left(job)))
+                result = connection.Find(job.key, std::max(Left(job), 1));
+            if (Unreachable(connection)) {
+                NoteDown(result.error);
+                unreachable = true;
+            }
+        }
+        if (!unreachable || !fallback)
+            return result;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!fallbackActive.exchange(true))
+                probeWake.notify_all();  // the prober starts trying the main database
+        }
+    }
+    if (Left(job) <= 0)
+        return result;
+    // The fallback stands in.
+    unreachable = false;
+    if (!fallback->IsOpen() && !TryOpenFallback(*fallback, Left(job))) {
+        result = LookupResult();
+        result.error = "neither the price database nor its fallback can be reached";
+        unreachable = true;
+        return result;
+    }
+    result = fallback->Find(job.key, std::max(Left(job), 1));
+    if (Unreachable(*fallback)) {
+        unreachable = true;
+        std::lock_guard<std::mutex> hold(lock);
+        if (!fallbackDown)
+            log("lost the fallback database at " + settings.fallback.Shown() + " as well: " +
+                Redact(result.error, settings.fallback.password));
+        fallbackDown = true;
+    }
+    return result;
+}
+
+bool Bridge::TryOpenFallback(SqlConnection& fallback, int ms)
+{
+    std::string error;
+    const bool open = fallback.Open(ms, error);
+    std::lock_guard<std::mutex> hold(lock);
+    if (!open && !fallbackDown)
+        log("cannot reach the fallback database at " + settings.fallback.Shown() + " either: " +
+            Redact(error, settings.fallback.password) + "; lookups get the error text");
+    else if (open && fallbackDown)
+        log("the fallback database at " + settings.fallback.Shown() + " answers again");
+    fallbackDown = !open;
+    return open;
 }
 
 bool Bridge::TryOpen(SqlConnection& connection, int ms)
@@ -180,7 +398,9 @@ void Bridge::NoteDown(const std::string& reason)
     downSince = Clock::now();
     log((everUp ? "lost the price database at " : "cannot reach the price database at ") + settings.address.Shown() +
         ": " + Redact(reason, settings.address.password) +
-        "; lookups get the error text until it answers again (retrying)");
+        (settings.hasFallback ? "; lookups go to the fallback database at " + settings.fallback.Shown() +
+                                    " until it answers again (retrying)"
+                              : std::string("; lookups get the error text until it answers again (retrying)")));
 }
 
 void Bridge::NoteUp(SqlConnection& connection)
@@ -189,9 +409,11 @@ void Bridge::NoteUp(SqlConnection& connection)
     if (!everUp || down)
         log((down && everUp ? "the price database answers again after " + std::to_string(MsSince(downSince) / 1000) + " s: "
                             : "connected to the price database at ") +
-            settings.address.Shown());
+            settings.address.Shown() + (fallbackActive ? "; lookups go to it again" : ""));
     everUp = true;
     down = false;
+    // The workers' connections to it were given up: each opens a new one at its next lookup.
+    fallbackActive = false;
     if (columnsChecked)
         return;
     columnsChecked = true;
@@ -204,7 +426,7 @@ void Bridge::NoteUp(SqlConnection& connection)
     }
 }
 
-void Bridge::Answer(const Job& job, const LookupResult& result)
+void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable)
 {
     // Every value as it may stand in a text; the templates' own text is the shop's.
     std::vector<std::pair<std::string, std::string>> row;
@@ -229,14 +451,30 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
             return &deviceName;
         return nullptr;
     };
-    std::string text, missing, outcome;
+    std::string text, missing, outcome, kind;
+    PriceCache::Entry known;
+    const int64_t now = NowMs();
     if (result.outcome == LookupResult::Found && settings.format.Render(value, text, missing) &&
         text.size() <= settings.maxTextBytes) {
-        outcome = "found";
+        outcome = kind = "found";
+        if (cache)
+            cache->Put(CacheKey(job.key), text, now);
+    } else if (cache && result.outcome == LookupResult::Failed && unreachable && cache->Get(CacheKey(job.key), known) &&
+               now - known.atMs <= static_cast<int64_t>(settings.cacheMaxAgeSeconds) * 1000 &&
+               RenderCached(settings.cachedFormat, known, text, missing) && text.size() <= settings.maxTextBytes) {
+        // Neither database answers: the last answer known, no older than allowed, marked as such.
+        outcome = "cached (from " + std::to_string((now - known.atMs) / 1000) + " s ago): " +
+                  Redact(result.error, settings.address.password);
+        kind = "cached";
+        ++cachedAnswers;
     } else if (result.outcome == LookupResult::NotFound && settings.notFound.Render(value, text, missing) &&
                text.size() <= settings.maxTextBytes) {
         outcome = result.error.empty() ? "not found" : "not found: " + result.error;
+        kind = "not-found";
+        if (cache)
+            cache->Erase(CacheKey(job.key));  // never a last-known price for a code the database does not know
     } else {
+        kind = "error";
         if (result.outcome == LookupResult::Failed)
             outcome = "error: " + Redact(result.error, settings.address.password);
         else if (!missing.empty())
@@ -252,4 +490,16 @@ void Bridge::Answer(const Job& job, const LookupResult& result)
     std::snprintf(took, sizeof took, ", %.2f ms",
                   std::chrono::duration<double, std::milli>(Clock::now() - job.came).count());
     log("lookup " + Readable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
+    if (observe) {
+        LookupRecord record;
+        record.atMs = now;
+        record.device = job.key.device;
+        record.name = job.key.name;
+        record.model = job.key.type;
+        record.code = job.key.code;
+        record.outcome = kind;
+        record.shown = text;
+        record.ms = std::chrono::duration<double, std::milli>(Clock::now() - job.came).count();
+        observe(record);
+    }
 }

@@ -5,14 +5,19 @@
 // holds up only its own device.
 #pragma once
 
+#include "tools/pricedb/Audit.h"
 #include "tools/pricedb/Sql.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +32,38 @@ struct BridgeSettings {
     int connections = 4;
     // The longest text sent for one lookup; a longer one gets the error text.
     size_t maxTextBytes = 65536;
+    // Values the query names besides the lookup's own (--set NAME=VALUE).
+    std::map<std::string, std::string> sets;
+    // Where lookups go while the main database cannot be reached (--fallback-database).
+    bool hasFallback = false;
+    DatabaseAddress fallback;
+    std::string fallbackQuery;  // empty: the main query
+    // Last-known answers, shown only while neither database answers; 0: off.
+    int cacheMaxAgeSeconds = 0;
+    size_t cacheSize = 100000;
+    DisplayTemplate cachedFormat;
+};
+
+// The last found text of each lookup, least recently used dropped first.
+class PriceCache {
+public:
+    struct Entry {
+        std::string text;
+        int64_t atMs;  // when it was found (milliseconds since the epoch)
+    };
+    explicit PriceCache(size_t most) : capacity(most) {}
+    void Put(const std::string& key, const std::string& text, int64_t atMs);
+    void Erase(const std::string& key);
+    // The entry for key, when there is one.
+    bool Get(const std::string& key, Entry& entry);
+    size_t Size();
+
+private:
+    using Order = std::list<std::pair<std::string, Entry>>;
+    const size_t capacity;
+    std::mutex lock;
+    Order order;  // the most recently used first
+    std::unordered_map<std::string, Order::iterator> index;
 };
 
 // A value from outside the bridge (a column, the code, the device's ID) as it
@@ -38,17 +75,30 @@ std::string InText(const std::string& value);
 // among them) or a tag character; such a code is not found on every engine alike.
 bool LookableCode(const std::string& code);
 
+// The text for a last-known answer: format with {text} (the found text as
+// shown then), {cached_at} (its local time, HH:MM) and {cached_date} (YYYY-MM-DD).
+bool RenderCached(const DisplayTemplate& format, const PriceCache::Entry& entry, std::string& text, std::string& missing);
+
 class Bridge {
 public:
     using Deliver = std::function<void(uint64_t generation, const std::string& reply)>;
     using Log = std::function<void(const std::string&)>;
+    // Each lookup once answered: what the audit and the metrics take.
+    using Observe = std::function<void(const LookupRecord&)>;
 
-    Bridge(BridgeSettings chosen, Deliver to, Log logger);
+    Bridge(BridgeSettings chosen, Deliver to, Log logger, Observe observer = nullptr);
     ~Bridge();
     // Checks the query against the engine and starts the workers, which
     // connect in the background; false with the reason.
     bool Start(std::string& error);
     void Stop();
+    // Waits until every request taken is answered (at most ms), then stops.
+    void Finish(int ms);
+    // Whether the main database answers (as far as the last lookups tell).
+    bool MainUp();
+    // Whether lookups go to the fallback database now.
+    bool FallbackActive() const { return fallbackActive.load(); }
+    uint64_t CachedAnswers() const { return cachedAnswers.load(); }
     // A request that came on kestrel's connection number generation.
     void Submit(uint64_t generation, const LookupKey& key);
     // kestrel's connection ended: what still waits is dropped.
@@ -60,17 +110,30 @@ private:
         LookupKey key;
         std::chrono::steady_clock::time_point came;
     };
-    void Work(SqlConnection& connection);
+    void Work(SqlConnection& connection, SqlConnection* fallback);
+    // The lookup on the main database, or the fallback while it stands in;
+    // unreachable: no database could be asked (not: a query failed).
+    LookupResult Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable);
     // What is left of the job's lookup time-out, in ms.
     int Left(const Job& job) const;
     bool TryOpen(SqlConnection& connection, int ms);
-    void Answer(const Job& job, const LookupResult& result);
+    bool TryOpenFallback(SqlConnection& fallback, int ms);
+    void Answer(const Job& job, const LookupResult& result, bool unreachable);
     void NoteDown(const std::string& reason);
     void NoteUp(SqlConnection& connection);
+    // Tries the main database while the fallback stands in.
+    void Probe();
+    // The cache's key: the values the query names.
+    std::string CacheKey(const LookupKey& key) const;
 
     BridgeSettings settings;
     Deliver deliver;
     Log log;
+    Observe observe;
+    std::vector<std::string> queryNames;  // the values the main query names
+    std::unique_ptr<PriceCache> cache;
+    std::atomic<bool> fallbackActive{false};
+    std::atomic<uint64_t> cachedAnswers{0};
 
     // Guards everything below.
     std::mutex lock;
@@ -80,8 +143,13 @@ private:
     std::set<std::string> busy;                      // devices a worker is looking up for
     bool stopping = false;
     bool down = false, everUp = false, columnsChecked = false;
+    bool fallbackDown = false;  // the fallback could not be reached either (logged)
     std::chrono::steady_clock::time_point downSince;
+    std::condition_variable answered;  // a lookup was answered (for Finish)
+    std::condition_variable probeWake;  // the prober's own: lookups go to the fallback, or the stop
 
-    std::vector<std::unique_ptr<SqlConnection>> connections;
+    std::vector<std::unique_ptr<SqlConnection>> connections, fallbacks;
+    std::unique_ptr<SqlConnection> probe;
     std::vector<std::thread> workers;
+    std::thread prober;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sstream>
@@ -37,22 +38,33 @@ std::string TookTooLong(int lookupMs)
     return "the lookup took longer than " + std::to_string(lookupMs) + " ms";
 }
 
-const std::string& Value(const LookupKey& key, Field field)
-{
-    switch (field) {
-    case Field::Code: return key.code;
-    case Field::Device: return key.device;
-    case Field::Type: return key.type;
-    case Field::Name: return key.name;
+// The query with its parameters, and the values of --set.
+struct BoundLookup {
+    std::string sql;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> sets;
+
+    // The value of parameter i for key.
+    const std::string& Value(const LookupKey& key, size_t i) const
+    {
+        const std::string& name = names[i];
+        if (name == "code")
+            return key.code;
+        if (name == "device")
+            return key.device;
+        if (name == "type")
+            return key.type;
+        if (name == "name")
+            return key.name;
+        return sets.at(name);
     }
-    return key.code;
-}
+};
 
 // ---------------------------------------------------------------- SQLite
 
 class SqliteConnection : public SqlConnection {
 public:
-    SqliteConnection(std::string file, BoundQuery bound, int lookup)
+    SqliteConnection(std::string file, BoundLookup bound, int lookup)
         : path(std::move(file)), query(std::move(bound)), lookupMs(lookup)
     {
     }
@@ -83,8 +95,8 @@ public:
         sqlite3_progress_handler(db, 1000, [](void* self) {
             return Clock::now() > static_cast<SqliteConnection*>(self)->deadline ? 1 : 0;
         }, this);
-        for (size_t i = 0; i < query.fields.size(); ++i) {
-            const std::string& value = Value(key, query.fields[i]);
+        for (size_t i = 0; i < query.names.size(); ++i) {
+            const std::string& value = query.Value(key, i);
             sqlite3_bind_text(statement, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
                               SQLITE_TRANSIENT);
         }
@@ -126,7 +138,7 @@ private:
     }
 
     std::string path;
-    BoundQuery query;
+    BoundLookup query;
     int lookupMs;
     sqlite3* db = nullptr;
     sqlite3_stmt* statement = nullptr;
@@ -137,7 +149,7 @@ private:
 
 class PostgresConnection : public SqlConnection {
 public:
-    PostgresConnection(DatabaseAddress where, BoundQuery bound, int lookup)
+    PostgresConnection(DatabaseAddress where, BoundLookup bound, int lookup)
         : address(std::move(where)), query(std::move(bound)), lookupMs(lookup)
     {
     }
@@ -190,7 +202,7 @@ public:
             status = PQconnectPoll(connection);
         }
         PQsetnonblocking(connection, 1);
-        if (!PQsendPrepare(connection, "lookup", query.sql.c_str(), static_cast<int>(query.fields.size()), nullptr) ||
+        if (!PQsendPrepare(connection, "lookup", query.sql.c_str(), static_cast<int>(query.names.size()), nullptr) ||
             !Wait(deadline, ms, error) || !Take(PGRES_COMMAND_OK, error)) {
             error = "the query does not work here: " + error;
             Close();
@@ -216,8 +228,8 @@ public:
         LookupResult result;
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         std::vector<const char*> values;
-        for (const Field field : query.fields)
-            values.push_back(Value(key, field).c_str());
+        for (size_t i = 0; i < query.names.size(); ++i)
+            values.push_back(query.Value(key, i).c_str());
         if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) ||
             !Wait(deadline, lookupMs, result.error)) {
             if (result.error.empty())
@@ -298,7 +310,7 @@ private:
     }
 
     DatabaseAddress address;
-    BoundQuery query;
+    BoundLookup query;
     int lookupMs;
     PGconn* connection = nullptr;
     std::vector<std::string> columns;
@@ -308,7 +320,7 @@ private:
 
 class MysqlConnection : public SqlConnection {
 public:
-    MysqlConnection(DatabaseAddress where, BoundQuery bound, int lookup)
+    MysqlConnection(DatabaseAddress where, BoundLookup bound, int lookup)
         : address(std::move(where)), query(std::move(bound)), lookupMs(lookup)
     {
     }
@@ -386,10 +398,10 @@ public:
     {
         LookupResult result;
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        std::vector<MYSQL_BIND> parameters(query.fields.size());
-        std::vector<unsigned long> lengths(query.fields.size());
-        for (size_t i = 0; i < query.fields.size(); ++i) {
-            const std::string& value = Value(key, query.fields[i]);
+        std::vector<MYSQL_BIND> parameters(query.names.size());
+        std::vector<unsigned long> lengths(query.names.size());
+        for (size_t i = 0; i < query.names.size(); ++i) {
+            const std::string& value = query.Value(key, i);
             lengths[i] = value.size();
             parameters[i] = MYSQL_BIND();
             parameters[i].buffer_type = MYSQL_TYPE_STRING;
@@ -542,7 +554,7 @@ private:
     }
 
     DatabaseAddress address;
-    BoundQuery query;
+    BoundLookup query;
     int lookupMs;
     MYSQL* connection = nullptr;
     MYSQL_STMT* statement = nullptr;
@@ -565,14 +577,19 @@ const char* const itemsTable =
 }  // namespace
 
 std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
-                                                 int lookupMs, std::string& error)
+                                                 int lookupMs, std::string& error,
+                                                 const std::map<std::string, std::string>& sets)
 {
-    BoundQuery bound;
+    BoundQuery rewritten;
     const PlaceholderStyle style = address.engine == Engine::Postgresql ? PlaceholderStyle::Dollar
                                    : address.engine == Engine::Mysql    ? PlaceholderStyle::Question
                                                                         : PlaceholderStyle::Numbered;
-    if (!RewritePlaceholders(query, style, bound, error))
+    std::vector<std::string> extra;
+    for (const auto& set : sets)
+        extra.push_back(set.first);
+    if (!RewritePlaceholders(query, style, rewritten, error, extra))
         return nullptr;
+    BoundLookup bound{rewritten.sql, rewritten.names, sets};
     switch (address.engine) {
     case Engine::Sqlite:
         return std::unique_ptr<SqlConnection>(new SqliteConnection(address.path, bound, lookupMs));

@@ -3,6 +3,8 @@
 
 #include "tools/pricedb/Text.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,11 +34,13 @@ public:
     virtual std::vector<std::string> Columns() const = 0;
 };
 
-// A connection for address running query (with :code, :device and :type),
-// whose server is asked to end a lookup that runs for about lookupMs; null
-// with the reason when the query cannot be used with that engine.
+// A connection for address running query (with :code, :device, :type,
+// :name and the names of sets, bound to their values), whose server is asked
+// to end a lookup that runs for about lookupMs; null with the reason when the
+// query cannot be used with that engine.
 std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
-                                                 int lookupMs, std::string& error);
+                                                 int lookupMs, std::string& error,
+                                                 const std::map<std::string, std::string>& sets = {});
 
 // The demo's items table with a few sample items, made when the file does
 // not exist yet; false with the reason.

@@ -194,7 +194,13 @@ std::string Redact(const std::string& text, const std::string& secret)
     return out;
 }
 
-bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQuery& out, std::string& error)
+bool IsLookupValue(const std::string& name)
+{
+    return name == "code" || name == "device" || name == "type" || name == "name";
+}
+
+bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQuery& out, std::string& error,
+                         const std::vector<std::string>& extra)
 {
     out = BoundQuery();
     const bool backslashes = style == PlaceholderStyle::Question;  // MariaDB's strings know \' by default
@@ -267,28 +273,20 @@ bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQu
             while (end < n && IsNameChar(sql[end]))
                 ++end;
             const std::string name = sql.substr(i + 1, end - i - 1);
-            Field field;
-            if (name == "code")
-                field = Field::Code;
-            else if (name == "device")
-                field = Field::Device;
-            else if (name == "type")
-                field = Field::Type;
-            else if (name == "name")
-                field = Field::Name;
-            else {
-                error = "the query names :" + name + "; it may use :code, :device, :type and :name";
+            if (!IsLookupValue(name) && std::find(extra.begin(), extra.end(), name) == extra.end()) {
+                error = "the query names :" + name + "; it may use :code, :device, :type and :name" +
+                        (extra.empty() ? std::string() : ", and the values given with --set");
                 return false;
             }
             if (style == PlaceholderStyle::Question) {
-                out.fields.push_back(field);
+                out.names.push_back(name);
                 out.sql += '?';
             } else {
                 size_t number = 0;
-                while (number < out.fields.size() && out.fields[number] != field)
+                while (number < out.names.size() && out.names[number] != name)
                     ++number;
-                if (number == out.fields.size())
-                    out.fields.push_back(field);
+                if (number == out.names.size())
+                    out.names.push_back(name);
                 out.sql += (style == PlaceholderStyle::Dollar ? "$" : "?") + std::to_string(number + 1);
             }
             i = end;

@@ -34,7 +34,6 @@ bool PasswordInUrl(const std::string& url, size_t& at, size_t& length);
 std::string Redact(const std::string& text, const std::string& secret);
 
 // The request fields a query may name.
-enum class Field { Code, Device, Type, Name };
 enum class PlaceholderStyle {
     Numbered,  // ?1, ?2 (SQLite)
     Dollar,    // $1, $2 (PostgreSQL)
@@ -42,13 +41,18 @@ enum class PlaceholderStyle {
 };
 struct BoundQuery {
     std::string sql;
-    // The field behind each parameter: $1/?1 is fields[0]; for Question, one per '?'.
-    std::vector<Field> fields;
+    // The value behind each parameter, by name: $1/?1 is names[0]; for Question, one per '?'.
+    std::vector<std::string> names;
 };
-// Replaces :code, :device and :type outside quotes and comments by the
-// engine's parameters. False for an unknown :name and for parameters of the
-// engine's own written in the query.
-bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQuery& out, std::string& error);
+// The values every query may name: the scanned code, the device's ID, its
+// model and its name.
+bool IsLookupValue(const std::string& name);
+// Replaces :code, :device, :type and :name (and each of extra, the values
+// given with --set) outside quotes and comments by the engine's parameters.
+// False for any other :name and for parameters of the engine's own written
+// in the query.
+bool RewritePlaceholders(const std::string& sql, PlaceholderStyle style, BoundQuery& out, std::string& error,
+                         const std::vector<std::string>& extra = {});
 
 // A display text: bytes, with {name} or {name:.Nf} for a value, "<ESC>" for
 // byte 27, \n, \r, \t and \\ escapes, and {{ and }} for braces.

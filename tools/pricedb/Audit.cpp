@@ -1,0 +1,261 @@
+#include "tools/pricedb/Audit.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string UtcText(int64_t ms)
+{
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+AuditSchema AuditSchema::For(Engine engine)
+{
+    AuditSchema schema;
+    const char* const columns = "(at, device, device_name, model, code, outcome, shown, ms)";
+    schema.insert = std::string("INSERT INTO kestrel_lookups ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    switch (engine) {
+    case Engine::Sqlite:
+        // Times as text in UTC ("YYYY-MM-DD HH:MM:SS.mmm"), which sorts as time does.
+        schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at TEXT NOT NULL, device TEXT NOT NULL, "
+                         "device_name TEXT NOT NULL, model TEXT NOT NULL, code TEXT NOT NULL, outcome TEXT NOT NULL, "
+                         "shown TEXT NOT NULL, ms REAL NOT NULL)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_at ON kestrel_lookups (at)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_code ON kestrel_lookups (code, at)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)"};
+        schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE rowid IN "
+                              "(SELECT rowid FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@)";
+        break;
+    case Engine::Postgresql:
+        // bytea for what comes from outside: any byte, whatever the database's encoding.
+        schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at timestamp(3) NOT NULL, device bytea NOT NULL, "
+                         "device_name bytea NOT NULL, model bytea NOT NULL, code bytea NOT NULL, outcome text NOT NULL, "
+                         "shown bytea NOT NULL, ms double precision NOT NULL)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_at ON kestrel_lookups (at)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_code ON kestrel_lookups (code, at)",
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)"};
+        schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE ctid IN "
+                              "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp LIMIT @LIMIT@)";
+        break;
+    case Engine::Mysql:
+        schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at DATETIME(3) NOT NULL, "
+                         "device VARBINARY(255) NOT NULL, device_name VARBINARY(1024) NOT NULL, "
+                         "model VARBINARY(255) NOT NULL, code BLOB NOT NULL, outcome VARCHAR(16) NOT NULL, "
+                         "shown MEDIUMBLOB NOT NULL, ms DOUBLE NOT NULL, INDEX kestrel_lookups_at (at), "
+                         "INDEX kestrel_lookups_code (code(64), at), INDEX kestrel_lookups_outcome (outcome, at))"};
+        schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@";
+        break;
+    }
+    return schema;
+}
+
+std::vector<SqlStore::Value> AuditValues(const LookupRecord& record)
+{
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", record.ms);
+    return {{UtcText(record.atMs), false}, {record.device, true}, {record.name, true},   {record.model, true},
+            {record.code, true},           {record.outcome, false}, {record.shown, true}, {ms, false}};
+}
+
+AuditTrail::AuditTrail(AuditSettings chosen, Log logger)
+    : settings(std::move(chosen)), log(std::move(logger)), schema(AuditSchema::For(settings.address.engine))
+{
+}
+
+AuditTrail::~AuditTrail() { Stop(); }
+
+void AuditTrail::Start()
+{
+    std::string error;
+    store = MakeSqlStore(settings.address, error);
+    nextDelete = Clock::now();
+    thread = std::thread([this] { Run(); });
+}
+
+void AuditTrail::Add(LookupRecord record)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (queue.size() >= settings.queueRows) {
+            ++dropped;
+            if (!dropLogged) {
+                dropLogged = true;
+                log("audit: " + std::to_string(queue.size()) + " rows wait for " + settings.address.Shown() +
+                    "; further lookups are not audited until it takes them (they are counted)");
+            }
+            return;
+        }
+        queue.push_back(std::move(record));
+        if (queue.size() < settings.batchRows && queue.size() > 1)
+            return;  // the thread is awake already, or wakes for the batch
+    }
+    wake.notify_one();
+}
+
+size_t AuditTrail::Waiting()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return queue.size();
+}
+
+void AuditTrail::Stop(int ms)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!thread.joinable())
+            return;
+        stopping = true;
+        stopBy = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    wake.notify_all();
+    thread.join();
+    const size_t left = Waiting();
+    if (left)
+        log("audit: " + std::to_string(left) + " rows could not be written to " + settings.address.Shown() +
+            " before the end; they are lost");
+    else
+        log("audit: every row is written (" + std::to_string(written.load()) + " since the start)");
+}
+
+bool AuditTrail::Connect(std::string& error)
+{
+    if (!store) {
+        error = "no store";
+        return false;
+    }
+    if (store->IsOpen())
+        return true;
+    if (!store->Open(3000, error))
+        return false;
+    if (!created) {
+        for (const std::string& statement : schema.create) {
+            if (!store->Execute(statement, {}, error)) {
+                error = "cannot make the table kestrel_lookups: " + error;
+                store->Close();
+                return false;
+            }
+        }
+        created = true;
+    }
+    return true;
+}
+
+void AuditTrail::NoteDown(const std::string& why)
+{
+    up = false;
+    if (downLogged)
+        return;
+    downLogged = true;
+    log("audit: cannot write to " + settings.address.Shown() + ": " + Redact(why, settings.address.password) +
+        "; rows wait (up to " + std::to_string(settings.queueRows) + ") and are written when it is back");
+}
+
+bool AuditTrail::WriteBatch()
+{
+    std::vector<std::vector<SqlStore::Value>> rows;
+    size_t taken;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        taken = std::min(queue.size(), settings.batchRows);
+        for (size_t i = 0; i < taken; ++i)
+            rows.push_back(AuditValues(queue[i]));
+    }
+    if (rows.empty())
+        return true;
+    std::string error;
+    if (!Connect(error)) {
+        NoteDown(error);
+        return false;
+    }
+    if (!store->ExecuteBatch(schema.insert, rows, error)) {
+        if (!store->IsOpen()) {
+            NoteDown(error);
+            return false;  // the rows stay queued, in order
+        }
+        // The store answers but refuses these rows: keeping them would stop every later one.
+        log("audit: " + settings.address.Shown() + " refused " + std::to_string(taken) +
+            " rows; they are dropped: " + Redact(error, settings.address.password));
+        dropped += taken;
+    } else {
+        written += taken;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (queue.size() < settings.queueRows / 2 || queue.empty())
+            dropLogged = false;
+    }
+    if (downLogged) {
+        downLogged = false;
+        log("audit: writing to " + settings.address.Shown() + " again");
+    }
+    up = true;
+    return true;
+}
+
+void AuditTrail::DeleteOld()
+{
+    if (settings.keepDays <= 0 || Clock::now() < nextDelete)
+        return;
+    std::string error;
+    if (!Connect(error))
+        return;
+    const std::string before = UtcText(NowMs() - static_cast<int64_t>(settings.keepDays) * 86400000);
+    uint64_t deleted = 0;
+    std::string sql = schema.deleteBefore;
+    sql.replace(sql.find("@LIMIT@"), 7, std::to_string(settings.deleteRows));  // a number of ours, not a value from outside
+    if (!store->Execute(sql, {{before, false}}, error, &deleted)) {
+        log("audit: cannot delete old rows: " + Redact(error, settings.address.password));
+        nextDelete = Clock::now() + std::chrono::minutes(10);
+        return;
+    }
+    // A full batch: there may be more, deleted after the next write; otherwise in an hour.
+    nextDelete = Clock::now() + (deleted >= settings.deleteRows ? std::chrono::milliseconds(200)
+                                                               : std::chrono::milliseconds(3600 * 1000));
+}
+
+void AuditTrail::Run()
+{
+    auto backoff = std::chrono::milliseconds(500);
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        if (!stopping)
+            wake.wait_for(hold, std::chrono::seconds(1), [&] { return stopping || queue.size() >= settings.batchRows; });
+        const bool ending = stopping;
+        const auto endBy = stopBy;
+        const bool any = !queue.empty();
+        if (ending && !any)
+            return;
+        hold.unlock();
+        const bool fine = !any || WriteBatch();
+        if (fine && !ending)
+            DeleteOld();
+        hold.lock();
+        if (fine) {
+            backoff = std::chrono::milliseconds(500);
+            continue;
+        }
+        // Away: try again later, every 200 ms while stopping, until the stop's time is up.
+        if (ending && Clock::now() >= endBy)
+            return;
+        wake.wait_for(hold, ending ? std::chrono::milliseconds(200) : backoff, [&] { return stopping && !ending; });
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
+    }
+}

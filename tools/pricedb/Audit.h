@@ -1,0 +1,99 @@
+// The audit trail: one row per lookup in the table kestrel_lookups of a
+// store of its own (SQLite, PostgreSQL or MariaDB), written by a thread of
+// its own in batches, never on the lookup path. Rows wait in a bounded
+// queue while the store is away and are written when it is back; beyond
+// the bound they are dropped and counted (logged once per outage). Rows
+// older than the days to keep are deleted now and then, a small batch at a
+// time.
+#pragma once
+
+#include "tools/pricedb/Store.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// One lookup as the audit trail keeps it.
+struct LookupRecord {
+    int64_t atMs = 0;  // milliseconds since the epoch (UTC)
+    std::string device, name, model, code;
+    std::string outcome;  // found, not-found, error or cached
+    std::string shown;    // the text sent to the device, byte for byte
+    double ms = 0;        // from the request's arrival to the answer
+};
+
+// "YYYY-MM-DD HH:MM:SS.mmm" in UTC, as the table holds times.
+std::string UtcText(int64_t ms);
+
+// The table's statements for an engine.
+struct AuditSchema {
+    std::vector<std::string> create;  // the table and its indexes, each when missing
+    std::string insert;               // the eight values of a record, in order
+    std::string deleteBefore;         // at most one batch of rows older than a time
+    static AuditSchema For(Engine engine);
+};
+// A record as the insert's values.
+std::vector<SqlStore::Value> AuditValues(const LookupRecord& record);
+
+struct AuditSettings {
+    DatabaseAddress address;
+    size_t queueRows = 100000;  // rows kept waiting while the store is away
+    int keepDays = 90;          // 0: keep everything
+    size_t batchRows = 500;     // rows written in one transaction
+    size_t deleteRows = 1000;   // rows deleted in one statement
+};
+
+class AuditTrail {
+public:
+    using Log = std::function<void(const std::string&)>;
+    AuditTrail(AuditSettings settings, Log log);
+    ~AuditTrail();  // Stop
+    AuditTrail(const AuditTrail&) = delete;
+    AuditTrail& operator=(const AuditTrail&) = delete;
+
+    void Start();
+    // Any thread, never waits: queues the record, or drops it when the queue is full.
+    void Add(LookupRecord record);
+    // Writes what is queued (trying for at most ms while the store is away),
+    // then ends the thread; logs what could not be written.
+    void Stop(int ms = 10000);
+
+    uint64_t Dropped() const { return dropped.load(); }
+    uint64_t Written() const { return written.load(); }
+    size_t Waiting();
+    bool StoreUp() const { return up.load(); }
+
+private:
+    void Run();
+    bool Connect(std::string& error);
+    // Writes up to one batch from the queue; false when the store is away.
+    bool WriteBatch();
+    void DeleteOld();
+    void NoteDown(const std::string& why);
+
+    AuditSettings settings;
+    Log log;
+    AuditSchema schema;
+    std::unique_ptr<SqlStore> store;
+    bool created = false;
+
+    std::mutex lock;  // guards queue, stopping, stopBy, outageLogged
+    std::condition_variable wake;
+    std::deque<LookupRecord> queue;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point stopBy;
+    bool dropLogged = false;  // the drops of this outage are logged
+
+    std::atomic<uint64_t> dropped{0}, written{0};
+    std::atomic<bool> up{false};
+    bool downLogged = false;
+    std::chrono::steady_clock::time_point nextDelete;
+    std::thread thread;
+};

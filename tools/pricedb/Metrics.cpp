@@ -1,0 +1,97 @@
+#include "tools/pricedb/Metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <exception>
+
+namespace {
+
+const char* const outcomeNames[4] = {"found", "not-found", "error", "cached"};
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily One(const char* name, const char* help, MetricType type, double value)
+{
+    MetricFamily family;
+    family.name = name;
+    family.help = help;
+    family.type = type;
+    ClientMetric metric;
+    if (type == MetricType::Counter)
+        metric.counter.value = value;
+    else
+        metric.gauge.value = value;
+    family.metric.push_back(metric);
+    return family;
+}
+
+}  // namespace
+
+// The states read at each scrape.
+class BridgeMetrics::Figures : public prometheus::Collectable {
+public:
+    explicit Figures(Sources from) : sources(std::move(from)) {}
+    std::vector<MetricFamily> Collect() const override
+    {
+        return {One("kestrel_pricedb_database_up", "1 while the main price database answers.", MetricType::Gauge,
+                    sources.databaseUp() ? 1 : 0),
+                One("kestrel_pricedb_kestrel_connected", "1 while the bridge is connected to kestrel.",
+                    MetricType::Gauge, sources.kestrelConnected() ? 1 : 0),
+                One("kestrel_pricedb_fallback_active", "1 while lookups go to the fallback database.",
+                    MetricType::Gauge, sources.fallbackActive() ? 1 : 0),
+                One("kestrel_pricedb_audit_rows_dropped_total",
+                    "Audit rows dropped: the queue was full while the audit store was away, or the store refused them.",
+                    MetricType::Counter, static_cast<double>(sources.auditDropped())),
+                One("kestrel_pricedb_cache_answers_total",
+                    "Lookups answered with a last-known price while neither database answered.", MetricType::Counter,
+                    static_cast<double>(sources.cachedAnswers()))};
+    }
+
+private:
+    const Sources sources;
+};
+
+std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, int port, const Sources& sources,
+                                                    std::string& error)
+{
+    std::unique_ptr<BridgeMetrics> metrics(new BridgeMetrics);
+    metrics->registry = std::make_shared<prometheus::Registry>();
+    auto& lookups = prometheus::BuildCounter()
+                        .Name("kestrel_pricedb_lookups_total")
+                        .Help("Lookups answered, by outcome: found, not-found, error, cached.")
+                        .Register(*metrics->registry);
+    for (int i = 0; i < 4; ++i)
+        metrics->outcomes[i] = &lookups.Add({{"outcome", outcomeNames[i]}});
+    auto& times = prometheus::BuildHistogram()
+                      .Name("kestrel_pricedb_lookup_seconds")
+                      .Help("From a request's arrival to its answer.")
+                      .Register(*metrics->registry);
+    metrics->seconds = &times.Add({}, prometheus::Histogram::BucketBoundaries{0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                                                0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                                                2.5, 5});
+    metrics->figures = std::make_shared<Figures>(sources);
+    try {
+        metrics->exposer.reset(new prometheus::Exposer(address + ":" + std::to_string(port), 4));
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return nullptr;
+    }
+    metrics->exposer->RegisterCollectable(metrics->registry);
+    metrics->exposer->RegisterCollectable(metrics->figures);
+    return metrics;
+}
+
+BridgeMetrics::~BridgeMetrics() { exposer.reset(); }
+
+void BridgeMetrics::Count(const LookupRecord& record)
+{
+    for (int i = 0; i < 4; ++i)
+        if (record.outcome == outcomeNames[i])
+            outcomes[i]->Increment();
+    seconds->Observe(record.ms / 1000.0);
+}

@@ -1,0 +1,42 @@
+// The bridge's figures for Prometheus at /metrics (--metrics-port), with the
+// same library as kestrel's: lookups by outcome and their time, whether the
+// database answers and kestrel is connected, the audit rows dropped, the
+// cached answers and whether the fallback stands in.
+#pragma once
+
+#include "tools/pricedb/Audit.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace prometheus {
+class Exposer;
+class Registry;
+class Counter;
+class Histogram;
+}  // namespace prometheus
+
+class BridgeMetrics {
+public:
+    // What the scrape reads at the moment of the scrape.
+    struct Sources {
+        std::function<bool()> databaseUp, kestrelConnected, fallbackActive;
+        std::function<uint64_t()> auditDropped, cachedAnswers;
+    };
+    // Listens on address:port; null (why in error) when it cannot.
+    static std::unique_ptr<BridgeMetrics> Start(const std::string& address, int port, const Sources& sources,
+                                                std::string& error);
+    ~BridgeMetrics();
+    // Any thread: counts one answered lookup.
+    void Count(const LookupRecord& record);
+
+private:
+    BridgeMetrics() = default;
+    class Figures;
+    std::shared_ptr<prometheus::Registry> registry;
+    std::shared_ptr<Figures> figures;
+    std::unique_ptr<prometheus::Exposer> exposer;
+    prometheus::Counter* outcomes[4] = {};
+    prometheus::Histogram* seconds = nullptr;
+};

@@ -1,0 +1,360 @@
+#include "tools/pricedb/Report.h"
+
+#include "tools/Protocol.h"
+#include "tools/pricedb/Audit.h"
+
+#include <csv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <map>
+#include <set>
+
+namespace {
+
+using Table = std::vector<std::vector<std::string>>;
+
+// "YYYY-MM-DD HH:MM:SS[.fff]" in UTC as local time "YYYY-MM-DD HH:MM:SS".
+std::string LocalFromUtc(const std::string& utc)
+{
+    tm parts{};
+    if (utc.size() < 19 || std::sscanf(utc.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &parts.tm_year, &parts.tm_mon,
+                                       &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6)
+        return utc;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const time_t seconds = timegm(&parts);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+int64_t MsFromUtc(const std::string& utc)
+{
+    tm parts{};
+    if (std::sscanf(utc.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec) < 6)
+        return 0;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    // The fraction as written: ".1" is 100 ms, ".123000" is 123 ms.
+    int milliseconds = 0;
+    if (utc.size() > 20 && utc[19] == '.') {
+        for (size_t i = 20, scale = 100; i < utc.size() && i < 23 && std::isdigit(static_cast<unsigned char>(utc[i]));
+             ++i, scale /= 10)
+            milliseconds += (utc[i] - '0') * static_cast<int>(scale);
+    }
+    return static_cast<int64_t>(timegm(&parts)) * 1000 + milliseconds;
+}
+
+std::string Length(int64_t ms)
+{
+    const int64_t seconds = ms / 1000;
+    char text[32];
+    if (seconds < 60)
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(seconds));
+    else if (seconds < 3600)
+        std::snprintf(text, sizeof text, "%lld min %lld s", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld h %lld min", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60));
+    return text;
+}
+
+// The device a row counts for: its name when it has one, else its address
+// (an ID's port changes with every connection).
+std::string DeviceOf(const std::string& id, const std::string& name)
+{
+    if (!name.empty())
+        return name;
+    const size_t colon = id.rfind(':');
+    return colon == std::string::npos ? id : id.substr(0, colon);
+}
+
+void Write(std::ostream& out, const std::string& title, const std::vector<std::string>& header, const Table& rows,
+           bool csv, const std::string& empty)
+{
+    if (csv) {
+        out << CsvField("section");
+        for (const std::string& name : header)
+            out << ',' << CsvField(name);
+        out << "\r\n";
+        for (const auto& row : rows) {
+            out << CsvField(title);
+            for (const std::string& value : row)
+                out << ',' << CsvField(value);
+            out << "\r\n";
+        }
+        return;
+    }
+    // In text, a row stays on its line: a text's line ends are shown as " / ".
+    Table shown = rows;
+    for (auto& row : shown)
+        for (std::string& value : row) {
+            std::string flat;
+            for (const char c : value) {
+                if (c == '\n')
+                    flat += " / ";
+                else if (c != '\r')
+                    flat += c;
+            }
+            value = flat;
+        }
+    out << title << '\n';
+    if (rows.empty()) {
+        out << "  " << empty << "\n\n";
+        return;
+    }
+    std::vector<size_t> widths(header.size());
+    for (size_t c = 0; c < header.size(); ++c)
+        widths[c] = header[c].size();
+    for (const auto& row : shown)
+        for (size_t c = 0; c < row.size() && c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    const auto line = [&](const std::vector<std::string>& values, bool numbersRight) {
+        out << ' ';
+        for (size_t c = 0; c < values.size(); ++c) {
+            const bool number = numbersRight && c > 0 && !values[c].empty() &&
+                                values[c].find_first_not_of("0123456789") == std::string::npos;
+            const std::string pad(widths[c] - values[c].size(), ' ');
+            out << ' ' << (number ? pad + values[c] : values[c] + (c + 1 < values.size() ? pad : ""));
+        }
+        out << '\n';
+    };
+    line(header, false);
+    for (const auto& row : shown)
+        line(row, true);
+    out << '\n';
+}
+
+struct Span {
+    std::string since, until;  // UTC, as the table holds times
+};
+
+std::string LimitClause(size_t limit)
+{
+    return limit ? " LIMIT " + std::to_string(limit) : std::string();  // a number of ours
+}
+
+bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
+{
+    // Grouped by the database, put together here per code (a device's ID
+    // changes with each connection; it counts once by its name or address).
+    struct Code {
+        uint64_t scans = 0;
+        std::set<std::string> devices;
+        std::string first, last;
+    };
+    std::map<std::string, Code> codes;
+    if (!store.Select("SELECT code, device, device_name, COUNT(*), MIN(at), MAX(at) FROM kestrel_lookups "
+                      "WHERE outcome = 'not-found' AND at >= ? AND at < ? GROUP BY code, device, device_name",
+                      {{span.since, false}, {span.until, false}},
+                      [&](const SqlStore::Row& row) {
+                          Code& code = codes[row[0]];
+                          code.scans += std::strtoull(row[3].c_str(), nullptr, 10);
+                          code.devices.insert(DeviceOf(row[1], row[2]));
+                          if (code.first.empty() || row[4] < code.first)
+                              code.first = row[4];
+                          code.last = std::max(code.last, row[5]);
+                      },
+                      error))
+        return false;
+    std::vector<std::pair<std::string, Code>> sorted(std::make_move_iterator(codes.begin()),
+                                                     std::make_move_iterator(codes.end()));
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second.scans > b.second.scans; });
+    if (settings.limit && sorted.size() > settings.limit)
+        sorted.resize(settings.limit);
+    for (const auto& code : sorted)
+        rows.push_back({Readable(code.first), std::to_string(code.second.scans),
+                        std::to_string(code.second.devices.size()), LocalFromUtc(code.second.first),
+                        LocalFromUtc(code.second.last)});
+    return true;
+}
+
+bool Top(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
+{
+    std::vector<std::pair<std::string, std::string>> codes;
+    if (!store.Select("SELECT code, COUNT(*) FROM kestrel_lookups WHERE at >= ? AND at < ? GROUP BY code "
+                      "ORDER BY 2 DESC, 1" + LimitClause(settings.limit),
+                      {{span.since, false}, {span.until, false}},
+                      [&](const SqlStore::Row& row) { codes.emplace_back(row[0], row[1]); }, error))
+        return false;
+    for (const auto& code : codes) {
+        std::string shown, outcome, at;
+        if (!store.Select("SELECT shown, outcome, at FROM kestrel_lookups WHERE code = ? AND at >= ? AND at < ? "
+                          "ORDER BY at DESC LIMIT 1",
+                          {{code.first, true}, {span.since, false}, {span.until, false}},
+                          [&](const SqlStore::Row& row) {
+                              shown = row[0];
+                              outcome = row[1];
+                              at = row[2];
+                          },
+                          error))
+            return false;
+        rows.push_back({Readable(code.first), code.second, outcome, LocalFromUtc(at), Readable(shown)});
+    }
+    return true;
+}
+
+bool Devices(SqlStore& store, const Span& span, Table& rows, std::string& error)
+{
+    struct Counts {
+        uint64_t scans = 0, found = 0, notFound = 0, errors = 0, cached = 0;
+        std::string last;
+    };
+    std::map<std::string, Counts> devices;
+    if (!store.Select("SELECT device, device_name, COUNT(*), "
+                      "SUM(CASE WHEN outcome = 'found' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'not-found' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'error' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'cached' THEN 1 ELSE 0 END), MAX(at) "
+                      "FROM kestrel_lookups WHERE at >= ? AND at < ? GROUP BY device, device_name",
+                      {{span.since, false}, {span.until, false}},
+                      [&](const SqlStore::Row& row) {
+                          Counts& counts = devices[DeviceOf(row[0], row[1])];
+                          counts.scans += std::strtoull(row[2].c_str(), nullptr, 10);
+                          counts.found += std::strtoull(row[3].c_str(), nullptr, 10);
+                          counts.notFound += std::strtoull(row[4].c_str(), nullptr, 10);
+                          counts.errors += std::strtoull(row[5].c_str(), nullptr, 10);
+                          counts.cached += std::strtoull(row[6].c_str(), nullptr, 10);
+                          counts.last = std::max(counts.last, row[7]);
+                      },
+                      error))
+        return false;
+    std::vector<std::pair<std::string, Counts>> sorted(devices.begin(), devices.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second.scans > b.second.scans; });
+    for (const auto& device : sorted)
+        rows.push_back({Readable(device.first), std::to_string(device.second.scans), std::to_string(device.second.found),
+                        std::to_string(device.second.notFound), std::to_string(device.second.errors),
+                        std::to_string(device.second.cached), LocalFromUtc(device.second.last)});
+    return true;
+}
+
+bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
+{
+    std::string first, last;
+    int64_t lastMs = 0;
+    uint64_t count = 0;
+    const auto close = [&] {
+        if (count)
+            rows.push_back({LocalFromUtc(first), LocalFromUtc(last), Length(lastMs - MsFromUtc(first)),
+                            std::to_string(count)});
+        count = 0;
+    };
+    if (!store.Select("SELECT at FROM kestrel_lookups WHERE outcome = 'error' AND at >= ? AND at < ? ORDER BY at",
+                      {{span.since, false}, {span.until, false}},
+                      [&](const SqlStore::Row& row) {
+                          const int64_t at = MsFromUtc(row[0]);
+                          if (count && at - lastMs > static_cast<int64_t>(settings.outageGapSeconds) * 1000)
+                              close();
+                          if (!count)
+                              first = row[0];
+                          last = row[0];
+                          lastMs = at;
+                          ++count;
+                      },
+                      error))
+        return false;
+    close();
+    if (settings.limit && rows.size() > settings.limit)
+        rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(settings.limit));  // the latest
+    return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ReportSections()
+{
+    static const std::vector<std::string> sections = {"not-found", "top", "devices", "outages"};
+    return sections;
+}
+
+std::string CsvField(const std::string& value)
+{
+    std::string quoted(value.size() * 2 + 2, '\0');
+    quoted.resize(csv_write(&quoted[0], quoted.size(), value.data(), value.size()));
+    return quoted;
+}
+
+bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string& error)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == text.size() - 1) {
+        const char unit = text.back();
+        const long long count = std::atoll(text.c_str());
+        const int64_t unitMs = unit == 'd' ? 86400000 : unit == 'h' ? 3600000 : unit == 'm' ? 60000 : 0;
+        if (unitMs && text.size() > 1) {
+            ms = nowMs - count * unitMs;
+            return true;
+        }
+    }
+    tm parts{};
+    char extra = 0;
+    const int read = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
+                                 &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &extra);
+    if ((read != 3 && read != 5 && read != 6) || parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 ||
+        parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
+        error = "'" + text + "' is not a time: give YYYY-MM-DD, YYYY-MM-DD HH:MM, or a span back from now like 7d, 24h or 30m";
+        return false;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    parts.tm_isdst = -1;
+    ms = static_cast<int64_t>(mktime(&parts)) * 1000;
+    return true;
+}
+
+bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& out, std::string& error)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    Span span{UtcText(settings.sinceMs), UtcText(settings.untilMs ? settings.untilMs : now + 1000)};
+    if (!settings.csv) {
+        const auto local = [](int64_t ms) {
+            return ms ? LocalFromUtc(UtcText(ms)) : std::string("the first row");
+        };
+        out << "kestrel-pricedb report: lookups from " << local(settings.sinceMs) << " until "
+            << (settings.untilMs ? local(settings.untilMs) : std::string("now")) << " (local time)\n\n";
+    }
+    const std::vector<std::string>& sections = settings.sections.empty() ? ReportSections() : settings.sections;
+    for (const std::string& section : sections) {
+        Table rows;
+        bool fine;
+        if (section == "not-found") {
+            fine = NotFound(store, span, settings, rows, error);
+            if (fine)
+                Write(out, "not-found", {"code", "scans", "devices", "first", "last"}, rows, settings.csv,
+                      "every code scanned was found");
+        } else if (section == "top") {
+            fine = Top(store, span, settings, rows, error);
+            if (fine)
+                Write(out, "top", {"code", "lookups", "last outcome", "last", "text last shown"}, rows, settings.csv,
+                      "no lookups");
+        } else if (section == "devices") {
+            fine = Devices(store, span, rows, error);
+            if (fine)
+                Write(out, "devices", {"device", "scans", "found", "not found", "errors", "cached", "last scan"}, rows,
+                      settings.csv, "no lookups");
+        } else if (section == "outages") {
+            fine = Outages(store, span, settings, rows, error);
+            if (fine)
+                Write(out, "outages", {"from", "until", "length", "lookups"}, rows, settings.csv,
+                      "no lookup got the error text");
+        } else {
+            error = "no section '" + section + "' (not-found, top, devices, outages)";
+            return false;
+        }
+        if (!fine)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,35 @@
+// Reports over the audit trail: the codes customers scanned that the
+// database does not know, the most looked-up codes, each device's scans and
+// the outages, as aligned text or as RFC 4180 CSV. Each section is one
+// query that the table's indexes serve; rows are streamed, and only a
+// section's shown rows (at most its limit) are kept.
+#pragma once
+
+#include "tools/pricedb/Store.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct ReportSettings {
+    int64_t sinceMs = 0;      // milliseconds since the epoch; 0: from the first row
+    int64_t untilMs = 0;      // 0: until now
+    bool csv = false;
+    size_t limit = 100;       // rows per section; 0: all
+    std::vector<std::string> sections;  // empty: all of them
+    int outageGapSeconds = 60;  // errors closer than this belong to one outage
+};
+
+// The sections, in the order they are shown.
+const std::vector<std::string>& ReportSections();
+
+// WHEN as a report takes it: "YYYY-MM-DD" (local midnight), "YYYY-MM-DD HH:MM[:SS]"
+// (local time), or a span back from nowMs: "7d", "24h", "30m". False with the reason.
+bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string& error);
+
+// Writes the report; false with the reason (the store could not be read).
+bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& out, std::string& error);
+
+// One CSV field as RFC 4180 writes it (quoted, quotes doubled).
+std::string CsvField(const std::string& value);
