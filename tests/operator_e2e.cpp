@@ -385,6 +385,16 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     named.Scan("1\r");  // offline: the answer-time histogram has a sample
     ASSERT_TRUE(named.WaitForDisplay("Database Offline"));
     const std::string scrape = Scrape(metricsPort);
+    // The bridge's figures, from a bridge that has answered a scan.
+    const int bridgePort = FreeLoopbackPort();
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/prices.db",
+                       "--demo", "--metrics-port", std::to_string(bridgePort)},
+                      run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(bridge.WaitFor("connected to kestrel")) << bridge.Output();
+    named.Scan("123\r");
+    ASSERT_TRUE(named.WaitForDisplay("Demo item")) << bridge.Output();
+    const std::string bridgeScrape = Scrape(bridgePort);
     const std::string monitoring = KESTREL_MONITORING_DIR;
     std::set<std::string> used;
     for (const char* file : {"/kestrel-rules.yml", "/kestrel-dashboard.json"}) {
@@ -394,9 +404,11 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
         for (auto at = std::sregex_iterator(text.begin(), text.end(), metric); at != std::sregex_iterator(); ++at)
             used.insert(at->str());
     }
-    EXPECT_GE(used.size(), 10u);
-    for (const std::string& name : used)
-        EXPECT_NE(("\n" + scrape).find("\n" + name), std::string::npos) << name << " is not in a scrape:\n" << scrape;
+    EXPECT_GE(used.size(), 15u);
+    for (const std::string& name : used) {
+        const std::string& from = name.compare(0, 16, "kestrel_pricedb_") == 0 ? bridgeScrape : scrape;
+        EXPECT_NE(("\n" + from).find("\n" + name), std::string::npos) << name << " is not in a scrape:\n" << from;
+    }
     EXPECT_EQ(run.Quit(), 0);
 }
 

@@ -577,8 +577,12 @@ int main(int argc, char** argv)
             if (!announced)
                 Log("waiting for kestrel at " + host + ":" + std::to_string(port));
             announced = true;
-            if (once)
-                break;
+            if (once) {
+                bridge.Stop();
+                if (trail)
+                    trail->Stop();
+                return 1;
+            }
             pollfd wait{stopPipe[0], POLLIN, 0};
             if (poll(&wait, 1, 1000) > 0)
                 stopping = true;

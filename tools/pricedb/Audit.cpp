@@ -233,6 +233,12 @@ void AuditTrail::DeleteOld()
 
 void AuditTrail::Run()
 {
+    // The table is made at the start, and a store that is away is said at once.
+    std::string error;
+    if (Connect(error))
+        up = true;
+    else
+        NoteDown(error);
     auto backoff = std::chrono::milliseconds(500);
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
