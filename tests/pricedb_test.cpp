@@ -1,6 +1,7 @@
 // The price database bridge's pure pieces: database addresses, the query's
 // placeholders, display templates, number formats and CSV rows.
 #include "tools/pricedb/Bridge.h"
+#include "tools/pricedb/Report.h"
 #include "tools/pricedb/Text.h"
 #include "tools/Protocol.h"
 
@@ -293,4 +294,56 @@ TEST(CsvTest, OnlyAFirstRowThatLooksLikeOneIsAHeader)
     };
     for (const auto& row : rows)
         EXPECT_EQ(LooksLikeCsvHeader(row.fields, ','), row.header) << row.fields[0] << "," << row.fields[1];
+}
+
+TEST(PriceCacheTest, TheLeastRecentlyUsedGoesFirstAndAnErasedCodeIsGone)
+{
+    PriceCache cache(2);
+    PriceCache::Entry entry;
+    cache.Put("a", "A", 1);
+    cache.Put("b", "B", 2);
+    ASSERT_TRUE(cache.Get("a", entry));  // a is now the most recently used
+    cache.Put("c", "C", 3);              // b goes
+    EXPECT_FALSE(cache.Get("b", entry));
+    ASSERT_TRUE(cache.Get("a", entry));
+    EXPECT_EQ(entry.text, "A");
+    cache.Put("a", "A2", 4);  // replaced, not added
+    EXPECT_EQ(cache.Size(), 2u);
+    ASSERT_TRUE(cache.Get("a", entry));
+    EXPECT_EQ(entry.text, "A2");
+    EXPECT_EQ(entry.atMs, 4);
+    cache.Erase("a");
+    EXPECT_FALSE(cache.Get("a", entry));
+    EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(ReportPiecesTest, TimesFieldsAndParameters)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t now = 1797800000000;
+    const struct {
+        const char* text;
+        int64_t ms;
+    } times[] = {{"7d", now - 7 * 86400000LL},          {"24h", now - 86400000LL},
+                 {"30m", now - 1800000},                 {"2026-12-01", 1796083200000},
+                 {"2026-12-01 08:30", 1796113800000},    {"2026-12-01 08:30:15", 1796113815000}};
+    for (const auto& t : times) {
+        int64_t ms = 0;
+        std::string error;
+        EXPECT_TRUE(ParseWhen(t.text, now, ms, error)) << t.text << ": " << error;
+        EXPECT_EQ(ms, t.ms) << t.text;
+    }
+    for (const char* wrong : {"yesterday", "7", "d", "2026-13-01", "2026-12-01 25:00", "2026-12-01x"}) {
+        int64_t ms = 0;
+        std::string error;
+        EXPECT_FALSE(ParseWhen(wrong, now, ms, error)) << wrong;
+    }
+    EXPECT_EQ(UtcText(1796113815042), "2026-12-01 08:30:15.042");
+    EXPECT_EQ(CsvField("plain"), "\"plain\"");
+    EXPECT_EQ(CsvField("say \"hi\", twice\r\n"), "\"say \"\"hi\"\", twice\r\n\"");
+    // Our own statements' '?' become PostgreSQL's $n, never inside quotes.
+    EXPECT_EQ(ForEngine("SELECT '?', x FROM t WHERE a = ? AND b < ?::timestamp", Engine::Postgresql),
+              "SELECT '?', x FROM t WHERE a = $1 AND b < $2::timestamp");
+    EXPECT_EQ(ForEngine("a = ?", Engine::Mysql), "a = ?");
 }

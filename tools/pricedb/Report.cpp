@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace {
@@ -298,9 +299,11 @@ bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string&
         }
     }
     tm parts{};
-    char extra = 0;
-    const int read = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
-                                 &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &extra);
+    static const std::regex shape("[0-9]{4}-[0-9]{2}-[0-9]{2}( [0-9]{2}:[0-9]{2}(:[0-9]{2})?)?");
+    const int read = std::regex_match(text, shape)
+                         ? std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &parts.tm_year, &parts.tm_mon,
+                                       &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec)
+                         : 0;
     if ((read != 3 && read != 5 && read != 6) || parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 ||
         parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
         error = "'" + text + "' is not a time: give YYYY-MM-DD, YYYY-MM-DD HH:MM, or a span back from now like 7d, 24h or 30m";
