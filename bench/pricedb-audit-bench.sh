@@ -14,12 +14,8 @@ devices="${1:-100}"
 rows="${2:-10000000}"
 cmake --build build -j "$(nproc)" --target kestrel kestrel-pricedb kestrel-bench >/dev/null
 
+. bench/pg-cluster.sh
 dir="$(mktemp -d /tmp/pricedb-audit-bench.XXXXXX)"
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown nobody "$dir"
-    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
 server=""
 cleanup() {
     [ -n "$server" ] && kill -INT "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
@@ -32,21 +28,9 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
 INSERT INTO items SELECT i, 'Item ' || i, printf('%.2f', (i % 1000) / 10.0) FROM n;"
 
 variants=(none sqlite)
-pg=/usr/lib/postgresql/15/bin
-if [ -x "$pg/initdb" ]; then
-    port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-    password="bench-$RANDOM$RANDOM"
-    echo "$password" >"$dir/pwfile"
-    chmod 644 "$dir/pwfile"
-    "${as[@]}" "$pg/initdb" -D "$dir/data" -U postgres --auth=scram-sha-256 --pwfile="$dir/pwfile" --no-sync \
-        --no-instructions >"$dir/init.log"
-    "${as[@]}" "$pg/postgres" -D "$dir/data" -p "$port" -k "$dir" -c listen_addresses=127.0.0.1 \
-        -c max_connections=50 >"$dir/server.log" 2>&1 &
-    server=$!
-    export PGPASSWORD="$password"
-    for _ in $(seq 100); do "$pg/pg_isready" -q -h 127.0.0.1 -p "$port" && break; sleep 0.1; done
-    psql -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
-        -c "CREATE ROLE shop LOGIN PASSWORD '$password'" -c "CREATE DATABASE audit OWNER shop"
+if pg_cluster_available; then
+    pg_cluster_start "$dir"
+    psql -d postgres -c "CREATE ROLE shop LOGIN PASSWORD '$password'" -c "CREATE DATABASE audit OWNER shop"
     export KESTREL_PRICEDB_AUDIT_PASSWORD="$password"
     variants+=(postgresql)
 fi

@@ -8,35 +8,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 devices="${1:-100}"
 shift || true
-bin=/usr/lib/postgresql/15/bin
-[ -x "$bin/initdb" ] || { echo "needs PostgreSQL 15's server (apt-get install postgresql-15)" >&2; exit 2; }
+. bench/pg-cluster.sh
+pg_cluster_available || { echo "needs PostgreSQL 15's server (apt-get install postgresql-15)" >&2; exit 2; }
 cmake --build build -j "$(nproc)" --target kestrel kestrel-pricedb kestrel-bench >/dev/null
 
 dir="$(mktemp -d /tmp/pricedb-bench.XXXXXX)"
-as=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown nobody "$dir"
-    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
 server=""
 cleanup() {
     [ -n "$server" ] && kill -INT "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
     rm -rf "$dir"
 }
 trap cleanup EXIT
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-password="bench-$RANDOM$RANDOM"
-echo "$password" >"$dir/pwfile"
-chmod 644 "$dir/pwfile"
-"${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=scram-sha-256 --pwfile="$dir/pwfile" --no-sync \
-    --no-instructions >"$dir/init.log"
-"${as[@]}" "$bin/postgres" -D "$dir/data" -p "$port" -k "$dir" -c listen_addresses=127.0.0.1 -c fsync=off \
-    -c max_connections=50 >"$dir/server.log" 2>&1 &
-server=$!
-export PGPASSWORD="$password"
-for _ in $(seq 100); do "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break; sleep 0.1; done
-psql() { command psql -q -h 127.0.0.1 -p "$port" -U postgres -v ON_ERROR_STOP=1 "$@"; }
+pg_cluster_start "$dir" -c fsync=off
 psql -d postgres -c "CREATE ROLE shop LOGIN PASSWORD '$password'" -c "CREATE DATABASE shopdb OWNER shop"
 psql -d shopdb -c "CREATE TABLE items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price NUMERIC(10,4) NOT NULL)" \
     -c "INSERT INTO items SELECT i::text, 'Item ' || i, round((random() * 100)::numeric, 4) FROM generate_series(0, 9999) i" \

@@ -122,9 +122,9 @@ private:
     bool fresh = true;
 };
 
+// What a span counted; its start is the caller's.
 void Counts(Json& json, const SpanFigures& span)
 {
-    json.Key("since").Number(span.running ? span.start : 0);
     json.Key("scans").Unsigned(span.grew.scans);
     json.Key("answered").Unsigned(span.grew.answered);
     json.Key("offline").Unsigned(span.grew.offline);
@@ -232,24 +232,19 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     }
     json.Close(']');
 
-    json.Key("today").Open('{');
-    Counts(json, reading.today);
-    json.Close('}');
-    json.Key("last_hour").Open('{');
-    Counts(json, reading.lastHour);
-    json.Close('}');
+    for (const auto& span : {std::make_pair("today", &reading.today), std::make_pair("last_hour", &reading.lastHour)}) {
+        json.Key(span.first).Open('{');
+        json.Key("since").Number(span.second->running ? span.second->start : 0);
+        Counts(json, *span.second);
+        json.Close('}');
+    }
 
     json.Key("minutes").Open('[');
     for (const SpanFigures& minute : reading.minutes) {
         json.Open('{');
         json.Key("start").Number(minute.start);
         json.Key("running").Bool(minute.running);
-        json.Key("scans").Unsigned(minute.grew.scans);
-        json.Key("answered").Unsigned(minute.grew.answered);
-        json.Key("offline").Unsigned(minute.grew.offline);
-        json.Key("answer_timeouts").Unsigned(minute.grew.answerTimeouts);
-        json.Key("answer_ms_median").Millis(minute.answerMedianMs);
-        json.Key("answer_ms_p99").Millis(minute.answer99Ms);
+        Counts(json, minute);
         json.Close('}');
     }
     json.Close(']');

@@ -160,27 +160,10 @@ public:
         Close();
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         const std::string options = "-c statement_timeout=" + std::to_string(ServerLimitMs(lookupMs));
-        std::vector<std::pair<std::string, std::string>> settings{{"dbname", address.dbname},
-                                                                 {"application_name", "kestrel-pricedb"},
-                                                                 {"options", options}};
-        if (!address.host.empty())
-            settings.emplace_back("host", address.host);
-        if (address.port)
-            settings.emplace_back("port", std::to_string(address.port));
-        if (!address.user.empty())
-            settings.emplace_back("user", address.user);
-        if (!address.password.empty())
-            settings.emplace_back("password", address.password);
-        for (const auto& parameter : address.parameters)
-            settings.push_back(parameter);
-        std::vector<const char*> keys, values;
-        for (const auto& setting : settings) {
-            keys.push_back(setting.first.c_str());
-            values.push_back(setting.second.c_str());
-        }
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        connection = PQconnectStartParams(keys.data(), values.data(), 0);
+        const PostgresKeywords keywords(address, {{"dbname", address.dbname},
+                                                  {"application_name", "kestrel-pricedb"},
+                                                  {"options", options}});
+        connection = PQconnectStartParams(keywords.keys.data(), keywords.values.data(), 0);
         if (!connection) {
             error = "out of memory";
             return false;
@@ -575,6 +558,28 @@ const char* const itemsTable =
     "CREATE TABLE IF NOT EXISTS items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price TEXT NOT NULL)";
 
 }  // namespace
+
+PostgresKeywords::PostgresKeywords(const DatabaseAddress& address,
+                                   std::vector<std::pair<std::string, std::string>> first)
+    : settings(std::move(first))
+{
+    if (!address.host.empty())
+        settings.emplace_back("host", address.host);
+    if (address.port)
+        settings.emplace_back("port", std::to_string(address.port));
+    if (!address.user.empty())
+        settings.emplace_back("user", address.user);
+    if (!address.password.empty())
+        settings.emplace_back("password", address.password);
+    for (const auto& parameter : address.parameters)
+        settings.push_back(parameter);
+    for (const auto& setting : settings) {
+        keys.push_back(setting.first.c_str());
+        values.push_back(setting.second.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+}
 
 std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
                                                  int lookupMs, std::string& error,

@@ -42,6 +42,14 @@ std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address,
                                                  int lookupMs, std::string& error,
                                                  const std::map<std::string, std::string>& sets = {});
 
+// libpq's connection keywords and values for address, after the given ones
+// (the caller's own settings), as PQconnectdbParams and PQconnectStartParams take them.
+struct PostgresKeywords {
+    PostgresKeywords(const DatabaseAddress& address, std::vector<std::pair<std::string, std::string>> first);
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<const char*> keys, values;  // null-terminated, pointing into settings
+};
+
 // The demo's items table with a few sample items, made when the file does
 // not exist yet; false with the reason.
 bool MakeSampleFile(const std::string& path, std::string& error);

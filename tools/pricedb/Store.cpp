@@ -1,5 +1,7 @@
 #include "tools/pricedb/Store.h"
 
+#include "tools/pricedb/Sql.h"
+
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
@@ -171,29 +173,12 @@ public:
     {
         Close();
         const std::string seconds = std::to_string(std::max(2, (ms + 999) / 1000));
-        std::vector<std::pair<std::string, std::string>> settings{
-            {"dbname", address.dbname}, {"application_name", "kestrel-pricedb"}, {"connect_timeout", seconds},
-            // A server that goes silent ends a call after this long, not never.
-            {"tcp_user_timeout", std::to_string(std::max(ms, 2000))}, {"keepalives_idle", "10"},
-            {"options", "-c statement_timeout=60000"}};
-        if (!address.host.empty())
-            settings.emplace_back("host", address.host);
-        if (address.port)
-            settings.emplace_back("port", std::to_string(address.port));
-        if (!address.user.empty())
-            settings.emplace_back("user", address.user);
-        if (!address.password.empty())
-            settings.emplace_back("password", address.password);
-        for (const auto& parameter : address.parameters)
-            settings.push_back(parameter);
-        std::vector<const char*> keys, values;
-        for (const auto& setting : settings) {
-            keys.push_back(setting.first.c_str());
-            values.push_back(setting.second.c_str());
-        }
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        connection = PQconnectdbParams(keys.data(), values.data(), 0);
+        const PostgresKeywords keywords(
+            address, {{"dbname", address.dbname}, {"application_name", "kestrel-pricedb"}, {"connect_timeout", seconds},
+                      // A server that goes silent ends a call after this long, not never.
+                      {"tcp_user_timeout", std::to_string(std::max(ms, 2000))}, {"keepalives_idle", "10"},
+                      {"options", "-c statement_timeout=60000"}});
+        connection = PQconnectdbParams(keywords.keys.data(), keywords.values.data(), 0);
         if (!connection || PQstatus(connection) != CONNECTION_OK) {
             error = Redact(Trim(connection ? PQerrorMessage(connection) : "out of memory"), address.password);
             Close();
