@@ -694,7 +694,12 @@ TEST_P(ServerBridgeTest, WhileTheMainDatabaseIsAwayTheFallbackAnswersAndHandsBac
     EXPECT_TRUE(bridge->WaitFor("; lookups go to it again", 30000)) << bridge->Output();
     EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01")) << bridge->Output();
     EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_fallback_active"), 0);
-    EXPECT_EQ(CountOf(bridge->Output(), "lookups go to the fallback database"), 1u) << bridge->Output();
+    // Once per outage. (A PostgreSQL server that is shutting down may let one
+    // more connection in before it stops: that is two outages, each logged.)
+    const std::string output = bridge->Output();
+    EXPECT_GE(CountOf(output, "lost the price database"), 1u) << output;
+    EXPECT_EQ(CountOf(output, "lookups go to the fallback database"), CountOf(output, "lost the price database"))
+        << output;
 }
 
 TEST_P(ServerBridgeTest, ALastKnownPriceOnlyWithinItsAgeOnlyWhileTheDatabaseIsAwayNeverForAnUnknownCode)

@@ -224,9 +224,10 @@ void Bridge::Probe()
             continue;  // a worker reached it first
         hold.unlock();
         std::string error;
+        const auto began = Clock::now();
         const bool open = probe->Open(settings.lookupTimeoutMs, error);
         if (open)
-            NoteUp(*probe);  // lookups go to the main database again
+            NoteUp(*probe, began);  // lookups go to the main database again
         hold.lock();
         backoff = open ? std::chrono::milliseconds(1000) : std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
@@ -381,11 +382,12 @@ bool Bridge::TryOpenFallback(SqlConnection& fallback, int ms)
 bool Bridge::TryOpen(SqlConnection& connection, int ms)
 {
     std::string error;
+    const auto began = Clock::now();
     if (!connection.Open(ms, error)) {
         NoteDown(Redact(error, settings.address.password));
         return false;
     }
-    NoteUp(connection);
+    NoteUp(connection, began);
     return true;
 }
 
@@ -403,9 +405,12 @@ void Bridge::NoteDown(const std::string& reason)
                               : std::string("; lookups get the error text until it answers again (retrying)")));
 }
 
-void Bridge::NoteUp(SqlConnection& connection)
+void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began)
 {
     std::lock_guard<std::mutex> hold(lock);
+    // A connection that was opened before the outage began says nothing of the database now.
+    if (down && began < downSince)
+        return;
     if (!everUp || down)
         log((down && everUp ? "the price database answers again after " + std::to_string(MsSince(downSince) / 1000) + " s: "
                             : "connected to the price database at ") +

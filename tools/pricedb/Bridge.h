@@ -120,7 +120,8 @@ private:
     bool TryOpenFallback(SqlConnection& fallback, int ms);
     void Answer(const Job& job, const LookupResult& result, bool unreachable);
     void NoteDown(const std::string& reason);
-    void NoteUp(SqlConnection& connection);
+    // began: when the connection's opening started.
+    void NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began);
     // Tries the main database while the fallback stands in.
     void Probe();
     // The cache's key: the values the query names.
