@@ -4,7 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <map>
+#include <unordered_map>
+#include <vector>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -20,18 +21,23 @@ struct Peer {
     std::string in;
     std::string out;
     std::string id;
+    bool open = false;
     bool watchingOut = false;
+    bool dirty = false;  // has output from this round, written at its end
 };
 
 // Writes what waits; while some is left, the peer is watched for room.
 void Flush(int poller, int fd, Peer& peer)
 {
-    while (!peer.out.empty()) {
-        const ssize_t sent = send(fd, peer.out.data(), peer.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    peer.dirty = false;
+    size_t done = 0;
+    while (done < peer.out.size()) {
+        const ssize_t sent = send(fd, peer.out.data() + done, peer.out.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent <= 0)
             break;
-        peer.out.erase(0, static_cast<size_t>(sent));
+        done += static_cast<size_t>(sent);
     }
+    peer.out.erase(0, done);
     if (peer.watchingOut == !peer.out.empty())
         return;
     peer.watchingOut = !peer.out.empty();
@@ -64,34 +70,49 @@ LimitRelay::~LimitRelay()
 
 void LimitRelay::Run()
 {
+    // The least work per scan: peers in a table by descriptor, answers routed
+    // with one hash lookup, and each peer written once per round of events
+    // (every request of a round to the database application in one write).
     const int poller = epoll_create1(EPOLL_CLOEXEC);
     for (const int fd : {deviceListener, databaseListener, wake}) {
         epoll_event event{EPOLLIN, {}};
         event.data.fd = fd;
         epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
     }
-    std::map<int, Peer> peers;
-    std::map<std::string, int> byId;
+    std::vector<Peer> peers(1024);
+    std::unordered_map<std::string, int> byId;
+    std::vector<int> dirty;
     int database = -1;
-    epoll_event events[256];
+    epoll_event events[512];
+    char bytes[65536];
+    const auto mark = [&](int fd) {
+        if (!peers[static_cast<size_t>(fd)].dirty) {
+            peers[static_cast<size_t>(fd)].dirty = true;
+            dirty.push_back(fd);
+        }
+    };
     while (!stop) {
-        const int ready = epoll_wait(poller, events, 256, -1);
+        const int ready = epoll_wait(poller, events, 512, -1);
         for (int e = 0; e < ready; ++e) {
             const int fd = events[e].data.fd;
             if (fd == wake)
                 continue;
             if (fd == deviceListener || fd == databaseListener) {
-                sockaddr_in peer{};
-                socklen_t size = sizeof peer;
-                const int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                sockaddr_in address{};
+                socklen_t size = sizeof address;
+                const int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (accepted < 0)
                     continue;
                 const int on = 1;
                 setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                if (static_cast<size_t>(accepted) >= peers.size())
+                    peers.resize(static_cast<size_t>(accepted) * 2);
                 char ip[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-                Peer& added = peers[accepted];
-                added.id = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+                inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+                Peer& added = peers[static_cast<size_t>(accepted)];
+                added = Peer();
+                added.open = true;
+                added.id = std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
                 if (fd == databaseListener)
                     database = accepted;
                 else
@@ -101,10 +122,11 @@ void LimitRelay::Run()
                 epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &event);
                 continue;
             }
-            Peer& peer = peers[fd];
+            Peer& peer = peers[static_cast<size_t>(fd)];
+            if (!peer.open)
+                continue;
             if (events[e].events & EPOLLOUT)
                 Flush(poller, fd, peer);
-            char bytes[65536];
             const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN)) {
                 epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -112,46 +134,54 @@ void LimitRelay::Run()
                 if (fd == database)
                     database = -1;
                 close(fd);
-                peers.erase(fd);
+                peer = Peer();
                 continue;
             }
             if (got < 0)
                 continue;
-            peer.in.append(bytes, static_cast<size_t>(got));
             if (fd != database) {
-                // Code lines become requests, all in one write.
+                // Code lines become requests, written to the database application at the round's end.
+                peer.in.append(bytes, static_cast<size_t>(got));
                 std::string::size_type begin = 0;
                 for (std::string::size_type end; (end = peer.in.find_first_of("\r\n", begin)) != std::string::npos;
                      begin = end + 1) {
-                    if (end > begin && database >= 0)
-                        peers[database].out += "<request id=" + peer.id + " type=VX310>" +
-                                               peer.in.substr(begin, end - begin) + "</request>";
+                    if (end > begin && database >= 0) {
+                        std::string& out = peers[static_cast<size_t>(database)].out;
+                        out.append("<request id=").append(peer.id).append(" type=VX310>");
+                        out.append(peer.in, begin, end - begin).append("</request>");
+                        mark(database);
+                    }
                 }
                 peer.in.erase(0, begin);
-                if (database >= 0)
-                    Flush(poller, database, peers[database]);
                 continue;
             }
             // Answers go to the device they name.
+            peer.in.append(bytes, static_cast<size_t>(got));
             std::string::size_type taken = 0;
             for (;;) {
                 const auto open = peer.in.find("<data id=", taken);
-                const auto close = peer.in.find('>', open);
-                const auto end = peer.in.find("</data>", close);
-                if (open == std::string::npos || close == std::string::npos || end == std::string::npos)
+                const auto close = open == std::string::npos ? open : peer.in.find('>', open);
+                const auto end = close == std::string::npos ? close : peer.in.find("</data>", close);
+                if (end == std::string::npos)
                     break;
                 const auto target = byId.find(peer.in.substr(open + 9, close - open - 9));
                 if (target != byId.end()) {
-                    Peer& device = peers[target->second];
-                    device.out.append(peer.in, close + 1, end - close - 1);
-                    Flush(poller, target->second, device);
+                    peers[static_cast<size_t>(target->second)].out.append(peer.in, close + 1, end - close - 1);
+                    mark(target->second);
                 }
                 taken = end + 7;
             }
             peer.in.erase(0, taken);
         }
+        for (const int fd : dirty)
+            if (peers[static_cast<size_t>(fd)].open)
+                Flush(poller, fd, peers[static_cast<size_t>(fd)]);
+            else
+                peers[static_cast<size_t>(fd)].dirty = false;
+        dirty.clear();
     }
-    for (auto& entry : peers)
-        close(entry.first);
+    for (size_t fd = 0; fd < peers.size(); ++fd)
+        if (peers[fd].open)
+            close(static_cast<int>(fd));
     close(poller);
 }

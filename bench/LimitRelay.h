@@ -1,8 +1,11 @@
 // The limit relay: the least a program can do with kestrel's framing, as a
 // yardstick for kestrel's figures. One thread, one epoll set: a device's code
 // line becomes '<request id=ID type=VX310>CODE</request>' to the database
-// application, and each '<data id=ID>BODY</data>' back goes to device ID.
-// No identification, no alive polls, no time-outs, no limits.
+// application, and each '<data id=ID>BODY</data>' back goes to device ID;
+// every peer is written once per round of events (all the round's requests
+// in one write), answers are routed with one hash lookup, and nothing is
+// allocated per connection on the path. No identification, no alive polls,
+// no time-outs, no limits.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <queue>
+#include <sys/epoll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -197,49 +199,64 @@ struct RunResult {
     double seconds = 0;
 };
 
-// Drives every device over one poll loop: at the rate (each device one scan
-// in flight at a time), or back to back when rate is 0.
-RunResult Drive(std::vector<Device>& devices, double rate, double seconds, bool answerPolls, bool scan = true)
+// One thread's share of the devices, on an epoll set of its own: scans go
+// out when due (a heap of due times, so a wake-up costs what is due, not the
+// number of devices), answers are taken as they come.
+void DriveSlice(std::vector<Device>& devices, size_t first, size_t last, Clock::time_point start, double rate,
+                double seconds, bool answerPolls, bool scan, RunResult& result)
 {
-    RunResult result;
-    const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto period = rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
                                  : Clock::duration::zero();
-    for (size_t i = 0; i < devices.size(); ++i) {
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    using Due = std::pair<Clock::time_point, size_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    for (size_t i = first; i < last; ++i) {
         devices[i].next = start + period * static_cast<long>(i) / static_cast<long>(devices.size());
         devices[i].expected.clear();
+        epoll_event event{EPOLLIN, {}};
+        event.data.u64 = i;
+        epoll_ctl(poller, EPOLL_CTL_ADD, devices[i].fd, &event);
+        if (scan)
+            due.push({devices[i].next, i});
     }
-    std::vector<pollfd> fds(devices.size());
+    size_t inFlight = 0;
+    const auto send = [&](Device& device, Clock::time_point now) {
+        device.expected = "c" + std::to_string(device.fd) + "x" + std::to_string(++device.sequence);
+        device.sent = now;
+        SendAll(device.fd, device.expected + "\r\n");
+        ++result.sent;
+        ++inFlight;
+    };
+    epoll_event events[256];
     for (;;) {
-        const auto now = Clock::now();
-        bool inFlight = false;
-        for (Device& device : devices) {
-            if (scan && device.expected.empty() && now < end && now >= device.next) {
-                device.expected = "c" + std::to_string(device.fd) + "x" + std::to_string(++device.sequence);
-                device.sent = now;
-                device.next += period;
-                if (device.next < now && rate > 0)
-                    device.next = now + period;
-                SendAll(device.fd, device.expected + "\r\n");
-                ++result.sent;
-            }
-            inFlight = inFlight || !device.expected.empty();
-        }
-        if (now >= end && (!inFlight || now >= end + std::chrono::seconds(5)))
-            break;
-        for (size_t i = 0; i < devices.size(); ++i)
-            fds[i] = pollfd{devices[i].fd, POLLIN, 0};
-        poll(fds.data(), fds.size(), rate > 0 ? 1 : 10);
-        const auto arrived = Clock::now();
-        for (size_t i = 0; i < devices.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
+        auto now = Clock::now();
+        while (!due.empty() && due.top().first <= now) {
+            const size_t i = due.top().second;
+            due.pop();
             Device& device = devices[i];
+            if (now >= end || !device.expected.empty())
+                continue;  // the next scan is scheduled by its answer
+            send(device, now);
+            device.next += period;
+            if (device.next < now)
+                device.next = now + period;
+        }
+        if (now >= end && (inFlight == 0 || now >= end + std::chrono::seconds(5)))
+            break;
+        auto until = now >= end ? end + std::chrono::seconds(5) : end;
+        if (!due.empty() && due.top().first < until)
+            until = due.top().first;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+        timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+        const int ready = epoll_pwait2(poller, events, 256, &timeout, nullptr);
+        for (int e = 0; e < ready; ++e) {
+            Device& device = devices[events[e].data.u64];
             char bytes[4096];
-            const ssize_t got = recv(device.fd, bytes, sizeof bytes, 0);
+            const ssize_t got = recv(device.fd, bytes, sizeof bytes, MSG_DONTWAIT);
             if (got <= 0)
                 continue;
+            const auto arrived = Clock::now();
             device.pending.append(bytes, static_cast<size_t>(got));
             for (std::string::size_type at; answerPolls && (at = device.pending.find("\x1b`")) != std::string::npos;) {
                 device.pending.erase(at, 2);
@@ -248,12 +265,43 @@ RunResult Drive(std::vector<Device>& devices, double rate, double seconds, bool 
             if (!device.expected.empty() && device.pending.find(device.expected) != std::string::npos) {
                 result.latencies.push_back(std::chrono::duration<double, std::milli>(arrived - device.sent).count());
                 ++result.answered;
+                --inFlight;
                 device.pending.clear();
                 device.expected.clear();
-                if (rate <= 0)
-                    device.next = arrived;
+                if (rate <= 0 && scan && arrived < end)
+                    send(device, arrived);  // back to back
+                else if (scan && device.next > arrived)
+                    due.push({device.next, static_cast<size_t>(events[e].data.u64)});
+                else if (scan)
+                    due.push({arrived, static_cast<size_t>(events[e].data.u64)});
             }
         }
+    }
+    close(poller);
+}
+
+// Drives every device: at the rate (each device one scan in flight at a
+// time), or back to back when rate is 0; on up to four threads, each with
+// its own epoll set and its share of the devices.
+RunResult Drive(std::vector<Device>& devices, double rate, double seconds, bool answerPolls, bool scan = true)
+{
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(4, devices.size() / 25));
+    std::vector<RunResult> parts(threads);
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    for (size_t t = 0; t < threads; ++t) {
+        const size_t first = devices.size() * t / threads, last = devices.size() * (t + 1) / threads;
+        workers.emplace_back([&, t, first, last] {
+            DriveSlice(devices, first, last, start, rate, seconds, answerPolls, scan, parts[t]);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    RunResult result;
+    for (RunResult& part : parts) {
+        result.latencies.insert(result.latencies.end(), part.latencies.begin(), part.latencies.end());
+        result.sent += part.sent;
+        result.answered += part.answered;
     }
     result.seconds = seconds;
     return result;
