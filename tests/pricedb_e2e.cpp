@@ -674,16 +674,18 @@ TEST_P(ServerBridgeTest, WhileTheMainDatabaseIsAwayTheFallbackAnswersAndHandsBac
     MakeSqliteItems(copy);
     SqliteQuery(copy, "UPDATE items SET description = description || ' (copy)'");
     const int metricsPort = FreeLoopbackPort();
-    StartBridge({"--fallback-database", "sqlite:" + copy, "--cache-max-age", "600", "--error", errorText,
-                 "--metrics-port", std::to_string(metricsPort)},
+    // The copy's own query (its schema may differ from the main one's).
+    StartBridge({"--fallback-database", "sqlite:" + copy, "--fallback-query",
+                 "SELECT description || ' [q]' AS description, price FROM items WHERE code = :code", "--cache-max-age",
+                 "600", "--error", errorText, "--metrics-port", std::to_string(metricsPort)},
                 InEnvironment);
     auto device = Device();
     ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01")) << bridge->Output();
 
     server->Stop();
     // The fallback answers (not the last-known price: a database still answers).
-    EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB (copy)\x1b'01")) << bridge->Output();
-    EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l (copy)")) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB (copy) [q]\x1b'01")) << bridge->Output();
+    EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l (copy) [q]")) << bridge->Output();
     EXPECT_TRUE(bridge->WaitFor("; lookups go to the fallback database at sqlite:" + copy)) << bridge->Output();
     std::string scrape = ScrapeBridge(metricsPort);
     EXPECT_EQ(Sample(scrape, "kestrel_pricedb_fallback_active"), 1) << scrape;
@@ -866,4 +868,37 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
                      dir.Path() + "/wrong.out");
     EXPECT_EQ(wrong.Wait(), 2);
     EXPECT_NE(wrong.Output().find("--since: 'yesterday' is not a time"), std::string::npos) << wrong.Output();
+}
+
+TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersStay)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/audit.db";
+    MakeSqliteItems(dir.Path() + "/items.db");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    for (const std::string& statement : AuditSchema::For(Engine::Sqlite).create)
+        sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
+    // 2 500 rows from 40 days ago (more than two batches), 3 from yesterday.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 2503; ++i) {
+        const int64_t at = now - (i < 2500 ? 40 : 1) * 86400000LL + i;
+        const std::string insert = "INSERT INTO kestrel_lookups VALUES ('" + UtcText(at) +
+                                   "', '127.0.0.1:5000', '', 'VX310', 'A', 'found', 'x', 1)";
+        sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(FreeLoopbackPort()), "--database", "sqlite:" + dir.Path() + "/items.db",
+                       "--audit", "sqlite:" + path, "--audit-keep-days", "30"},
+                      dir.Path() + "/pricedb.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string left;
+    while ((left = SqliteQuery(path, "SELECT COUNT(*) FROM kestrel_lookups")) != "3\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(left, "3\n") << bridge.Output();
 }
