@@ -391,7 +391,9 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
                       {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/prices.db",
                        "--demo", "--metrics-port", std::to_string(bridgePort)},
                       run.Dir() + "/pricedb.out");
-    ASSERT_TRUE(bridge.WaitFor("connected to kestrel")) << bridge.Output();
+    // Served once kestrel has accepted it as its database application.
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted", 10000))
+        << bridge.Output();
     named.Scan("123\r");
     ASSERT_TRUE(named.WaitForDisplay("Demo item")) << bridge.Output();
     const std::string bridgeScrape = Scrape(bridgePort);
