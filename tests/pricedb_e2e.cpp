@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <map>
 #include <sys/resource.h>
@@ -576,15 +577,24 @@ TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
     ASSERT_TRUE(ScanShows(*device, "777", errorShown)) << bridge->Output();
 
     ASSERT_TRUE(WaitForAuditRows(3)) << bridge->Output();
+    // (Two answers may share a millisecond: the rows are compared as a set.)
+    const auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
     const std::string rows = Audit("SELECT outcome, " + Hex("code") + ", " + Hex("shown") + ", " + Hex("device") +
                                    ", " + Hex("model") + ", " + Hex("device_name") +
-                                   ", CASE WHEN ms > 0 THEN 'ms' ELSE 'none' END FROM kestrel_lookups ORDER BY at");
+                                   ", CASE WHEN ms > 0 THEN 'ms' ELSE 'none' END FROM kestrel_lookups");
     const std::string id = HexOf(device->Id()), model = HexOf("VX310");
-    EXPECT_EQ(rows, "found\t" + HexOf("4006381333931") + "\t" + HexOf(found) + "\t" + id + "\t" + model + "\t\tms\n" +
-                        "not-found\t" + HexOf("999") + "\t" + HexOf(notFound) + "\t" + id + "\t" + model +
-                        "\t\tms\n" + "error\t" + HexOf("777") + "\t" + HexOf(errorShown) + "\t" + id + "\t" + model +
-                        "\t\tms\n")
-        << bridge->Output();
+    EXPECT_EQ(sorted(rows),
+              sorted("found\t" + HexOf("4006381333931") + "\t" + HexOf(found) + "\t" + id + "\t" + model + "\t\tms\n" +
+                     "not-found\t" + HexOf("999") + "\t" + HexOf(notFound) + "\t" + id + "\t" + model + "\t\tms\n" +
+                     "error\t" + HexOf("777") + "\t" + HexOf(errorShown) + "\t" + id + "\t" + model + "\t\tms\n"))
+        << rows << bridge->Output();
 
     // The report reads the same rows, in CSV for a spreadsheet.
     std::vector<std::pair<std::string, std::string>> env = extraEnv;
@@ -733,7 +743,7 @@ TEST_P(ServerBridgeTest, ALastKnownPriceOnlyWithinItsAgeOnlyWhileTheDatabaseIsAw
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l", 15000)) << bridge->Output();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string outcomes;
-    while ((outcomes = SqliteQuery(run->Dir() + "/audit.db", "SELECT outcome FROM kestrel_lookups ORDER BY at")).size() <
+    while ((outcomes = SqliteQuery(run->Dir() + "/audit.db", "SELECT outcome FROM kestrel_lookups ORDER BY rowid")).size() <
                47 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(outcomes, "found\nnot-found\ncached\nerror\nerror\nerror\nfound\n") << outcomes;

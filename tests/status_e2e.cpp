@@ -308,7 +308,7 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
                 hourScans: document.getElementById('hour-scans').textContent,
                 answered: document.getElementById('today-answered').textContent,
                 median: document.getElementById('today-median').textContent,
-                points: points.length, lastY: Number(points[points.length - 1].split(',')[1]),
+                points: points.length, topY: Math.min(...points.map(p => Number(p.split(',')[1]))),
                 firstY: Number(points[0].split(',')[1]),
                 scripts: document.querySelectorAll('#devices script').length,
                 stale: document.body.classList.contains('stale')};)");
@@ -319,7 +319,8 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
     EXPECT_EQ(seen["answered"], "20");
     EXPECT_NE(seen["median"], "\u2013");
     EXPECT_EQ(seen["points"], 60);
-    EXPECT_LT(seen["lastY"].get<double>(), seen["firstY"].get<double>());  // this minute's scans stand above the empty hour
+    // The minute of the scans (this one, or the last when a minute began meanwhile) stands above the empty hour.
+    EXPECT_LT(seen["topY"].get<double>(), seen["firstY"].get<double>());
     EXPECT_EQ(seen["scripts"], 0);
     EXPECT_FALSE(seen["stale"].get<bool>());
     SaveScreenshot(browser, "status-page-1280.png");
