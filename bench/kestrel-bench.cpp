@@ -338,6 +338,9 @@ std::string Format(double value, int decimals)
 
 // Quits the kestrel this run started and removes its directory; the
 // milliseconds from "quit" to the process's end.
+// The kestrel this run started, while it runs (for the exit on a failure).
+pid_t ownDaemon = -1;
+
 double QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
 {
     // Keep the console connection until kestrel closes it (closing with its
@@ -357,6 +360,9 @@ double QuitKestrel(int controlPort, pid_t daemon, const std::string& dir)
            kill(daemon, 0) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - quit).count();
+    if (daemon == ownDaemon && (kill(daemon, 0) != 0 ||
+                                ReadFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos))
+        ownDaemon = -1;  // gone: nothing to end at the exit
     std::error_code ignored;
     if (!std::getenv("KESTREL_BENCH_KEEP"))
         std::filesystem::remove_all(dir, ignored);
@@ -590,6 +596,14 @@ int main(int argc, char** argv)
     for (const ProcessInfo& process : Processes())
         if (process.name == "kestrel" && process.state != 'Z' && (dir.empty() || process.cwd == dir))
             daemon = process.pid;
+    // A benchmark that gives up on the way leaves no kestrel of its own behind.
+    if (!dir.empty() && daemon > 0) {
+        ownDaemon = daemon;
+        std::atexit([] {
+            if (ownDaemon > 0)
+                kill(ownDaemon, SIGKILL);
+        });
+    }
 
     if (options.soak > 0) {
         if (dir.empty() || daemon <= 0) {
