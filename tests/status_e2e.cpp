@@ -332,6 +332,15 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
     EXPECT_TRUE(narrow.is_boolean() && narrow.get<bool>()) << browser.Run(
         "return [window.innerWidth, document.documentElement.scrollWidth];").dump();
     SaveScreenshot(browser, "status-page-360.png");
+    // And on a wide screen: nothing wider than the window either, the chart drawn at its width.
+    ASSERT_TRUE(browser.Resize(1920, 1080)) << browser.Problem();
+    const json wide = browser.WaitFor("return window.innerWidth >= 1800 && "
+                                      "document.documentElement.scrollWidth <= window.innerWidth && "
+                                      "Number(document.getElementById('chart').getAttribute('viewBox').split(' ')[2]) > 1000;",
+                                      5000);
+    EXPECT_TRUE(wide.is_boolean() && wide.get<bool>()) << browser.Run(
+        "return [window.innerWidth, document.documentElement.scrollWidth, "
+        "document.getElementById('chart').getAttribute('viewBox')];").dump();
     ASSERT_TRUE(browser.Resize(1280, 1000)) << browser.Problem();
 
     // The database application goes: the page says so within its refresh.
