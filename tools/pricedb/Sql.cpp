@@ -1,5 +1,7 @@
 #include "tools/pricedb/Sql.h"
 
+#include "tools/pricedb/MysqlRow.h"
+
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <errmsg.h>
@@ -401,20 +403,8 @@ public:
         if (done != 0)
             return Failed(result, deadline);
         const unsigned int count = mysql_stmt_field_count(statement);
-        std::vector<MYSQL_BIND> outputs(count);
-        std::vector<std::string> buffers(count, std::string(256, '\0'));
-        std::vector<unsigned long> sizes(count);
-        std::vector<my_bool> nulls(count), truncated(count);
-        for (unsigned int c = 0; c < count; ++c) {
-            outputs[c] = MYSQL_BIND();
-            outputs[c].buffer_type = MYSQL_TYPE_STRING;
-            outputs[c].buffer = &buffers[c][0];
-            outputs[c].buffer_length = buffers[c].size();
-            outputs[c].length = &sizes[c];
-            outputs[c].is_null = &nulls[c];
-            outputs[c].error = &truncated[c];
-        }
-        if (count && mysql_stmt_bind_result(statement, outputs.data()) != 0)
+        MysqlRow fetchedRow(count);
+        if (!fetchedRow.Bind(statement))
             return Failed(result, deadline);
         int fetched = MYSQL_NO_DATA;
         if (count && !Await(deadline, [&] { return mysql_stmt_fetch_start(&fetched, statement); },
@@ -423,14 +413,9 @@ public:
         if (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
             result.outcome = LookupResult::Found;
             for (unsigned int c = 0; c < count; ++c) {
-                if (truncated[c]) {  // longer than the buffer: take it whole from the row at hand
-                    buffers[c].assign(sizes[c], '\0');
-                    outputs[c].buffer = &buffers[c][0];
-                    outputs[c].buffer_length = sizes[c];
-                    mysql_stmt_fetch_column(statement, &outputs[c], c, 0);
-                }
-                result.row.emplace_back(c < columns.size() ? columns[c] : std::to_string(c),
-                                        nulls[c] ? std::string() : buffers[c].substr(0, sizes[c]));
+                std::string value;
+                fetchedRow.Take(statement, c, value);
+                result.row.emplace_back(c < columns.size() ? columns[c] : std::to_string(c), value);
             }
         } else if (fetched == MYSQL_NO_DATA) {
             result.outcome = LookupResult::NotFound;

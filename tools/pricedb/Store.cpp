@@ -1,5 +1,6 @@
 #include "tools/pricedb/Store.h"
 
+#include "tools/pricedb/MysqlRow.h"
 #include "tools/pricedb/Sql.h"
 
 #include <libpq-fe.h>
@@ -412,20 +413,8 @@ public:
             return false;
         bool fine = Run(statement, values, error);
         const unsigned int count = fine ? mysql_stmt_field_count(statement) : 0;
-        std::vector<MYSQL_BIND> outputs(count);
-        std::vector<std::string> buffers(count, std::string(256, '\0'));
-        std::vector<unsigned long> sizes(count);
-        std::vector<my_bool> nulls(count), truncated(count);
-        for (unsigned int c = 0; c < count; ++c) {
-            outputs[c] = MYSQL_BIND();
-            outputs[c].buffer_type = MYSQL_TYPE_STRING;
-            outputs[c].buffer = &buffers[c][0];
-            outputs[c].buffer_length = buffers[c].size();
-            outputs[c].length = &sizes[c];
-            outputs[c].is_null = &nulls[c];
-            outputs[c].error = &truncated[c];
-        }
-        if (fine && count && mysql_stmt_bind_result(statement, outputs.data()) != 0) {
+        MysqlRow fetchedRow(count);
+        if (fine && !fetchedRow.Bind(statement)) {
             error = mysql_stmt_error(statement);
             fine = false;
         }
@@ -439,19 +428,8 @@ public:
                 fine = false;
                 break;
             }
-            for (unsigned int c = 0; c < count; ++c) {
-                if (nulls[c]) {
-                    values_[c].clear();
-                } else if (truncated[c]) {  // longer than the buffer: take it whole
-                    values_[c].assign(sizes[c], '\0');
-                    MYSQL_BIND whole = outputs[c];
-                    whole.buffer = &values_[c][0];
-                    whole.buffer_length = sizes[c];
-                    mysql_stmt_fetch_column(statement, &whole, c, 0);
-                } else {
-                    values_[c].assign(buffers[c].data(), sizes[c]);
-                }
-            }
+            for (unsigned int c = 0; c < count; ++c)
+                fetchedRow.Take(statement, c, values_[c]);
             row(values_);
         }
         mysql_stmt_close(statement);
