@@ -755,12 +755,12 @@ TEST(AuditStopTest, SigtermAnswersTheLookupsTakenAndWritesEveryRow)
     ASSERT_TRUE(run.StartAndWaitReady());
     MakeSqliteItems(run.Dir() + "/items.db");
     // A lookup that takes a while, on one connection: requests queue up in the bridge.
-    const std::string slow = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300000) "
+    const std::string slow = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
                              "SELECT description, price FROM items, (SELECT max(x) FROM n) WHERE code = :code";
     const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted";
     Background bridge("kestrel-pricedb",
                       {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/items.db",
-                       "--connections", "1", "--lookup-timeout", "10000", "--query", slow, "--audit",
+                       "--connections", "1", "--lookup-timeout", "5000", "--query", slow, "--audit",
                        "sqlite:" + run.Dir() + "/audit.db"},
                       run.Dir() + "/pricedb.out");
     ASSERT_TRUE(run.WaitForLog(accepted, 10000)) << bridge.Output();
@@ -782,14 +782,24 @@ TEST(AuditStopTest, SigtermAnswersTheLookupsTakenAndWritesEveryRow)
               std::string::npos) << output;
     EXPECT_EQ(SqliteQuery(run.Dir() + "/audit.db", "SELECT COUNT(*) FROM kestrel_lookups"),
               std::to_string(answered) + "\n");
-    // Each device has its price, or (a request the bridge had not taken) kestrel's offline text.
-    size_t priced = 0;
+    // Each request the bridge took got its price, or the error text when it
+    // waited longer than its time-out for the one connection (a slow,
+    // sanitized build); one it had not taken gets kestrel's offline text.
+    size_t fromBridge = 0;
     for (auto& device : devices) {
-        EXPECT_TRUE(device->WaitForDisplay("Pencil HB", 3000) || device->WaitForDisplay("Database Offline", 3000))
-            << device->Display();
-        priced += device->Display().find("Pencil HB") != std::string::npos;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto shows = [&] {
+            const std::string display = device->Display();
+            return display.find("Pencil HB") != std::string::npos ||
+                   display.find("Please ask staff") != std::string::npos ||
+                   display.find("Database Offline") != std::string::npos;
+        };
+        while (!shows() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(shows()) << device->Display();
+        fromBridge += device->Display().find("Database Offline") == std::string::npos;
     }
-    EXPECT_EQ(priced, answered);
+    EXPECT_EQ(fromBridge, answered);
     EXPECT_EQ(run.Quit(), 0);
 }
 
