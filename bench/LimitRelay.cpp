@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ctime>
+#include <pthread.h>
 #include <unordered_map>
 #include <vector>
 #include <netinet/in.h>
@@ -54,6 +56,16 @@ LimitRelay::LimitRelay()
     databaseListener = ListenOnLoopback(databasePort, SOCK_NONBLOCK | SOCK_CLOEXEC);
     wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread = std::thread([this] { Run(); });
+}
+
+double LimitRelay::CpuSeconds() const
+{
+    clockid_t clock;
+    timespec used{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+        return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 LimitRelay::~LimitRelay()

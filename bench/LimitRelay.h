@@ -20,6 +20,8 @@ public:
 
     int DevicePort() const { return devicePort; }
     int DatabasePort() const { return databasePort; }
+    // Any thread: the CPU seconds the relay's thread has used so far.
+    double CpuSeconds() const;
 
 private:
     void Run();
@@ -30,5 +32,5 @@ private:
     int databasePort = 0;
     int wake = -1;
     std::atomic<bool> stop{false};
-    std::thread thread;
+    std::thread thread;  // (started last: its clock is read from here on)
 };

@@ -708,7 +708,11 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const long switchesStart = daemon > 0 ? ContextSwitches(daemon) : 0;
+    const double burstCpuStart = daemon > 0 ? CpuSeconds(daemon) : 0;
     RunResult burst = Drive(devices, 0, options.burst, true);
+    const double cpuPerBurstScan = daemon > 0 && burst.answered
+                                       ? 1e6 * (CpuSeconds(daemon) - burstCpuStart) / static_cast<double>(burst.answered)
+                                       : -1;
     const double switchesPerScan =
         daemon > 0 && burst.answered > 0
             ? static_cast<double>(ContextSwitches(daemon) - switchesStart) / static_cast<double>(burst.answered)
@@ -717,6 +721,7 @@ int main(int argc, char** argv)
 
     // The same client against the limit relay, then against a loopback echo server.
     RunResult limitRated, limitBurst, echoRated, echoBurst;
+    double relayCpuPerBurstScan = -1;
     if (options.against.find("limit") != std::string::npos) {
         LimitRelay relay;
         std::atomic<bool> relayStop{false};
@@ -725,7 +730,10 @@ int main(int argc, char** argv)
         std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         limitRated = Drive(relayDevices, options.rate, options.duration, false);
+        const double relayCpuStart = relay.CpuSeconds();
         limitBurst = Drive(relayDevices, 0, options.burst, false);
+        if (limitBurst.answered)
+            relayCpuPerBurstScan = 1e6 * (relay.CpuSeconds() - relayCpuStart) / static_cast<double>(limitBurst.answered);
         relayStop = true;
         relayDatabase.join();
         for (Device& device : relayDevices)
@@ -785,6 +793,13 @@ int main(int argc, char** argv)
     const auto rate = [](const RunResult& r) {
         return r.sent ? Format(static_cast<double>(r.answered) / r.seconds, 0) : std::string();
     };
+    // kestrel's figure over the relay's, in the same run.
+    const auto ratio = [](double ours, double yardstick) {
+        return ours >= 0 && yardstick > 0 ? Format(ours / yardstick, 2) : std::string();
+    };
+    const bool relayRan = limitRated.sent > 0;
+    const double burstRate = burst.seconds > 0 ? static_cast<double>(burst.answered) / burst.seconds : -1;
+    const double relayBurstRate = relayRan ? static_cast<double>(limitBurst.answered) / limitBurst.seconds : -1;
     const std::vector<Row> rows = {
         {"scans answered (rate run)", answered(rated), answered(limitRated), answered(echoRated), "all"},
         {"round trip median (ms)", percentile(rated, 0.5), percentile(limitRated, 0.5), percentile(echoRated, 0.5), ""},
@@ -798,6 +813,15 @@ int main(int argc, char** argv)
         {"codes the flooding device sent (per s)",
          options.flood ? Format(static_cast<double>(floodSent.load()) / options.duration, 0) : "", "", "", ""},
         {"burst throughput (scans/s)", rate(burst), rate(limitBurst), rate(echoBurst), ">= 40 % of limit"},
+        {"kestrel / relay: median", relayRan ? ratio(Percentile(rated.latencies, 0.5),
+                                                                Percentile(limitRated.latencies, 0.5)) : "", "", "",
+         "<= 1.5"},
+        {"kestrel / relay: 99th percentile", relayRan ? ratio(Percentile(rated.latencies, 0.99),
+                                                                         Percentile(limitRated.latencies, 0.99)) : "",
+         "", "", "<= 2"},
+        {"kestrel / relay: burst", ratio(burstRate, relayBurstRate), "", "", ">= 0.8"},
+        {"CPU per burst scan (us)", cpuPerBurstScan >= 0 ? Format(cpuPerBurstScan, 1) : "",
+         relayCpuPerBurstScan >= 0 ? Format(relayCpuPerBurstScan, 1) : "", "", "<= 2 x limit"},
         {"context switches per burst scan", Format(switchesPerScan, 1), "", "", ""},
         {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2), "", "", ""},
         {"CPU idle (% of one core)", Format(idleCpu, 2), "", "", "<= 0.5"},
