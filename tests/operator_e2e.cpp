@@ -1,6 +1,7 @@
 // The operator's commands on the console, end to end: status, devices,
 // send, broadcast and disconnect, with devices of two models and a database
 // application.
+#include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
 #include "tests/support/Tool.h"
 
@@ -103,29 +104,6 @@ TEST_F(OperatorTest, SendBroadcastAndDisconnect)
     EXPECT_EQ(LastLine(Ask("devices")), "devices: 1");
 }
 
-namespace {
-
-// One scrape of /metrics: the body, or empty.
-std::string Scrape(int port)
-{
-    TcpClient client(port);
-    client.Send("GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    client.WaitClosed(5000);
-    const std::string reply = client.Pending();
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : reply.substr(body + 4);
-}
-
-// The value of the sample whose name and labels are exactly series; -1 when absent.
-double Sample(const std::string& scrape, const std::string& series)
-{
-    const std::string start = "\n" + series + " ";
-    const auto at = ("\n" + scrape).find(start);
-    return at == std::string::npos ? -1 : std::atof(scrape.c_str() + at + start.size() - 1);
-}
-
-}  // namespace
-
 TEST(MetricsTest, AScrapeShowsTheFiguresAndFollowsTheDatabase)
 {
     const int metricsPort = FreeLoopbackPort();
@@ -172,27 +150,6 @@ TEST(MetricsTest, AScrapeShowsTheFiguresAndFollowsTheDatabase)
     EXPECT_EQ(run.Quit(), 0);
 }
 
-namespace {
-
-// One HTTP exchange with the metrics listener: the whole reply (empty when
-// the listener closed without one), read up to its end within ms.
-std::string Http(int port, const std::string& request, int ms = 5000)
-{
-    TcpClient client(port);
-    client.Send(request);
-    client.WaitClosed(ms);
-    return client.Pending();
-}
-
-// The status code of an HTTP reply; 0 when there is none.
-int Status(const std::string& reply)
-{
-    const auto space = reply.find(' ');
-    return reply.compare(0, 5, "HTTP/") == 0 && space != std::string::npos ? std::atoi(reply.c_str() + space + 1) : 0;
-}
-
-}  // namespace
-
 TEST(MetricsTest, IdleClientsHoldNoScrapeUpAndOnlyGetAndHeadAreAnswered)
 {
     const int metricsPort = FreeLoopbackPort();
@@ -220,17 +177,17 @@ TEST(MetricsTest, IdleClientsHoldNoScrapeUpAndOnlyGetAndHeadAreAnswered)
 
     // HEAD: the headers of a GET, no body; other methods 405; other paths 404.
     const std::string head = Http(metricsPort, "HEAD /metrics HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(Status(head), 200) << head;
+    EXPECT_EQ(HttpStatus(head), 200) << head;
     EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
     EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
     for (const char* method : {"POST", "OPTIONS", "PUT", "DELETE"}) {
         const std::string reply = Http(metricsPort, std::string(method) + " /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(Status(reply), 405) << method << ": " << reply;
+        EXPECT_EQ(HttpStatus(reply), 405) << method << ": " << reply;
         EXPECT_NE(reply.find("Allow: GET, HEAD"), std::string::npos) << reply;
     }
-    EXPECT_EQ(Status(Http(metricsPort, "GET /other HTTP/1.0\r\n\r\n")), 404);
-    EXPECT_EQ(Status(Http(metricsPort, "HEAD /other HTTP/1.0\r\n\r\n")), 404);
+    EXPECT_EQ(HttpStatus(Http(metricsPort, "GET /other HTTP/1.0\r\n\r\n")), 404);
+    EXPECT_EQ(HttpStatus(Http(metricsPort, "HEAD /other HTTP/1.0\r\n\r\n")), 404);
     EXPECT_EQ(run.Quit(), 0);
 }
 

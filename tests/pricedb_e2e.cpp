@@ -2,6 +2,7 @@
 // an SQLite file, and PostgreSQL and MariaDB servers that the test makes and
 // starts itself. Devices scan; the bridge looks the codes up with the
 // configured query and the devices show what the templates make of the row.
+#include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
 #include "tests/support/SqlServer.h"
 #include "tests/support/Tool.h"
@@ -192,23 +193,6 @@ std::string HexOf(const std::string& bytes)
     return hex;
 }
 
-// One scrape of the bridge's metrics: the body, or empty.
-std::string ScrapeBridge(int port)
-{
-    TcpClient client(port);
-    client.Send("GET /metrics HTTP/1.0\r\n\r\n");
-    client.WaitClosed(5000);
-    const auto body = client.Pending().find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : client.Pending().substr(body + 4);
-}
-
-// The value of the sample whose name and labels are exactly series; -1 when absent.
-double Sample(const std::string& scrape, const std::string& series)
-{
-    const std::string start = "\n" + series + " ";
-    const auto at = ("\n" + scrape).find(start);
-    return at == std::string::npos ? -1 : std::atof(scrape.c_str() + at + start.size() - 1);
-}
 
 TEST_P(BridgeTest, NoValueCanEndItsMessageAndOddCodesAreNotLookedUp)
 {
@@ -608,7 +592,7 @@ TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
     EXPECT_NE(csv.find("\"devices\",\"127.0.0.1\",\"3\",\"1\",\"1\",\"1\",\"0\",\""), std::string::npos) << csv;
     EXPECT_NE(csv.find(" s\",\"1\"\r\n"), std::string::npos) << csv;  // one outage, of one lookup
 
-    const std::string scrape = ScrapeBridge(metricsPort);
+    const std::string scrape = Scrape(metricsPort);
     const std::pair<const char*, double> expected[] = {
         {"kestrel_pricedb_lookups_total{outcome=\"found\"}", 1},
         {"kestrel_pricedb_lookups_total{outcome=\"not-found\"}", 1},
@@ -668,7 +652,7 @@ TEST_P(ServerBridgeTest, AnswersStayOnTimeWhileTheAuditStoreIsAwayAndItsRowsCome
         ASSERT_TRUE(ScanShows(*device, i % 2 ? "4006381333931" : "123", i % 2 ? "Pencil HB" : "not found", 1500)) << i;
     EXPECT_TRUE(bridge->WaitFor("audit: cannot write to " + server->Url())) << bridge->Output();
     EXPECT_TRUE(bridge->WaitFor("further lookups are not audited until it takes them")) << bridge->Output();
-    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_audit_rows_dropped_total"), 3);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_pricedb_audit_rows_dropped_total"), 3);
 
     ASSERT_TRUE(server->Start()) << server->Error();
     EXPECT_TRUE(WaitForAuditRows(6, 20000)) << bridge->Output();
@@ -697,7 +681,7 @@ TEST_P(ServerBridgeTest, WhileTheMainDatabaseIsAwayTheFallbackAnswersAndHandsBac
     EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB (copy) [q]\x1b'01")) << bridge->Output();
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l (copy) [q]")) << bridge->Output();
     EXPECT_TRUE(bridge->WaitFor("; lookups go to the fallback database at sqlite:" + copy)) << bridge->Output();
-    std::string scrape = ScrapeBridge(metricsPort);
+    std::string scrape = Scrape(metricsPort);
     EXPECT_EQ(Sample(scrape, "kestrel_pricedb_fallback_active"), 1) << scrape;
     EXPECT_EQ(Sample(scrape, "kestrel_pricedb_database_up"), 0) << scrape;
     EXPECT_EQ(Sample(scrape, "kestrel_pricedb_cache_answers_total"), 0) << scrape;
@@ -705,7 +689,7 @@ TEST_P(ServerBridgeTest, WhileTheMainDatabaseIsAwayTheFallbackAnswersAndHandsBac
     ASSERT_TRUE(server->Start()) << server->Error();
     EXPECT_TRUE(bridge->WaitFor("; lookups go to it again", 30000)) << bridge->Output();
     EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB\x1b'01")) << bridge->Output();
-    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_fallback_active"), 0);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_pricedb_fallback_active"), 0);
     // Once per outage. (A PostgreSQL server that is shutting down may let one
     // more connection in before it stops: that is two outages, each logged.)
     const std::string output = bridge->Output();
@@ -736,8 +720,8 @@ TEST_P(ServerBridgeTest, ALastKnownPriceOnlyWithinItsAgeOnlyWhileTheDatabaseIsAw
     // Older than the limit: the error text.
     std::this_thread::sleep_until(found + std::chrono::milliseconds(3500));
     EXPECT_TRUE(ScanShows(*device, "4006381333931", errorShown)) << bridge->Output();
-    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_cache_answers_total"), 1);
-    EXPECT_EQ(Sample(ScrapeBridge(metricsPort), "kestrel_pricedb_lookups_total{outcome=\"cached\"}"), 1);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_pricedb_cache_answers_total"), 1);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_pricedb_lookups_total{outcome=\"cached\"}"), 1);
 
     ASSERT_TRUE(server->Start()) << server->Error();
     EXPECT_TRUE(ScanShows(*device, "5000112637922", "Cola 0.5 l", 15000)) << bridge->Output();

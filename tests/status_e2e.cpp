@@ -1,6 +1,7 @@
 // The status page and /status.json on the metrics listener, as a shop's
 // browser and a script see them.
 #include "tests/support/Browser.h"
+#include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
 
 #include <gtest/gtest.h>
@@ -18,33 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// One HTTP exchange with the listener: the whole reply, read until it closes.
-std::string Http(int port, const std::string& request, int ms = 5000)
-{
-    TcpClient client(port);
-    client.Send(request);
-    client.WaitClosed(ms);
-    return client.Pending();
-}
-
-std::string Body(const std::string& reply)
-{
-    const size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
-
-// The value of a header (the first of that name), empty when absent.
-std::string Header(const std::string& reply, const std::string& name)
-{
-    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
-    const std::string wanted = "\r\n" + name + ": ";
-    const size_t at = head.find(wanted);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t from = at + wanted.size();
-    return head.substr(from, head.find("\r\n", from) - from);
-}
-
 bool StartsWith(const std::string& text, const std::string& start)
 {
     return text.compare(0, start.size(), start) == 0;
@@ -52,7 +26,7 @@ bool StartsWith(const std::string& text, const std::string& start)
 
 json StatusJson(int port)
 {
-    return json::parse(Body(Http(port, "GET /status.json HTTP/1.0\r\n\r\n")), nullptr, false);
+    return json::parse(HttpBody(Http(port, "GET /status.json HTTP/1.0\r\n\r\n")), nullptr, false);
 }
 
 // kestrel with the metrics listener, two named devices (one of them with a
@@ -164,24 +138,24 @@ TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself
 {
     const std::string page = Http(metricsPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(StartsWith(page, "HTTP/1.1 200 OK")) << page;
-    EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(Header(page, "Content-Length"), std::to_string(Body(page).size()));
-    EXPECT_EQ(Header(page, "Cache-Control"), "no-store");
-    EXPECT_EQ(Header(page, "X-Content-Type-Options"), "nosniff");
-    EXPECT_TRUE(StartsWith(Header(page, "Content-Security-Policy"), "default-src 'none'; script-src 'sha256-"));
-    EXPECT_TRUE(StartsWith(Body(page), "<!DOCTYPE html>"));
+    EXPECT_EQ(HttpHeader(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(HttpHeader(page, "Content-Length"), std::to_string(HttpBody(page).size()));
+    EXPECT_EQ(HttpHeader(page, "Cache-Control"), "no-store");
+    EXPECT_EQ(HttpHeader(page, "X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(StartsWith(HttpHeader(page, "Content-Security-Policy"), "default-src 'none'; script-src 'sha256-"));
+    EXPECT_TRUE(StartsWith(HttpBody(page), "<!DOCTYPE html>"));
 
     const std::string head = Http(metricsPort, "HEAD / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(Header(head, "Content-Length"), Header(page, "Content-Length"));
-    EXPECT_EQ(Body(head), "");
+    EXPECT_EQ(HttpHeader(head, "Content-Length"), HttpHeader(page, "Content-Length"));
+    EXPECT_EQ(HttpBody(head), "");
     const std::string data = Http(metricsPort, "GET /status.json?x=1 HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(Header(data, "Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(Header(data, "Content-Length"), std::to_string(Body(data).size()));
-    EXPECT_EQ(Header(data, "Cache-Control"), "no-store");
-    EXPECT_EQ(Header(data, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(HttpHeader(data, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(HttpHeader(data, "Content-Length"), std::to_string(HttpBody(data).size()));
+    EXPECT_EQ(HttpHeader(data, "Cache-Control"), "no-store");
+    EXPECT_EQ(HttpHeader(data, "X-Content-Type-Options"), "nosniff");
     // The hostile location is never markup in the data.
-    EXPECT_EQ(Body(data).find("<script>"), std::string::npos);
-    EXPECT_NE(Body(data).find("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"), std::string::npos);
+    EXPECT_EQ(HttpBody(data).find("<script>"), std::string::npos);
+    EXPECT_NE(HttpBody(data).find("\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"), std::string::npos);
 
     const struct {
         const char* request;
@@ -201,10 +175,10 @@ TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself
         const std::string reply = Http(metricsPort, c.request);
         EXPECT_TRUE(StartsWith(reply, c.status)) << c.request << reply;
         if (std::string(c.status) == "HTTP/1.1 405") {
-            EXPECT_EQ(Header(reply, "Allow"), "GET, HEAD") << c.request;
+            EXPECT_EQ(HttpHeader(reply, "Allow"), "GET, HEAD") << c.request;
         }
         if (std::string(c.status) == "HTTP/1.1 404") {
-            EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff") << c.request;
+            EXPECT_EQ(HttpHeader(reply, "X-Content-Type-Options"), "nosniff") << c.request;
         }
     }
 }
