@@ -220,8 +220,9 @@ std::string PasswordFrom(const std::string& path, const char* what)
 
 // A database's password when its address holds none: from its password file,
 // the service's credential, or the environment, in that order.
+// (second: a further variable, read after the first.)
 void FindPassword(DatabaseAddress& address, const std::map<std::string, std::string>& values, const char* fileOption,
-                  const char* credential, const char* variable)
+                  const char* credential, const char* variable, const char* second = nullptr)
 {
     if (!address.password.empty())
         return;
@@ -235,18 +236,20 @@ void FindPassword(DatabaseAddress& address, const std::map<std::string, std::str
         address.password = PasswordFrom(folder + "/" + credential, "credential");
     } else if (const char* secret = std::getenv(variable)) {
         address.password = secret;
+    } else if (const char* other = second ? std::getenv(second) : nullptr) {
+        address.password = other;
     }
 }
 
 // Hides a password given on the command line from the process list (in the
 // form it was given, escaped or not; it was there until this moment).
-void HidePassword(char* shown)
+void HidePassword(char* shown, const char* instead = "address in the --config file or the password in a password file")
 {
     size_t at = 0, length = 0;
     if (PasswordInUrl(shown, at, length)) {
         std::memset(shown + at, 'x', length);
-        Log("warning: a password on the command line can be seen by other users of this machine; put the "
-            "address in the --config file or the password in a password file");
+        Log(std::string("warning: a password on the command line can be seen by other users of this machine; put "
+                        "the ") + instead);
     }
 }
 
@@ -413,29 +416,11 @@ int main(int argc, char** argv)
     std::string error;
     if (!ParseDatabaseAddress(url, settings.address, error))
         Fail("--database: " + error);
-    const std::string credentials = std::getenv("CREDENTIALS_DIRECTORY") ? std::getenv("CREDENTIALS_DIRECTORY") : "";
-    if (settings.address.password.empty() && values.count("password-file")) {
-        settings.address.password = PasswordFrom(values["password-file"], "password file");
-    } else if (settings.address.password.empty() && !credentials.empty() &&
-               access((credentials + "/pricedb-password").c_str(), F_OK) == 0) {
-        // systemd's LoadCredential=pricedb-password:FILE
-        settings.address.password = PasswordFrom(credentials + "/pricedb-password", "credential");
-    } else if (settings.address.password.empty()) {
-        const char* secret = std::getenv("KESTREL_PRICEDB_PASSWORD");
-        if (!secret && settings.address.engine == Engine::Postgresql)
-            secret = std::getenv("PGPASSWORD");
-        if (secret)
-            settings.address.password = secret;
-    } else if (options.urlArguments.count("database")) {
-        // Out of the process list from now on, in the form it was given
-        // (escaped or not); it was there until this moment.
-        char* shown = argv[options.urlArguments["database"]];
-        size_t at = 0, length = 0;
-        if (PasswordInUrl(shown, at, length))
-            std::memset(shown + at, 'x', length);
-        Log("warning: a password on the command line can be seen by other users of this machine; put the "
-            "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
-    }
+    if (!settings.address.password.empty() && options.urlArguments.count("database"))
+        HidePassword(argv[options.urlArguments["database"]],
+                     "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
+    FindPassword(settings.address, values, "password-file", "pricedb-password", "KESTREL_PRICEDB_PASSWORD",
+                 settings.address.engine == Engine::Postgresql ? "PGPASSWORD" : nullptr);
 
     const std::string csv = Text(values, "import", "");
     const std::string separatorText = Text(values, "separator", ",");
