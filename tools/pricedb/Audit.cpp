@@ -103,8 +103,8 @@ void AuditTrail::Add(LookupRecord record)
             return;
         }
         queue.push_back(std::move(record));
-        if (queue.size() < settings.batchRows && queue.size() > 1)
-            return;  // the thread is awake already, or wakes for the batch
+        if (queue.size() != settings.batchRows)
+            return;  // the thread writes what waits within a second anyway; a full batch wakes it
     }
     wake.notify_one();
 }

@@ -529,15 +529,6 @@ private:
     std::vector<std::string> columns;
 };
 
-bool Exec(sqlite3* db, const char* sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    error = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return false;
-}
 
 const char* const itemsTable =
     "CREATE TABLE IF NOT EXISTS items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price TEXT NOT NULL)";
@@ -564,6 +555,16 @@ PostgresKeywords::PostgresKeywords(const DatabaseAddress& address,
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
+}
+
+bool SqliteExec(sqlite3* db, const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
 }
 
 std::unique_ptr<SqlConnection> MakeSqlConnection(const DatabaseAddress& address, const std::string& query,
@@ -597,8 +598,8 @@ bool MakeSampleFile(const std::string& path, std::string& error)
     bool fine = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
     if (!fine)
         error = "cannot make " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    fine = fine && Exec(db, itemsTable, error) &&
-           Exec(db,
+    fine = fine && SqliteExec(db, itemsTable, error) &&
+           SqliteExec(db,
                 "INSERT OR IGNORE INTO items (code, description, price) VALUES "
                 "('4006381333931', 'Pencil HB', '0.99'), ('5000112637922', 'Cola 0.5 l', '1.29'), "
                 "('4311501629120', 'Coffee 500 g', '5.49'), ('8710398501236', 'Tea 20 bags', '2.19'), "
@@ -623,7 +624,7 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
         return false;
     }
     sqlite3_stmt* put = nullptr;
-    bool fine = Exec(db, itemsTable, error) && Exec(db, "BEGIN", error) &&
+    bool fine = SqliteExec(db, itemsTable, error) && SqliteExec(db, "BEGIN", error) &&
                 sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO items (code, description, price) VALUES (?1, ?2, ?3)",
                                    -1, &put, nullptr) == SQLITE_OK;
     if (fine) {
@@ -663,9 +664,9 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
     sqlite3_finalize(put);
     std::string ignored;
     if (fine)
-        fine = Exec(db, "COMMIT", error);
+        fine = SqliteExec(db, "COMMIT", error);
     else
-        Exec(db, "ROLLBACK", ignored);
+        SqliteExec(db, "ROLLBACK", ignored);
     sqlite3_close(db);
     if (!fine)
         counts.imported = 0;

@@ -50,6 +50,10 @@ struct PostgresKeywords {
     std::vector<const char*> keys, values;  // null-terminated, pointing into settings
 };
 
+struct sqlite3;
+// Runs SQL statements without values on an SQLite database; false with the reason.
+bool SqliteExec(sqlite3* db, const char* sql, std::string& error);
+
 // The demo's items table with a few sample items, made when the file does
 // not exist yet; false with the reason.
 bool MakeSampleFile(const std::string& path, std::string& error);

@@ -148,15 +148,7 @@ private:
         return true;
     }
 
-    bool Plain(const char* sql, std::string& error)
-    {
-        char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-            return true;
-        error = message ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        return false;
-    }
+    bool Plain(const char* sql, std::string& error) { return SqliteExec(db, sql, error); }
 
     std::string path;
     sqlite3* db = nullptr;
