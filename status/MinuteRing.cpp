@@ -69,10 +69,8 @@ size_t SlotOf(int64_t minute)
 
 void MinuteRing::Mark(int64_t minute, const CounterSnapshot& counters)
 {
-    if (any && minute < latest) {
+    if (any && minute < latest)
         any = false;  // the clock went back: the old minutes say nothing about the new ones
-        startMinute.fill(-1);
-    }
     if (!any) {
         startMinute.fill(-1);
         starts[SlotOf(minute)] = counters;
