@@ -297,12 +297,17 @@ bool RK_Application::LaterDatabase::IsConnected() const
     return made && made->IsConnected();
 }
 
-bool RK_Application::LaterDatabase::SendRequest(const std::string& code, const std::string& id,
-                                                const std::string& typeName, const std::string& name,
-                                                const std::function<bool()>& keepWaiting)
+DatabaseLink::Offer RK_Application::LaterDatabase::OfferRequest(const std::string& code, const std::string& id,
+                                                                const std::string& typeName, const std::string& name)
 {
     DatabaseLink* const made = link.load();
-    return made && made->SendRequest(code, id, typeName, name, keepWaiting);
+    return made ? made->OfferRequest(code, id, typeName, name) : OFFER_CLOSED;
+}
+
+std::chrono::milliseconds RK_Application::LaterDatabase::RequestWaitLimit() const
+{
+    const DatabaseLink* const made = link.load();
+    return made ? made->RequestWaitLimit() : std::chrono::milliseconds(0);
 }
 
 uint32_t RK_Application::LaterDatabase::GetConnectionNumber() const

@@ -153,8 +153,9 @@ private:
     public:
         void Set(DatabaseLink* made) { link.store(made); }
         bool IsConnected() const override;
-        bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                         const std::string& name, const std::function<bool()>& keepWaiting) override;
+        Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                           const std::string& name) override;
+        std::chrono::milliseconds RequestWaitLimit() const override;
         uint32_t GetConnectionNumber() const override;
         int64_t ConnectedSince() const override;
         int64_t GoneSince() const override;

@@ -73,13 +73,24 @@ std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
 bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
                                const std::string& deviceName, const std::function<bool()>& keepWaiting)
 {
-    return requestQueue.Post(
-        [&] {
-            SetCurrentDeviceId(id);
-            return Request{BuildRequest(code, id, typeName, requestName ? deviceName : std::string()), id, 0};
-        },
-        GetRequestWaitLimit(),
-        [&] { return IsConnected() && (!keepWaiting || keepWaiting()); });
+    return requestQueue.Post([&] { return MakeRequest(code, id, typeName, deviceName); }, GetRequestWaitLimit(),
+                             [&] { return IsConnected() && (!keepWaiting || keepWaiting()); });
+}
+
+DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const std::string& id,
+                                               const std::string& typeName, const std::string& deviceName)
+{
+    if (!IsConnected())
+        return OFFER_CLOSED;
+    return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName); }) ? OFFER_QUEUED
+                                                                                             : OFFER_FULL;
+}
+
+RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const std::string& id,
+                                                const std::string& typeName, const std::string& deviceName)
+{
+    SetCurrentDeviceId(id);
+    return Request{BuildRequest(code, id, typeName, requestName ? deviceName : std::string()), id, 0};
 }
 
 std::string RK_DBconnect::GetCurrentDeviceId() const

@@ -57,8 +57,15 @@ public:
     ~RK_DBconnect() override;
 
     bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
+    Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                       const std::string& deviceName) override;
+    std::chrono::milliseconds RequestWaitLimit() const override { return GetRequestWaitLimit(); }
+    // Any thread: queues the request as OfferRequest does, waiting while the
+    // outbox is full, but giving up (false, nothing queued) after the request
+    // time limit, when the link stops being active, or when keepWaiting()
+    // turns false.
     bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                     const std::string& deviceName, const std::function<bool()>& keepWaiting) override;
+                     const std::string& deviceName, const std::function<bool()>& keepWaiting);
     // The same for a device without a name, waiting as long as the limit allows.
     bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName)
     {
@@ -97,6 +104,10 @@ private:
         std::string id;
         size_t written = 0;
     };
+    // The request as queued (under the queue's lock: the device whose request
+    // is queued last is made current in that order).
+    Request MakeRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                        const std::string& deviceName);
 
     void StartClean();
     void EndConnection();

@@ -150,21 +150,33 @@ int RK_Device::ClassifyReply(const std::string& reply)
 
 void RK_Device::OnStart()
 {
-    for (int attempt = 0;
-         attempt < CurrentRules()->startTime && (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) &&
-         IsConnected();
-         ++attempt) {
+    attempt = 0;
+    NextAttempt();
+}
+
+void RK_Device::NextAttempt()
+{
+    if (attempt < CurrentRules()->startTime && (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) &&
+        IsConnected()) {
         Send(identifyRequest, sizeof identifyRequest);
-        std::string reply;
-        if (WaitForInput(1000) && IsConnected())
-            io.Read(reply, 100);
-        deviceType = Classify(reply);
+        phase = PHASE_IDENTIFYING;
+        WatchInput(true);
+        WakeIn(1000);
+        return;
     }
     RenewAlive();
     std::atomic_store(&named, NameIn(*CurrentRules()));
     LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(), NameSuffix().c_str());
     connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
+    StartTurn();
+}
+
+void RK_Device::TakeReply(const std::string& reply)
+{
+    deviceType = Classify(reply);
+    ++attempt;
+    NextAttempt();
 }
 
 bool RK_Device::AliveTimeoutPassed() const
@@ -183,34 +195,151 @@ int RK_Device::MillisecondsToNextPoll() const
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
-void RK_Device::OnLoop()
+void RK_Device::StartTurn()
 {
-    // Waits for input instead of sleeping, at most until the next alive poll
-    // or answer time-out is due.
+    // Waits for input, at most until the next alive poll or answer time-out is due.
     int wait = MillisecondsToNextPoll();
     if (CurrentRules()->answerTimeout > 0)
         wait = Sooner(wait, MillisecondsToNextAnswerDue());
-    if (WaitForInput(wait) && IsConnected()) {
+    phase = PHASE_SERVING;
+    WatchInput(true);
+    if (wait < 0)
+        NoWake();
+    else
+        WakeIn(wait);
+}
+
+void RK_Device::OnInput()
+{
+    switch (phase) {
+    case PHASE_IDENTIFYING: {
+        std::string reply;
+        if (IsConnected())
+            io.Read(reply, 100);
+        TakeReply(reply);
+        break;
+    }
+    case PHASE_SERVING:
+        ReadCodes();
+        break;
+    case PHASE_POLLING:
+        TakePollReply();
+        break;
+    case PHASE_PAUSED:
+    case PHASE_OFFERING:
+        break;  // input is not watched meanwhile
+    }
+}
+
+void RK_Device::OnDue()
+{
+    switch (phase) {
+    case PHASE_IDENTIFYING:
+        TakeReply(std::string());  // no reply within the second
+        break;
+    case PHASE_SERVING:
+        EndTurn();
+        break;
+    case PHASE_POLLING:
+        stopRequested = true;  // no answer to the poll within the second: the device is gone
+        break;
+    case PHASE_PAUSED:
+        io.Discard();
+        RenewAlive();
+        StartTurn();
+        break;
+    case PHASE_OFFERING:
+        if (!OfferCode(offered))
+            break;  // still full
+        ResumeLines();
+        break;
+    }
+}
+
+void RK_Device::ReadCodes()
+{
+    if (IsConnected()) {
         std::string bytes;
         const SocketIo::Outcome outcome = io.Read(bytes, 100);
         if (outcome == SocketIo::IO_FAILED)
             throw S_Error(ERR_SOCKET, io.LastError(), "");
         if (outcome == SocketIo::IO_DATA) {
-            TakeLines(bytes);
+            if (!TakeLines(bytes, 0))
+                return;  // a code waits for room in the outbox
             RenewAlive();
         }
     }
-    if (CurrentRules()->answerTimeout > 0)
-        CheckAnswers();
-    if (!CheckAlive())
-        stopRequested = true;
+    EndTurn();
 }
 
-void RK_Device::TakeLines(const std::string& bytes)
+void RK_Device::ResumeLines()
+{
+    const std::string rest = std::move(unread);
+    unread.clear();
+    if (!TakeLines(rest, 0))
+        return;
+    RenewAlive();
+    EndTurn();
+}
+
+void RK_Device::EndTurn()
+{
+    if (CurrentRules()->answerTimeout > 0)
+        CheckAnswers();
+    if (!IsConnected() || stopRequested)
+        return;  // the connection ends
+    if (deviceType == DEVICE_TERMINAL ||
+        (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && !AliveTimeoutPassed())) {
+        StartTurn();
+        return;
+    }
+    // Is it still there? A second for its answer.
+    Send(identifyRequest, sizeof identifyRequest);
+    phase = PHASE_POLLING;
+    WatchInput(true);
+    WakeIn(1000);
+}
+
+void RK_Device::TakePollReply()
+{
+    if (!IsConnected())
+        return;  // the connection ends
+    if (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) {
+        std::string reply;
+        io.Read(reply, 100);
+        const int type = Classify(reply);
+        if (type != DEVICE_NONE) {
+            deviceType = type;
+            LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                      NameSuffix().c_str());
+            if (deviceType == DEVICE_UNKNOWN) {
+                Pause(1000);
+                return;
+            }
+        } else {
+            Pause(10);
+            return;
+        }
+    }
+    io.Discard();
+    RenewAlive();
+    StartTurn();
+}
+
+void RK_Device::Pause(int ms)
+{
+    // Nothing is read meanwhile; output is still written.
+    phase = PHASE_PAUSED;
+    WatchInput(false);
+    WakeIn(ms);
+}
+
+bool RK_Device::TakeLines(const std::string& bytes, size_t from)
 {
     // Every complete line is handled now, in order; a line ends at CR or LF,
     // so a CR LF (or any run of them) ends one line.
-    for (const char c : bytes) {
+    for (size_t at = from; at < bytes.size(); ++at) {
+        const char c = bytes[at];
         if (c != '\r' && c != '\n') {
             if (!pendingLine.Add(c))
                 TellOverlong();
@@ -218,12 +347,18 @@ void RK_Device::TakeLines(const std::string& bytes)
         }
         if (!pendingLine.End(codeLine) || codeLine.empty())
             continue;
+        bool handled = true;
         if (codeLine.find_first_of(CurrentRules()->forbiddenInCode) != std::string::npos)
             RefuseCode();
         else
-            HandleCode(codeLine);
+            handled = HandleCode(codeLine);
         codeLine.clear();
+        if (!handled) {
+            unread = bytes.substr(at + 1);
+            return false;
+        }
     }
+    return true;
 }
 
 void RK_Device::TellOverlong()
@@ -247,31 +382,53 @@ void RK_Device::RefuseCode()
     Send(CurrentRules()->invalidCodeText);
 }
 
-void RK_Device::HandleCode(const std::string& code)
+bool RK_Device::HandleCode(const std::string& code)
 {
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
     scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
     ++counters.scans;
     if (database && database->IsConnected()) {
-        DatabaseLink* const db = database;
-        const std::shared_ptr<const Rules> current = CurrentRules();
-        if (!WithinShare(*current))
-            return;
-        if (db->SendRequest(code, id, GetTypeName(), DeviceName(), [this] { return !stopRequested; })) {
-            const auto now = Clock::now();
-            const int32_t answerTimeout = current->answerTimeout;
-            std::lock_guard<std::mutex> hold(answerLock);
-            if (answerTimeout > 0)
-                awaiting.push_back(Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(),
-                                            false});
-            if (current->maxPendingScans > 0)
-                inFlight.push_back(InFlight{now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
-                                            db->GetConnectionNumber()});
-            return;
-        }
+        if (!WithinShare(*CurrentRules()))
+            return true;
+        offerUntil = Clock::now() + database->RequestWaitLimit();
+        return OfferCode(code);
     }
     ShowOffline();
+    return true;
+}
+
+bool RK_Device::OfferCode(const std::string& code)
+{
+    DatabaseLink* const db = database;
+    const DatabaseLink::Offer outcome = db->OfferRequest(code, id, GetTypeName(), DeviceName());
+    if (outcome == DatabaseLink::OFFER_QUEUED) {
+        const std::shared_ptr<const Rules> current = CurrentRules();
+        const auto now = Clock::now();
+        const int32_t answerTimeout = current->answerTimeout;
+        std::lock_guard<std::mutex> hold(answerLock);
+        if (answerTimeout > 0)
+            awaiting.push_back(
+                Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(), false});
+        if (current->maxPendingScans > 0)
+            inFlight.push_back(InFlight{
+                now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
+                db->GetConnectionNumber()});
+        return true;
+    }
+    const auto now = Clock::now();
+    if (outcome == DatabaseLink::OFFER_FULL && now < offerUntil) {
+        // The outbox is full: offered again every 20 ms until the limit,
+        // reading nothing more meanwhile.
+        if (&code != &offered)
+            offered = code;
+        phase = PHASE_OFFERING;
+        WatchInput(false);
+        WakeAt(std::min(now + std::chrono::milliseconds(20), offerUntil));
+        return false;
+    }
+    ShowOffline();
+    return true;
 }
 
 void RK_Device::ForgetSpentShare(Clock::time_point now, uint32_t current)
@@ -400,36 +557,4 @@ int RK_Device::MillisecondsToNextAnswerDue() const
         return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
     }
     return -1;
-}
-
-bool RK_Device::CheckAlive()
-{
-    if (!IsConnected() || stopRequested)
-        return true;  // the loop ends by itself
-    if (deviceType == DEVICE_TERMINAL)
-        return true;
-    if (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && !AliveTimeoutPassed())
-        return true;
-    Send(identifyRequest, sizeof identifyRequest);
-    if (!WaitForInput(1000))
-        return false;
-    if (!IsConnected())
-        return true;
-    if (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) {
-        std::string reply;
-        io.Read(reply, 100);
-        const int type = Classify(reply);
-        if (type != DEVICE_NONE) {
-            deviceType = type;
-            LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
-                      NameSuffix().c_str());
-            if (deviceType == DEVICE_UNKNOWN)
-                Pause(1000);
-        } else {
-            Pause(10);
-        }
-    }
-    io.Discard();
-    RenewAlive();
-    return true;
 }

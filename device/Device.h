@@ -1,4 +1,6 @@
-// RK_Device: serves one price-checker terminal on its own thread.
+// RK_Device: serves one price-checker terminal, as a state machine on one of
+// the Connection manager's I/O loops (its hooks never wait; each says what
+// it waits for next).
 //
 // It identifies the device model (ESC '`' and a reply of up to 100 bytes),
 // keeps checking that the device is there, takes the code lines it sends and
@@ -54,10 +56,11 @@ public:
     // Connection manager's thread: logs the "Removed" line.
     ~RK_Device() override;
 
-    // Connection thread: identification at start.
+    // Loop thread: identification at start.
     void OnStart() override;
-    // Connection thread: one turn of the device loop.
-    void OnLoop() override;
+    // Loop thread: input while it is watched; the time of the phase's wait came.
+    void OnInput() override;
+    void OnDue() override;
     // Connection manager's thread: answers are counted against the requests
     // that wait for one; the offline text is shown on demand.
     void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override;
@@ -81,8 +84,6 @@ public:
     uint64_t Scans() const { return scans.load(); }
     int64_t LastScanAt() const { return lastScanAt.load(); }    // 0: none yet
     bool IsAnnounced() const { return announced.load(); }
-    // Connection thread: false when the device did not answer a poll.
-    bool CheckAlive();
 
     static std::string TypeName(int type);
     static int ClassifyReply(const std::string& reply);
@@ -138,11 +139,36 @@ private:
     int Classify(const std::string& reply);
     // ", name: NAME" for a named device's log lines, else nothing.
     std::string NameSuffix() const;
-    void TakeLines(const std::string& bytes);
+    // What the device's connection waits for now.
+    enum Phase {
+        PHASE_IDENTIFYING,  // the reply to an identification request, a second at most
+        PHASE_SERVING,      // code lines, until the next alive poll or answer time-out is due
+        PHASE_POLLING,      // the answer to an alive poll, a second at most
+        PHASE_PAUSED,       // nothing read, for a while after a reply that named no known model
+        PHASE_OFFERING,     // room in the full outbox for a code, offered again every 20 ms
+    };
+    // Identification: the next request, or the announcement once it is done.
+    void NextAttempt();
+    void TakeReply(const std::string& reply);
+    // The device loop: one turn waits for input (StartTurn), takes what came
+    // (ReadCodes), then checks the answers and whether the device is still there
+    // (EndTurn).
+    void StartTurn();
+    void ReadCodes();
+    void EndTurn();
+    void TakePollReply();
+    void Pause(int ms);
+    // Handles the lines in bytes from from on; false when a code waits for
+    // room in the outbox (the bytes after it kept in unread).
+    bool TakeLines(const std::string& bytes, size_t from);
+    // The lines after the code that waited.
+    void ResumeLines();
+    // False while the code waits for room in the outbox.
+    bool OfferCode(const std::string& code);
     void TellOverlong();
     // The offline text, counted, as the answer to the scan that waits.
     void ShowOffline();
-    void HandleCode(const std::string& code);
+    bool HandleCode(const std::string& code);
     void NoteAnswer();
     void CheckAnswers();
     int MillisecondsToNextAnswerDue() const;
@@ -156,6 +182,11 @@ private:
     DatabaseLink* database;  // not owned; outlives the devices
     BoundedLine pendingLine{maxLineSize};  // the code line arriving
     std::string codeLine;
+    Phase phase = PHASE_IDENTIFYING;  // loop thread, as the rest of this block
+    int attempt = 0;                  // identification requests sent
+    std::string offered;              // the code waiting for room in the outbox
+    std::string unread;               // the bytes read after it
+    Clock::time_point offerUntil;     // when it is given up (the offline text)
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged

@@ -3,8 +3,8 @@
 // one; the device and console rooms know it only through this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class DatabaseLink {
@@ -13,13 +13,20 @@ public:
 
     // Any thread: whether a database application is connected and served now.
     virtual bool IsConnected() const = 0;
-    // A device handler's thread: queues the request for code from device id
+    // What became of a request offered.
+    enum Offer {
+        OFFER_QUEUED,  // it is in the outbox
+        OFFER_FULL,    // the outbox is full: nothing queued, it may be offered again
+        OFFER_CLOSED,  // no database application is served: nothing queued
+    };
+    // Any thread; never waits: queues the request for code from device id
     // of type typeName (and name, when the device has one: the link sends it
-    // if it is set to). Waits while the outbox is full, but gives up
-    // (returning false, nothing queued) after the request time limit, when
-    // the link stops being active, or when keepWaiting() turns false.
-    virtual bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                             const std::string& name, const std::function<bool()>& keepWaiting) = 0;
+    // if it is set to).
+    virtual Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
+                               const std::string& name) = 0;
+    // Any thread: how long a device goes on offering a request to a full
+    // outbox before it gives up on it.
+    virtual std::chrono::milliseconds RequestWaitLimit() const = 0;
     // Any thread: counts the database connections served so far; an answer
     // belongs to the connection of its number.
     virtual uint32_t GetConnectionNumber() const = 0;

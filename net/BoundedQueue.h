@@ -45,6 +45,21 @@ public:
         return true;
     }
 
+    // Any thread; never waits: adds the item made by make() when there is
+    // room. False, nothing made, when the queue is full.
+    bool TryPost(const std::function<Item()>& make)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (items.size() >= capacity)
+                return false;
+            items.push_back(make());
+        }
+        if (bell)
+            bell->Ring();
+        return true;
+    }
+
     // Consumer thread: moves up to count items, oldest first, to the end of out.
     template <class Out>
     size_t Take(Out& out, size_t count)

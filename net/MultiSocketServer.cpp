@@ -12,7 +12,6 @@
 S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
                                          const std::string& group, wxSocketFlags flags, const std::string& allowed)
     : S_SocketServer(address_, name_, group, flags, allowed),
-      removeBox(&mailBell),
       sendBox(&mailBell),
       registered(0)
 {
@@ -54,7 +53,7 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
             acceptErrno = errno;
     }
     // A removal waiting in the mailbox frees a descriptor: the back-off gives way to it.
-    if (acceptErrno && BackOffIfExhausted(acceptErrno, removeBox.Pending() ? 0 : 100, &mailBell)) {
+    if (acceptErrno && BackOffIfExhausted(acceptErrno, RemovalPending() ? 0 : 100, &mailBell)) {
         DestroyConnection(connection);
         return nullptr;
     }
@@ -72,7 +71,7 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
         id = peerAddress + ":" + std::to_string(peer.Service());
     }
     connection->SetId(id);
-    connection->SetServerHooks(&connectionsBell, [this](const std::string& leaving) { RequestRemove(leaving); });
+    connection->SetRemoveHook([this](const std::string& leaving) { RequestRemove(leaving); });
     return connection;
 }
 
@@ -88,17 +87,17 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
     const std::string id = waiting->GetId();
     const auto holder = sockets.find(id);
     if (holder != sockets.end()) {
-        // (Every registered connection has its thread: one whose thread
-        // could not start is never kept.) It ends and posts its removal; the
+        // (Every registered connection is served by a loop: one that could
+        // not start is never kept.) It ends and posts its removal; the
         // newcomer waits for that.
         holder->second->Stop(true);
         return false;
     }
     sockets[id] = waiting;
     ++registered;
-    waiting->Start();
+    waiting->Start(loops.Next());
     if (!waiting->HasStarted()) {
-        // No thread will ever serve it or ask for its removal: closed now,
+        // No loop will ever serve it or ask for its removal: closed now,
         // its descriptor with it.
         LogStatus("socketserver %s (port %d): connection %s closed: its thread could not start", name.c_str(),
                   GetPort(), id.c_str());
@@ -112,16 +111,21 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
 wxThread::ExitCode S_MultiSocketServer::Entry()
 {
     ThreadLogTarget logTarget;
-    removeBox.Reopen();
+    {
+        std::lock_guard<std::mutex> hold(removalLock);
+        removalsOpen = true;
+    }
     sendBox.Reopen();
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
+    // A failure to start them shows where each connection is started.
+    loops.Start(IoLoops::DefaultCount());
     S_Socket* waiting = nullptr;
     std::unique_ptr<S_Error> failure;
     try {
         while (!stopRequested && !quitRequested) {
             // Sleep until a connection is pending or a request arrives.
             mailBell.Clear();
-            const bool mail = removeBox.Pending() || sendBox.Pending();
+            const bool mail = RemovalPending() || sendBox.Pending();
             if (!waiting) {
                 const bool pending = WaitForConnection(GetSocket(), mail ? 0 : RefusalWait(), &mailBell, &StopBell());
                 LogRefusalSummary();
@@ -132,8 +136,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
             }
             if (waiting && Register(waiting))
                 waiting = nullptr;
-            if (removeBox.Pending()) {
-                const std::string id = removeBox.Current();
+            for (std::string id; TakeRemoval(id);) {
                 RemoveSocket(id);
                 // A newcomer may have waited for just this removal.
                 if (waiting && Register(waiting))
@@ -150,11 +153,16 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
         Close();
     }
     // From here no request is carried out: release whoever waits for a mailbox.
-    removeBox.Close();
+    {
+        std::lock_guard<std::mutex> hold(removalLock);
+        removalsOpen = false;
+        removals.clear();
+    }
     sendBox.Close();
     if (waiting)
         DestroyConnection(waiting);
     CloseAll();
+    loops.Stop();
     if (failure) {
         failure->SetOrigin("SocketServer", name);
         failure->Log();
@@ -175,12 +183,34 @@ void S_MultiSocketServer::RemoveSocket(const std::string& id)
             --registered;
         }
     }
-    removeBox.Done();
 }
 
 bool S_MultiSocketServer::RequestRemove(const std::string& id)
 {
-    return removeBox.Post(id);
+    {
+        std::lock_guard<std::mutex> hold(removalLock);
+        if (!removalsOpen)
+            return false;
+        removals.push_back(id);
+    }
+    mailBell.Ring();
+    return true;
+}
+
+bool S_MultiSocketServer::RemovalPending()
+{
+    std::lock_guard<std::mutex> hold(removalLock);
+    return !removals.empty();
+}
+
+bool S_MultiSocketServer::TakeRemoval(std::string& id)
+{
+    std::lock_guard<std::mutex> hold(removalLock);
+    if (removals.empty())
+        return false;
+    id = std::move(removals.front());
+    removals.pop_front();
+    return true;
 }
 
 bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text, S_Socket::Delivery kind)
@@ -219,11 +249,9 @@ void S_MultiSocketServer::Deliver(const Outgoing& outgoing)
 void S_MultiSocketServer::CloseAll()
 {
     std::lock_guard<std::mutex> hold(socketsLock);
-    // Stop them all first and wake their waits, then join each: the whole
-    // takes about as long as the slowest connection, not their sum.
+    // Stop them all first, then join each: their loops end them side by side.
     for (const auto& entry : sockets)
-        entry.second->Stop(false, false);
-    connectionsBell.Ring();  // one bell for all their waits
+        entry.second->Stop(false);
     for (const auto& entry : sockets) {
         entry.second->Join();
         DestroyConnection(entry.second);

@@ -2,22 +2,25 @@
 //
 // Threads: the listener's thread accepts each connection into an S_Socket
 // made by CreateSocket, names it with its connection ID (dotted IPv4 address,
-// ":", port), registers it and starts its thread. The registry belongs to the
-// listener's thread alone. Other threads reach it only through two one-place
-// mailboxes that the listener's thread empties as soon as a request arrives:
-// the removal mailbox (a connection's thread, as its last act) and the send
-// mailbox (other parts of the program, to one connection or to all). Writes
-// to connections never wait: a connection whose peer has stopped reading
-// cannot hold up the others. When the loop ends both mailboxes are closed, so
-// no requester waits for ever, and every connection is stopped, joined and
-// destroyed.
+// ":", port), registers it and hands it to the one of the server's few I/O
+// loops (IoLoops) that serves the fewest. The registry belongs to the
+// listener's thread alone. Other threads reach it only through the removal
+// queue (a connection, as its last act on its loop's thread; never waits)
+// and the one-place send mailbox (other parts of the program, to one
+// connection or to all), which the listener's thread empties as soon as a
+// request arrives. Writes to connections never wait: a connection whose peer
+// has stopped reading cannot hold up the others. When the loop ends both are
+// closed, so no requester waits for ever, every connection is stopped,
+// joined and destroyed, and the I/O loops end.
 #pragma once
 
+#include "net/IoLoop.h"
 #include "net/Mailbox.h"
 #include "net/Socket.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <mutex>
@@ -42,7 +45,8 @@ public:
     // when the accept failed for want of descriptors.
     S_Socket* AcceptSocket();
 
-    // A connection's thread, as its last act. False when the loop has ended.
+    // A connection's loop thread, as its last act; never waits. False when
+    // the listener's loop has ended.
     bool RequestRemove(const std::string& id);
     // Any thread: hand text to the connection id / to every connection; the
     // listener's thread writes it. Waits while an earlier text is undelivered.
@@ -64,8 +68,6 @@ public:
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }
-    // Rung when the loop ends: the connections' waits end at once.
-    const WakeBell& ConnectionsBell() const { return connectionsBell; }
 
 protected:
     wxThread::ExitCode Entry() override;
@@ -80,10 +82,15 @@ private:
     // True when it was registered.
     bool Register(S_Socket* waiting);
     void DestroyConnection(S_Socket* connection);
+    bool RemovalPending();
+    // Listener thread: the oldest removal asked for, if any.
+    bool TakeRemoval(std::string& id);
 
     WakeBell mailBell;
-    WakeBell connectionsBell;
-    OnePlaceMailbox<std::string> removeBox;
+    IoLoops loops;  // listener thread: started and ended with its loop
+    std::mutex removalLock;
+    std::deque<std::string> removals;  // guarded by removalLock
+    bool removalsOpen = false;         // guarded by removalLock
     OnePlaceMailbox<std::vector<Outgoing>> sendBox;
     std::atomic<size_t> registered;
 };

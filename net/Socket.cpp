@@ -3,22 +3,18 @@
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
-#include "net/ThreadStart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 S_Socket::S_Socket(const std::string& id_, const std::string& name_, const std::string& group)
     : wxSocketBase(),
-      threadError(wxTHREAD_NO_ERROR),
       stopRequested(false),
       id(id_),
-      serverBell(nullptr),
-      removeOnExit(true),
-      started(false)
+      removeOnExit(true)
 {
     configPath = MakeConfigPath(name_, group);
     S_Socket::ReadConfig(configPath);
@@ -40,7 +36,8 @@ std::string S_Socket::MakeConfigPath(const std::string& name_, const std::string
 
 void S_Socket::ReadConfig(const std::string&) {}
 void S_Socket::OnStart() {}
-void S_Socket::OnLoop() {}
+void S_Socket::OnInput() {}
+void S_Socket::OnDue() {}
 
 void S_Socket::AttachAccepted()
 {
@@ -49,32 +46,38 @@ void S_Socket::AttachAccepted()
         SendWithoutDelay(GetSocket());
 }
 
-void S_Socket::Start()
+void S_Socket::Start(IoLoop* loop_)
 {
     try {
         if (!IsOk())
             throw S_Error(ERR_ERROR, 0, "Creation of Socket (ID: " + id + ") failed, aborting...");
-        // Set here, not on the new thread, so that a Stop right after Start holds.
-        if (!GetThread()) {
-            stopRequested = false;
-            removeOnExit = true;
+        if (started)
+            throw S_Error(ERR_WARNING, 0, "Cannot start a connection twice");
+        // Set here, not on the loop's thread, so that a Stop right after Start holds.
+        stopRequested = false;
+        removeOnExit = true;
+        {
+            std::lock_guard<std::mutex> hold(leftLock);
+            served = true;
         }
-        StartHelperThread(*this, threadError, true, ConnectionStackSize());
+        if (!loop_ || !loop_->Add(*this, io.Fd())) {
+            std::lock_guard<std::mutex> hold(leftLock);
+            served = false;
+            throw S_Error(ERR_THREAD, 0, "thread could not be started");
+        }
         started = true;
     } catch (S_Error& error) {
-        // A thread that ran but ended at once will still ask to be removed.
-        started = GetThread() && threadError == wxTHREAD_NO_ERROR;
         error.SetOrigin("Socket", id);
         error.Log();
     }
 }
 
-void S_Socket::Stop(bool removeOnExit_, bool wake)
+void S_Socket::Stop(bool removeOnExit_)
 {
     removeOnExit = removeOnExit_;
     stopRequested = true;
-    if (wake)
-        bell.Ring();
+    if (started)
+        loop->Ring(*this);
 }
 
 void S_Socket::Hangup()
@@ -86,13 +89,120 @@ void S_Socket::Hangup()
 
 bool S_Socket::IsRunning() const
 {
-    return started && GetThread() && GetThread()->IsAlive();
+    std::lock_guard<std::mutex> hold(leftLock);
+    return served;
 }
 
 void S_Socket::Join()
 {
-    if (started && GetThread())
-        GetThread()->Wait();
+    if (!started)
+        return;
+    std::unique_lock<std::mutex> hold(leftLock);
+    leftChanged.wait(hold, [this] { return done; });
+}
+
+void S_Socket::WatchInput(bool on)
+{
+    watchingInput = on;
+}
+
+void S_Socket::WakeAt(Clock::time_point when)
+{
+    loop->WakeAt(*this, when);
+}
+
+void S_Socket::NoWake()
+{
+    loop->NoWake(*this);
+}
+
+void S_Socket::LoopJoined()
+{
+    Run([this] { OnStart(); });
+}
+
+void S_Socket::LoopEvents(uint32_t events)
+{
+    if (events & EPOLLOUT)
+        DrainOutgoing();
+    if (!watchingInput && (events & (EPOLLHUP | EPOLLERR))) {
+        // The peer is gone, but input is not being read: out of the epoll
+        // set (it would report this again and again) until it is; then the
+        // read finds the connection lost.
+        loop->Unwatch(*this);
+        hungUp = true;
+        return;
+    }
+    if (watchingInput && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && io.CheckReadable())
+        Run([this] { OnInput(); });
+    else
+        Run([] {});
+}
+
+void S_Socket::LoopDue()
+{
+    Run([this] { OnDue(); });
+}
+
+void S_Socket::LoopRung()
+{
+    // A stop, or output that started to wait.
+    Run([] {});
+}
+
+template <class Hook>
+void S_Socket::Run(Hook hook)
+{
+    if (hasLeft)
+        return;
+    std::unique_ptr<S_Error> failure;
+    try {
+        if (!stopRequested && io.IsConnected())
+            hook();
+        if (!stopRequested && io.IsConnected() && !Rewatch())
+            throw S_Error(ERR_SOCKET, 0, "");
+    } catch (S_Error& caught) {
+        failure.reset(new S_Error(caught));
+        io.MarkClosed();
+    }
+    if (stopRequested || !io.IsConnected())
+        Leave(failure.get());
+}
+
+bool S_Socket::Rewatch()
+{
+    if (hungUp && !watchingInput)
+        return true;
+    hungUp = false;
+    uint32_t events = watchingInput ? EPOLLIN | EPOLLRDHUP : 0;
+    if (hasOutgoing.load())
+        events |= EPOLLOUT;
+    return loop->Watch(*this, events);
+}
+
+void S_Socket::Leave(S_Error* failure)
+{
+    hasLeft = true;
+    loop->Remove(*this);
+    if (failure) {
+        // Closed only now that the loop no longer watches the descriptor.
+        Close();
+        failure->SetOrigin("Socket", name);
+        failure->Log();
+    }
+    // What this takes from the connection is copied first: the server may
+    // destroy it as soon as it has left.
+    const bool remove = removeOnExit.load();
+    const std::function<void(const std::string&)> hook = requestRemove;
+    const std::string leaving = id;
+    {
+        std::lock_guard<std::mutex> hold(leftLock);
+        served = false;
+        done = true;
+        leftChanged.notify_all();
+    }
+    if (remove && hook)
+        hook(leaving);
 }
 
 const size_t S_Socket::outgoingLimit;
@@ -122,7 +232,10 @@ void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<cons
         outgoing.push_back(Pending{keep(), written});
         queuedBytes += size - written;
         hasOutgoing = true;
-        bell.Ring();
+        // The loop watches for the socket to take the rest (after the hook,
+        // when this is the loop's own thread).
+        if (started && !loop->OnLoopThread())
+            loop->Ring(*this);
         return;
     }
     if (queuedBytes > outgoingLimit) {
@@ -170,70 +283,3 @@ void S_Socket::DrainOutgoing()
     hasOutgoing = !outgoing.empty();
 }
 
-bool S_Socket::WaitForInput(int ms)
-{
-    return WaitOn(ms, WAIT_INPUT);
-}
-
-void S_Socket::Pause(int ms)
-{
-    WaitOn(ms, WAIT_PAUSE);
-}
-
-bool S_Socket::WaitOn(int ms, WaitFor what)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    for (;;) {
-        if (stopRequested)
-            return false;
-        if (what == WAIT_INPUT && !io.IsConnected())
-            return true;
-        const bool writing = hasOutgoing.load() && io.IsConnected();
-        short events = what == WAIT_INPUT ? POLLIN : 0;
-        if (writing)
-            events |= POLLOUT;
-        int wait = -1;
-        if (ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = static_cast<int>(std::max<long long>(left, 0));
-        }
-        if (bell.Take())
-            continue;  // a Stop or new output: look again
-        pollfd fds[2] = {{events ? io.Fd() : -1, events, 0}, {serverBell ? serverBell->Fd() : -1, POLLIN, 0}};
-        const int ready = bell.Poll(fds, 2, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        if (fds[1].revents)
-            return false;  // the server is ending
-        const short got = fds[0].revents;
-        if (got & POLLOUT)
-            DrainOutgoing();
-        if (what == WAIT_INPUT && (got & (POLLIN | POLLHUP | POLLERR)) && io.CheckReadable())
-            return true;
-        if (what == WAIT_PAUSE && (got & (POLLHUP | POLLERR)))
-            return false;
-    }
-}
-
-wxThread::ExitCode S_Socket::Entry()
-{
-    ThreadLogTarget logTarget;
-    bell.Attach();
-    try {
-        OnStart();
-        while (IsConnected() && !stopRequested)
-            OnLoop();
-    } catch (S_Error& caught) {
-        S_Error error(caught);
-        Close();
-        error.SetOrigin("Socket", name);
-        error.Log();
-    }
-    bell.Detach();
-    if (removeOnExit && requestRemove)
-        requestRemove(id);
-    return 0;
-}

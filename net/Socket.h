@@ -1,26 +1,33 @@
-// S_Socket: one accepted connection with a thread of its own.
+// S_Socket: one accepted connection, served by one of its server's I/O loops.
 //
 // Threads: the owning server's thread (S_MultiSocketServer) accepts into it,
-// names it, starts and stops it, hands it delivered texts with Send, and
-// joins and destroys it. The connection's own thread runs OnStart once and
-// OnLoop while the peer is connected, then asks the server to remove it as
-// its last act.
+// names it, starts it (hands it to a loop), stops it, hands it delivered
+// texts with Send, and joins and destroys it. The loop's thread alone runs
+// the connection's hooks: OnStart once, then OnInput whenever input waits
+// (while input is watched) and OnDue when the time the connection asked for
+// comes. A hook never waits: it says what it waits for next (WatchInput,
+// WakeAt) and returns. When the peer is gone or the connection is stopped,
+// the connection leaves its loop and, as its last act, asks the server to
+// remove it.
 //
 // Output: Send never waits. What the socket cannot take at once waits in the
-// connection's outgoing queue and is written by the connection's own thread
-// whenever its waits find the socket writable, so a text is written whole,
-// in order, or not at all. A peer that falls more than outgoingLimit bytes
-// behind loses whole texts (logged), never parts of one. The queue's lock
-// (outLock) is taken before the SocketIo lock, never after it.
+// connection's outgoing queue and is written by the loop whenever the socket
+// is writable, so a text is written whole, in order, or not at all. A peer
+// that falls more than outgoingLimit bytes behind loses whole texts (logged),
+// never parts of one. The queue's lock (outLock) is taken before the
+// SocketIo lock, never after it.
 #pragma once
 
+#include "net/IoLoop.h"
 #include "net/SocketIo.h"
-#include "net/ThreadBell.h"
 
 #include <wx/socket.h>
-#include <wx/thread.h>
+
+class S_Error;
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -29,36 +36,27 @@
 #include <string>
 
 
-class S_Socket : public wxSocketBase, public wxThreadHelper {
+class S_Socket : public wxSocketBase, public LoopMember {
 public:
     // Server thread. No operating-system socket until an accept fills it.
     S_Socket(const std::string& id, const std::string& name, const std::string& group);
     ~S_Socket() override;
 
     bool Close() override;
-    // Server thread: creates and runs the thread; reports its own failures.
-    virtual void Start();
-    // Server thread: the loop ends after the current OnLoop; with
-    // removeOnExit the connection then asks to be removed. With wake, the
-    // connection's waits end at once; without, whoever stops it wakes it
-    // (as the server's connections bell wakes all of them together).
-    virtual void Stop(bool removeOnExit, bool wake = true);
+    // Server thread: hands the connection to loop; reports its own failures.
+    virtual void Start(IoLoop* loop);
+    // Any thread: the connection ends at once (after the hook that runs, if
+    // any); with removeOnExit it then asks to be removed.
+    virtual void Stop(bool removeOnExit);
     virtual std::string MakeConfigPath(const std::string& name, const std::string& group);
     virtual void ReadConfig(const std::string& path);
-    // Connection thread: once, before the loop.
-    virtual void OnStart();
-    // Connection thread: again and again while connected and not stopped;
-    // it waits by itself.
-    virtual void OnLoop();
 
     std::string GetId() const { return id; }
     void SetId(const std::string& id_) { id = id_; }
-    // Server thread, at the accept: what the connection gets from the server
-    // that owns it (never the server itself): the bell that wakes all its
-    // connections at once, and the request to be removed when it ends.
-    void SetServerHooks(const WakeBell* serverBell_, std::function<void(const std::string& id)> requestRemove_)
+    // Server thread, at the accept: the request to be removed when it ends
+    // (from the server that owns it, never the server itself).
+    void SetRemoveHook(std::function<void(const std::string& id)> requestRemove_)
     {
-        serverBell = serverBell_;
         requestRemove = std::move(requestRemove_);
     }
     const std::string& GetName() const { return name; }
@@ -84,42 +82,62 @@ public:
     // The most bytes the outgoing queue holds before whole texts are dropped.
     static const size_t outgoingLimit = 1 << 20;
     // Any thread: ends the connection from this side: the peer sees it
-    // closed, and the connection's thread ends its loop and asks to be removed.
+    // closed, and the connection leaves its loop and asks to be removed.
     void Hangup();
     // Any thread: the connection as last seen by a read or wait.
     bool IsConnected() const { return io.IsConnected(); }
-    // Any thread: the thread was started and has not yet ended.
+    // Any thread: a loop took it and it has not yet left.
     bool IsRunning() const;
-    // Server thread: the thread was started (it will post its removal unless
+    // Server thread: it was handed to a loop (it will post its removal unless
     // stopped without).
     bool HasStarted() const { return started; }
-    // Server thread: joins an ended or stopping thread.
+    // Server thread: waits until an ended or stopping connection has left its loop.
     void Join();
 
 protected:
-    wxThread::ExitCode Entry() override;
-    // Connection thread: waits up to ms (negative: no limit) for input,
-    // writing queued output meanwhile. True when input is waiting or the
-    // connection was lost; false on time-out, a Stop or the server's end.
-    bool WaitForInput(int ms);
-    // Connection thread: waits ms without reading, writing queued output
-    // meanwhile; ends early on a Stop or the server's end.
-    void Pause(int ms);
+    using Clock = std::chrono::steady_clock;
+    // Loop thread: once, when the loop takes the connection. Input is
+    // watched from then on.
+    virtual void OnStart();
+    // Loop thread: input waits, or the connection was found lost (then
+    // IsConnected is false). Only while input is watched.
+    virtual void OnInput();
+    // Loop thread: the time asked for with WakeAt or WakeIn has come.
+    virtual void OnDue();
 
-    int threadError;
+    // Loop thread: whether OnInput runs when input waits. While it is not
+    // watched, a peer that resets the connection ends it.
+    void WatchInput(bool on);
+    // Loop thread: OnDue at when (replacing an earlier time), in ms from now,
+    // or never.
+    void WakeAt(Clock::time_point when);
+    void WakeIn(int ms) { WakeAt(Clock::now() + std::chrono::milliseconds(ms)); }
+    void NoWake();
+
     std::atomic<bool> stopRequested;
     std::string id;
     std::string configPath;
     std::string name;
-    const WakeBell* serverBell;  // not owned; null without a server
     std::function<void(const std::string& id)> requestRemove;
     std::atomic<bool> removeOnExit;
     SocketIo io;
 
 private:
-    enum WaitFor { WAIT_INPUT, WAIT_PAUSE };
-    bool WaitOn(int ms, WaitFor what);
-    // Connection thread: writes what the queue holds as far as the socket takes it.
+    void LoopJoined() override;
+    void LoopEvents(uint32_t events) override;
+    void LoopRung() override;
+    void LoopDue() override;
+    // Loop thread: runs a hook; a fault ends the connection (logged), as do
+    // a stop or a lost peer after it.
+    template <class Hook>
+    void Run(Hook hook);
+    // Loop thread: what the descriptor is watched for now; false when it
+    // cannot be watched.
+    bool Rewatch();
+    // Loop thread: leaves the loop (closed and logged after a failure) and
+    // asks to be removed; nothing of the connection is touched after it.
+    void Leave(S_Error* failure);
+    // Loop thread: writes what the queue holds as far as the socket takes it.
     void DrainOutgoing();
     // Any thread: writes what the socket takes and queues the rest (shared,
     // when given, is the text itself, kept instead of a copy).
@@ -131,8 +149,14 @@ private:
         size_t written;
     };
 
-    std::atomic<bool> started;
-    ThreadBell bell;  // rung by Stop and when output starts to wait
+    std::atomic<bool> started{false};
+    bool watchingInput = true;  // loop thread
+    bool hasLeft = false;       // loop thread
+    bool hungUp = false;        // loop thread: out of the epoll set after a hang-up
+    mutable std::mutex leftLock;
+    std::condition_variable leftChanged;
+    bool served = false;        // guarded by leftLock: a loop took it and it has not left
+    bool done = false;          // guarded by leftLock: it has left its loop (or never joined one)
     mutable std::mutex outLock;
     std::list<Pending> outgoing;  // guarded by outLock (a list: nothing allocated while empty)
     size_t queuedBytes = 0;        // guarded by outLock

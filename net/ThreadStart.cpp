@@ -2,15 +2,6 @@
 
 #include "base/Error.h"
 
-unsigned ConnectionStackSize()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 1u << 20;  // the sanitizers' frames are larger
-#else
-    return 128u << 10;
-#endif
-}
-
 void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun, unsigned stackSize)
 {
     if (helper.GetThread())

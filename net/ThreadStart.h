@@ -1,4 +1,4 @@
-// Creating and running the thread of a server or a connection.
+// Creating and running the thread of a server.
 #pragma once
 
 #include <wx/thread.h>
@@ -9,6 +9,3 @@
 // thread is not alive (or, with mustRun, not running) afterwards.
 // stackSize 0: the system's default stack.
 void StartHelperThread(wxThreadHelper& helper, int& threadError, bool mustRun, unsigned stackSize = 0);
-
-// The stack of a connection's thread: small, so that thousands fit.
-unsigned ConnectionStackSize();

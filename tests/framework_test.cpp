@@ -31,7 +31,7 @@ struct Record {
 
 // Reads and records; 'X' ends the connection from inside, 'E' raises a
 // socket error in the hook. A deaf one never reads (it does not notice its
-// peer going) and a stillborn one never starts its thread.
+// peer going) and a stillborn one is never handed to a loop.
 class RecordingSocket : public S_Socket {
 public:
     RecordingSocket(Record& record_, bool deaf_, bool stillborn_)
@@ -43,23 +43,20 @@ public:
         std::lock_guard<std::mutex> hold(record.lock);
         record.ended.push_back(GetId());
     }
-    void Start() override
+    void Start(IoLoop* loop_) override
     {
         if (!stillborn)
-            S_Socket::Start();
+            S_Socket::Start(loop_);
     }
     void OnStart() override
     {
+        WatchInput(!deaf);
         std::lock_guard<std::mutex> hold(record.lock);
         record.started.push_back(GetId());
     }
-    void OnLoop() override
+    void OnInput() override
     {
-        if (deaf) {
-            WaitForBells(20, serverBell);
-            return;
-        }
-        if (!WaitForInput(50) || !IsConnected())
+        if (!IsConnected())
             return;
         std::string bytes;
         if (io.Read(bytes, 100) != SocketIo::IO_DATA)
@@ -397,13 +394,16 @@ TEST_F(FrameworkTest, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree)
 
 TEST_F(FrameworkTest, AFactoryThatYieldsNothingEndsTheServerAndItsConnections)
 {
+    // (The log holds the earlier tests' servers' lines too.)
+    const size_t before = TestLog().size();
     std::vector<TcpClient> clients = Connect(1);
     server->nullAt = 1;
     TcpClient second(port);
     EXPECT_TRUE(clients[0].WaitClosed());
     const std::string prefix = "socketserver Test_Server";
-    EXPECT_TRUE(WaitUntil([&] { return TestLog().find(prefix + ": server-thread exited") != std::string::npos; }));
-    const std::string log = TestLog();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return TestLog().find(prefix + ": server-thread exited", before) != std::string::npos; }));
+    const std::string log = TestLog().substr(before);
     const auto error = log.find(": Error: in Test_Server (SocketServer):  -  Attempt to create a NULL socket\n");
     EXPECT_NE(error, std::string::npos) << log;
     EXPECT_LT(error, log.find(prefix + ": server-thread exited"));

@@ -110,6 +110,70 @@ TEST_F(ReliabilityTest, ADeadDatabaseApplicationsLeftoversNeverReachTheNextOne)
     EXPECT_EQ(CountOf(run->Log(), "bytes are dropped"), 2u);
 }
 
+TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoesOutWhenRoomComes)
+{
+    // One device may fill the outbox; the others are polled every second.
+    Start({{"DBServer", {{"TagTimeout", "6000"}}}, {"Socket", {{"MaxPendingScans", "0"}, {"AliveTimeout", "1"}}}});
+    // A database application with a small window that reads only later.
+    const int fd = ConnectWithSmallWindow(run->dbPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(run->WaitForLog("Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted"));
+    // Four devices besides, so that one shares the filling device's I/O
+    // loop (there are at most four).
+    std::vector<std::unique_ptr<SimDevice>> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back(Device());
+
+    // Far more codes than the outbox and the sockets hold: each code that
+    // finds the outbox full waits for room, up to the 6 s, then is shown
+    // the offline text. (Always busy reading, it is never polled.)
+    auto filling = Device();
+    const size_t codes = 6000;
+    std::thread sender([&] {
+        std::string code(4000, '7');
+        std::string burst;
+        for (size_t i = 0; i < codes; ++i) {
+            code.replace(0, 6, std::to_string(100000 + i));
+            burst += code + "\r";
+        }
+        filling->Scan(burst);
+    });
+    ASSERT_TRUE(filling->WaitForDisplay(offline, 60000));
+    std::vector<size_t> polls;
+    for (auto& other : others)
+        polls.push_back(other->Polls());
+    // Through the next whole wait of the filling device, every other device
+    // is still polled about once a second (a device held up by the wait
+    // would be polled once at most, when one wait ended).
+    // (Its display holds nothing but offline texts.)
+    EXPECT_TRUE(filling->WaitForDisplaySize(2 * offline.size(), 60000));
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_GE(others[i]->Polls(), polls[i] + 3) << "device " << others[i]->Id() << " was held up";
+
+    // The application reads: room comes, and every code is either sent, in
+    // order, or was given the offline text.
+    std::string received;
+    char chunk[65536];
+    const std::string from = "<request id=" + filling->Id();
+    const auto settled = [&] { return CountOf(received, from) + CountOf(filling->Display(), offline) == codes; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            received.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    sender.join();
+    close(fd);
+    EXPECT_TRUE(settled()) << CountOf(received, from) << " sent, " << CountOf(filling->Display(), offline)
+                           << " offline";
+    EXPECT_LT(received.find(">100000"), received.find(">100001"));
+    EXPECT_LT(received.find(">105998"), received.find(">105999"));
+}
+
 TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceShownTheOfflineText)
 {
     // One device fills the link's outbox here: its share of unanswered
@@ -528,7 +592,7 @@ size_t EntriesIn(const std::string& dir)
 
 }  // namespace
 
-TEST_F(ReliabilityTest, AConnectionWhoseThreadCannotStartIsClosedAtOnceWithItsDescriptor)
+TEST_F(ReliabilityTest, DevicesNeedNoThreadsOfTheirOwnSoAThreadCapRefusesNone)
 {
     Start();
     const std::string proc = "/proc/" + std::to_string(run->Pid());
@@ -536,22 +600,20 @@ TEST_F(ReliabilityTest, AConnectionWhoseThreadCannotStartIsClosedAtOnceWithItsDe
     if (!cap.Usable())
         GTEST_SKIP() << "no pids control group can be made here (needs root and /sys/fs/cgroup/pids)";
     const size_t descriptors = EntriesIn(proc + "/fd");
-    // Room for three connection threads more than it runs now.
-    ASSERT_TRUE(cap.Set(std::to_string(EntriesIn(proc + "/task") + 3)));
+    // Not one thread more than it runs now.
+    const size_t threads = EntriesIn(proc + "/task");
+    ASSERT_TRUE(cap.Set(std::to_string(threads)));
     std::vector<std::unique_ptr<SimDevice>> devices;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 40; ++i)
         devices.emplace_back(new SimDevice(run->devicePort, "VX310"));
-    // Those without a thread are closed at once, not left hanging.
-    size_t closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (closed < 9 && std::chrono::steady_clock::now() < deadline) {
-        closed = 0;
-        for (auto& device : devices)
-            closed += device->WaitClosed(0);
-        poll(nullptr, 0, 10);
+    for (auto& device : devices) {
+        ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
+        device->Scan("4000\r");
     }
-    EXPECT_GE(closed, 9u);
-    EXPECT_TRUE(run->WaitForLog("closed: its thread could not start"));
+    for (auto& device : devices)
+        EXPECT_TRUE(device->WaitForDisplay(offline)) << device->Id();
+    EXPECT_EQ(EntriesIn(proc + "/task"), threads);
+    EXPECT_EQ(run->Log().find("could not start"), std::string::npos);
     ASSERT_TRUE(cap.Set("max"));
     devices.clear();
     // Every descriptor comes back once the peers have gone.
@@ -559,9 +621,6 @@ TEST_F(ReliabilityTest, AConnectionWhoseThreadCannotStartIsClosedAtOnceWithItsDe
     for (int i = 0; i < 500 && !(back = EntriesIn(proc + "/fd") == descriptors); ++i)
         poll(nullptr, 0, 10);
     EXPECT_TRUE(back) << EntriesIn(proc + "/fd") << " descriptors, " << descriptors << " before";
-    // And a device is served as before.
-    SimDevice after(run->devicePort, "VX310");
-    EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + after.Id()));
 }
 
 TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAndTheLogStaysShort)

@@ -1,0 +1,313 @@
+#include "net/IoLoop.h"
+
+#include "base/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+const size_t LoopMember::noSlot;
+
+IoLoop::IoLoop() = default;
+
+IoLoop::~IoLoop()
+{
+    Stop();
+}
+
+bool IoLoop::Start()
+{
+    if (running)
+        return true;
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    bellFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event bell{};
+    bell.events = EPOLLIN;
+    bell.data.ptr = nullptr;
+    if (epollFd < 0 || bellFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, bellFd, &bell) != 0) {
+        Stop();
+        return false;
+    }
+    stopping = false;
+    try {
+        thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        Stop();
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void IoLoop::Stop()
+{
+    if (thread.joinable()) {
+        stopping = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(bellFd, &one, sizeof one);
+        thread.join();
+    }
+    running = false;
+    if (epollFd >= 0)
+        close(epollFd);
+    if (bellFd >= 0)
+        close(bellFd);
+    epollFd = bellFd = -1;
+    std::lock_guard<std::mutex> hold(postLock);
+    joining.clear();
+    rung.clear();
+    taking.clear();
+    heap.clear();
+}
+
+bool IoLoop::Add(LoopMember& member, int fd)
+{
+    if (!running || fd < 0)
+        return false;
+    member.loop = this;
+    member.loopFd = fd;
+    ++members;
+    std::lock_guard<std::mutex> hold(postLock);
+    joining.push_back(&member);
+    RingBellLocked();
+    return true;
+}
+
+void IoLoop::Ring(LoopMember& member)
+{
+    std::lock_guard<std::mutex> hold(postLock);
+    if (member.loopGone || member.loopRingQueued)
+        return;
+    member.loopRingQueued = true;
+    rung.push_back(&member);
+    RingBellLocked();
+}
+
+void IoLoop::RingBellLocked()
+{
+    if (bellRung)
+        return;
+    bellRung = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(bellFd, &one, sizeof one);
+}
+
+bool IoLoop::Watch(LoopMember& member, uint32_t events)
+{
+    if (member.loopInSet && member.loopWatched == events)
+        return true;
+    epoll_event wanted{};
+    wanted.events = events;
+    wanted.data.ptr = &member;
+    if (epoll_ctl(epollFd, member.loopInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, member.loopFd, &wanted) != 0)
+        return false;
+    member.loopInSet = true;
+    member.loopWatched = events;
+    return true;
+}
+
+void IoLoop::Unwatch(LoopMember& member)
+{
+    if (member.loopInSet)
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, member.loopFd, nullptr);
+    member.loopInSet = false;
+    member.loopWatched = 0;
+}
+
+void IoLoop::WakeAt(LoopMember& member, Clock::time_point when)
+{
+    if (member.loopSlot == LoopMember::noSlot) {
+        member.loopDue = when;
+        heap.push_back(&member);
+        member.loopSlot = heap.size() - 1;
+        HeapUp(member.loopSlot);
+        return;
+    }
+    const bool sooner = when < member.loopDue;
+    member.loopDue = when;
+    if (sooner)
+        HeapUp(member.loopSlot);
+    else
+        HeapDown(member.loopSlot);
+}
+
+void IoLoop::NoWake(LoopMember& member)
+{
+    if (member.loopSlot != LoopMember::noSlot)
+        HeapErase(member);
+}
+
+void IoLoop::Remove(LoopMember& member)
+{
+    NoWake(member);
+    Unwatch(member);
+    if (member.loopInTaking)
+        std::replace(taking.begin(), taking.end(), &member, static_cast<LoopMember*>(nullptr));
+    member.loopInTaking = false;
+    {
+        std::lock_guard<std::mutex> hold(postLock);
+        member.loopGone = true;
+        if (member.loopRingQueued)
+            rung.erase(std::remove(rung.begin(), rung.end(), &member), rung.end());
+        member.loopRingQueued = false;
+    }
+    --members;
+}
+
+void IoLoop::Run()
+{
+    ThreadLogTarget logTarget;
+    threadId = std::this_thread::get_id();
+    epoll_event ready[256];
+    while (!stopping) {
+        timespec limit{};
+        timespec* wait = nullptr;
+        if (!heap.empty()) {
+            const auto left = std::max(heap.front()->loopDue - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+            limit.tv_nsec = static_cast<long>(ns % 1000000000);
+            wait = &limit;
+        }
+        const int count = epoll_pwait2(epollFd, ready, 256, wait, nullptr);
+        for (int i = 0; i < count && !stopping; ++i) {
+            auto* const member = static_cast<LoopMember*>(ready[i].data.ptr);
+            if (!member) {
+                uint64_t rings = 0;
+                [[maybe_unused]] const ssize_t got = read(bellFd, &rings, sizeof rings);
+                continue;
+            }
+            member->LoopEvents(ready[i].events);
+        }
+        if (stopping)
+            break;
+        TakePosted();
+        RunDue();
+    }
+    threadId = std::thread::id();
+}
+
+void IoLoop::TakePosted()
+{
+    std::vector<LoopMember*> joined;
+    {
+        std::lock_guard<std::mutex> hold(postLock);
+        bellRung = false;
+        joined.swap(joining);
+        taking.swap(rung);
+        for (LoopMember* member : taking) {
+            member->loopRingQueued = false;
+            member->loopInTaking = true;
+        }
+    }
+    // Only a member's own hooks remove it; one that leaves in LoopJoined is
+    // blanked out of taking by Remove.
+    for (LoopMember* member : joined)
+        member->LoopJoined();
+    for (LoopMember*& member : taking) {
+        if (!member || stopping)
+            continue;
+        LoopMember* const now = member;
+        now->loopInTaking = false;
+        member = nullptr;
+        now->LoopRung();
+    }
+    taking.clear();
+}
+
+void IoLoop::RunDue()
+{
+    const auto now = Clock::now();
+    // Each member at most once a pass, even one that asks again for a time
+    // already past.
+    for (size_t passes = heap.size(); passes > 0 && !heap.empty() && heap.front()->loopDue <= now && !stopping;
+         --passes) {
+        LoopMember* const member = heap.front();
+        HeapErase(*member);
+        member->LoopDue();
+    }
+}
+
+void IoLoop::HeapPlace(size_t slot, LoopMember* member)
+{
+    heap[slot] = member;
+    member->loopSlot = slot;
+}
+
+void IoLoop::HeapUp(size_t slot)
+{
+    LoopMember* const member = heap[slot];
+    while (slot > 0) {
+        const size_t parent = (slot - 1) / 2;
+        if (!(member->loopDue < heap[parent]->loopDue))
+            break;
+        HeapPlace(slot, heap[parent]);
+        slot = parent;
+    }
+    HeapPlace(slot, member);
+}
+
+void IoLoop::HeapDown(size_t slot)
+{
+    LoopMember* const member = heap[slot];
+    for (;;) {
+        size_t child = 2 * slot + 1;
+        if (child >= heap.size())
+            break;
+        if (child + 1 < heap.size() && heap[child + 1]->loopDue < heap[child]->loopDue)
+            ++child;
+        if (!(heap[child]->loopDue < member->loopDue))
+            break;
+        HeapPlace(slot, heap[child]);
+        slot = child;
+    }
+    HeapPlace(slot, member);
+}
+
+void IoLoop::HeapErase(LoopMember& member)
+{
+    const size_t slot = member.loopSlot;
+    member.loopSlot = LoopMember::noSlot;
+    LoopMember* const last = heap.back();
+    heap.pop_back();
+    if (last == &member)
+        return;
+    HeapPlace(slot, last);
+    HeapUp(slot);
+    HeapDown(last->loopSlot);
+}
+
+size_t IoLoops::DefaultCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores, 1, 4);
+}
+
+bool IoLoops::Start(size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        auto loop = std::make_unique<IoLoop>();
+        if (loop->Start())
+            loops.push_back(std::move(loop));
+    }
+    return !loops.empty();
+}
+
+void IoLoops::Stop()
+{
+    for (auto& loop : loops)
+        loop->Stop();
+    loops.clear();
+}
+
+IoLoop* IoLoops::Next()
+{
+    IoLoop* fewest = nullptr;
+    for (auto& loop : loops)
+        if (!fewest || loop->Members() < fewest->Members())
+            fewest = loop.get();
+    return fewest;
+}

@@ -1,0 +1,142 @@
+// IoLoop: one thread that serves many connections with one epoll set.
+//
+// A member (a connection) is handed to a loop with Add from any thread; from
+// then on the loop's thread alone calls its hooks: LoopJoined once, LoopEvents
+// when its descriptor is ready for what it watches, LoopDue when the time it
+// asked to be woken at has come, and LoopRung after a Ring from any thread.
+// A member that leaves (Remove, on the loop's thread) gets no hook after it,
+// and no ring queued for it is carried out. Timers are one per member, in a
+// binary heap: setting, moving and clearing one costs O(log n).
+//
+// IoLoops is the small fixed set of loops a server's connections are spread
+// over, one after the other.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class IoLoop;
+
+class LoopMember {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~LoopMember() = default;
+
+protected:
+    friend class IoLoop;
+    // The loop's thread, once, when the loop has taken the member.
+    virtual void LoopJoined() = 0;
+    // The loop's thread: the descriptor is ready (epoll's events).
+    virtual void LoopEvents(uint32_t events) = 0;
+    // The loop's thread: the time set with WakeAt has come.
+    virtual void LoopDue() = 0;
+    // The loop's thread: somebody called Ring.
+    virtual void LoopRung() = 0;
+
+    IoLoop* loop = nullptr;  // set by Add, before any hook runs
+
+private:
+    int loopFd = -1;
+    uint32_t loopWatched = 0;     // loop thread
+    bool loopInSet = false;       // loop thread: the descriptor is in the epoll set
+    Clock::time_point loopDue{};  // loop thread
+    size_t loopSlot = noSlot;     // loop thread: its place in the timer heap
+    bool loopInTaking = false;    // loop thread: in the rings being carried out
+    bool loopRingQueued = false;  // guarded by the loop's postLock
+    bool loopGone = false;        // guarded by the loop's postLock
+    static const size_t noSlot = static_cast<size_t>(-1);
+};
+
+class IoLoop {
+public:
+    using Clock = LoopMember::Clock;
+    IoLoop();
+    ~IoLoop();
+    IoLoop(const IoLoop&) = delete;
+    IoLoop& operator=(const IoLoop&) = delete;
+
+    // Creates the epoll set and runs the thread. False (nothing running)
+    // when either cannot be made.
+    bool Start();
+    // Ends the thread and joins it. Members still in the loop get no hook
+    // after it; their owner ends them.
+    void Stop();
+    bool IsRunning() const { return running; }
+
+    // Any thread: the loop takes member, whose descriptor is fd, and calls
+    // its LoopJoined. False when the loop is not running.
+    bool Add(LoopMember& member, int fd);
+    // Any thread: member's LoopRung runs on the loop's thread soon; rings that
+    // come before it run once.
+    void Ring(LoopMember& member);
+
+    // The loop's thread: what member's descriptor is watched for (epoll
+    // events; 0: nothing; errors and hang-ups are always reported).
+    bool Watch(LoopMember& member, uint32_t events);
+    // The loop's thread: the descriptor out of the epoll set until the next Watch.
+    void Unwatch(LoopMember& member);
+    // The loop's thread: LoopDue at when (replacing an earlier time), or never.
+    void WakeAt(LoopMember& member, Clock::time_point when);
+    void NoWake(LoopMember& member);
+    // The loop's thread: member leaves the loop for good.
+    void Remove(LoopMember& member);
+    // Any thread: how many members it serves.
+    size_t Members() const { return members.load(); }
+    // Whether the calling thread is this loop's.
+    bool OnLoopThread() const { return std::this_thread::get_id() == threadId.load(); }
+
+private:
+    void Run();
+    void TakePosted();
+    void RunDue();
+    void RingBellLocked();
+    void HeapUp(size_t slot);
+    void HeapDown(size_t slot);
+    void HeapErase(LoopMember& member);
+    void HeapPlace(size_t slot, LoopMember* member);
+
+    int epollFd = -1;
+    int bellFd = -1;
+    std::thread thread;
+    std::atomic<std::thread::id> threadId{};
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> members{0};
+    std::mutex postLock;
+    std::vector<LoopMember*> joining;  // guarded by postLock
+    std::vector<LoopMember*> rung;     // guarded by postLock
+    bool bellRung = false;             // guarded by postLock
+    std::vector<LoopMember*> taking;   // loop thread: the rings being carried out
+    std::vector<LoopMember*> heap;     // loop thread: the timers, soonest first
+};
+
+class IoLoops {
+public:
+    // How many loops a server gets: one per core, at most four. Past that
+    // the one database link and the one delivering thread are the limit,
+    // not the reads.
+    static size_t DefaultCount();
+
+    IoLoops() = default;
+    ~IoLoops() { Stop(); }
+    IoLoops(const IoLoops&) = delete;
+    IoLoops& operator=(const IoLoops&) = delete;
+
+    // Starts count loops; true when at least one runs.
+    bool Start(size_t count);
+    void Stop();
+    // The loop for the next member: the one serving the fewest. Null when
+    // none runs.
+    IoLoop* Next();
+    size_t Count() const { return loops.size(); }
+
+private:
+    std::vector<std::unique_ptr<IoLoop>> loops;
+};
