@@ -2,6 +2,7 @@
 // small recording connection behind a real loopback listener, and real
 // client sockets.
 #include "base/Error.h"
+#include "net/IoLoop.h"
 #include "net/MultiSocketServer.h"
 #include "net/Socket.h"
 #include "tests/support/InProcess.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <random>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -408,4 +412,130 @@ TEST_F(FrameworkTest, AFactoryThatYieldsNothingEndsTheServerAndItsConnections)
     EXPECT_NE(error, std::string::npos) << log;
     EXPECT_LT(error, log.find(prefix + ": server-thread exited"));
     EXPECT_EQ(server->GetSocketCount(), 0u);
+}
+
+namespace {
+
+// A loop member that only runs what the test gives it.
+class ScriptedMember : public LoopMember {
+public:
+    std::function<void(ScriptedMember&)> joined, due, rung;
+    IoLoop& Loop() { return *loop; }
+
+private:
+    void LoopJoined() override { if (joined) joined(*this); }
+    void LoopEvents(uint32_t) override {}
+    void LoopDue() override { if (due) due(*this); }
+    void LoopRung() override { if (rung) rung(*this); }
+};
+
+}  // namespace
+
+TEST(IoLoopTest, EachMemberIsWokenOnceAtItsLatestTimeInTheOrderOfTheTimes)
+{
+    IoLoop loop;
+    ASSERT_TRUE(loop.Start());
+    const int fd = dup(0);
+    const size_t count = 300;
+    std::vector<ScriptedMember> members(count);
+    std::vector<int> offsets(count);  // ms from the start; negative: woken never
+    std::mt19937 random(7);
+    std::mutex lock;
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> woken;
+    std::atomic<size_t> joined{0};
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (size_t i = 0; i < count; ++i) {
+        offsets[i] = static_cast<int>(random() % 300);
+        const int first = static_cast<int>(random() % 300);
+        const int kind = static_cast<int>(i % 10);  // 0: cleared, 1-3: moved, others: set once
+        members[i].joined = [&, i, first, kind](ScriptedMember& member) {
+            member.Loop().WakeAt(member, start + std::chrono::milliseconds(kind >= 1 && kind <= 3 ? first : offsets[i]));
+            if (kind >= 1 && kind <= 3)
+                member.Loop().WakeAt(member, start + std::chrono::milliseconds(offsets[i]));
+            if (kind == 0)
+                member.Loop().NoWake(member);
+            ++joined;
+        };
+        if (i % 10 == 0)
+            offsets[i] = -1;
+        members[i].due = [&, i](ScriptedMember&) {
+            std::lock_guard<std::mutex> hold(lock);
+            woken.emplace_back(i, std::chrono::steady_clock::now());
+        };
+        ASSERT_TRUE(loop.Add(members[i], fd));
+    }
+    // Woken after all of them: by then a cleared one would have been woken too.
+    std::atomic<bool> last{false};
+    ScriptedMember sentinel;
+    sentinel.joined = [&](ScriptedMember& member) {
+        member.Loop().WakeAt(member, start + std::chrono::milliseconds(400));
+    };
+    sentinel.due = [&](ScriptedMember&) { last = true; };
+    ASSERT_TRUE(loop.Add(sentinel, fd));
+    ASSERT_TRUE(WaitUntil([&] { return last.load(); }));
+    const size_t expected = count - count / 10;
+    ASSERT_EQ(joined.load(), count);
+    loop.Stop();
+    close(fd);
+    ASSERT_EQ(woken.size(), expected);
+    for (size_t n = 0; n < woken.size(); ++n) {
+        const size_t i = woken[n].first;
+        ASSERT_GE(offsets[i], 0) << "member " << i << " was woken though its time was cleared";
+        EXPECT_GE(woken[n].second, start + std::chrono::milliseconds(offsets[i])) << "member " << i << " woke early";
+        if (n > 0) {
+            EXPECT_LE(offsets[woken[n - 1].first], offsets[i]) << "out of order at " << n;
+        }
+    }
+}
+
+TEST(IoLoopTest, AMemberThatLeavesInItsFirstHookGetsNoRingQueuedBeforeIt)
+{
+    IoLoop loop;
+    ASSERT_TRUE(loop.Start());
+    const int fd = dup(0);
+    // A member that holds the loop's thread until it is let go, so that
+    // the next member's join and ring are both queued before either runs.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, release = false;
+    ScriptedMember blocker;
+    blocker.joined = [&](ScriptedMember&) {
+        std::unique_lock<std::mutex> hold(lock);
+        holding = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+    };
+    ASSERT_TRUE(loop.Add(blocker, fd));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return holding; });
+    }
+    std::atomic<int> rings{0};
+    std::atomic<bool> left{false};
+    auto leaving = std::make_unique<ScriptedMember>();
+    leaving->joined = [&](ScriptedMember& member) {
+        member.Loop().Remove(member);
+        left = true;
+    };
+    leaving->rung = [&](ScriptedMember&) { ++rings; };
+    ASSERT_TRUE(loop.Add(*leaving, fd));
+    loop.Ring(*leaving);
+    loop.Ring(*leaving);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return left.load(); }));
+    // A later member's ring still runs, after the one that left.
+    std::atomic<int> later{0};
+    ScriptedMember next;
+    next.rung = [&](ScriptedMember&) { ++later; };
+    ASSERT_TRUE(loop.Add(next, fd));
+    loop.Ring(next);
+    EXPECT_TRUE(WaitUntil([&] { return later.load() == 1; }));
+    EXPECT_EQ(rings.load(), 0);
+    EXPECT_EQ(loop.Members(), 2u);
+    loop.Stop();
+    close(fd);
 }
