@@ -192,7 +192,7 @@ done
 daemon_unit="$work/kestrel/root/usr/lib/systemd/system/kestrel.service"
 for line in "Type=notify" "ExecStart=/usr/sbin/kestrel --foreground --config /etc/kestrel/kestrel.ini" \
             "ExecStartPre=/usr/sbin/kestrel --check-config --config /etc/kestrel/kestrel.ini" \
-            "LogsDirectory=kestrel" "TasksMax=12000" "LimitNOFILE=65536"; do
+            "LogsDirectory=kestrel" "TasksMax=256" "LimitNOFILE=65536"; do
     grep -qxF -- "$line" "$daemon_unit" || fail "kestrel.service lacks '$line'"
 done
 grep -qxF "After=network-online.target kestrel.service" "$work/kestrel-pricedb/root/usr/lib/systemd/system/kestrel-pricedb.service" \
