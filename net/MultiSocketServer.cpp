@@ -21,6 +21,10 @@ S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const st
     // reconnect at once (each refused one would retry only after a second).
     if (IsOk())
         listen(GetSocket(), SOMAXCONN);
+    // Made here, with the listener: their descriptors are taken before the
+    // first connection's. A failure to start them shows where each
+    // connection is started.
+    loops.Start(IoLoops::DefaultCount());
 }
 
 S_MultiSocketServer::~S_MultiSocketServer() = default;
@@ -116,9 +120,9 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
         removalsOpen = true;
     }
     sendBox.Reopen();
+    if (loops.Count() == 0)
+        loops.Start(IoLoops::DefaultCount());
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
-    // A failure to start them shows where each connection is started.
-    loops.Start(IoLoops::DefaultCount());
     S_Socket* waiting = nullptr;
     std::unique_ptr<S_Error> failure;
     try {

@@ -87,7 +87,7 @@ private:
     bool TakeRemoval(std::string& id);
 
     WakeBell mailBell;
-    IoLoops loops;  // listener thread: started and ended with its loop
+    IoLoops loops;  // made with the server, ended with the listener's loop
     std::mutex removalLock;
     std::deque<std::string> removals;  // guarded by removalLock
     bool removalsOpen = false;         // guarded by removalLock

@@ -124,21 +124,29 @@ TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoe
     for (int i = 0; i < 4; ++i)
         others.push_back(Device());
 
-    // Far more codes than the outbox and the sockets hold: each code that
-    // finds the outbox full waits for room, up to the 6 s, then is shown
-    // the offline text. (Always busy reading, it is never polled.)
+    // Codes in bursts until the outbox and the sockets are full and one
+    // code has waited the 6 s for room (the offline text), then one burst
+    // more: each code that finds the outbox full waits for room, then is
+    // shown the offline text. (Always busy reading, it is never polled.)
     auto filling = Device();
-    const size_t codes = 6000;
+    std::atomic<size_t> codes{0};
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
-        std::string code(4000, '7');
-        std::string burst;
-        for (size_t i = 0; i < codes; ++i) {
-            code.replace(0, 6, std::to_string(100000 + i));
-            burst += code + "\r";
+        std::string code(200, '7');
+        for (int burst = 0, more = 1; burst < 400 && more >= 0; ++burst) {
+            std::string bytes;
+            for (int i = 0; i < 2000; ++i) {
+                code.replace(0, 7, std::to_string(1000000 + codes.load() + i));
+                bytes += code + "\r";
+            }
+            filling->Scan(bytes);
+            codes += 2000;
+            if (CountOf(filling->Display(), offline) > 0)
+                --more;
         }
-        filling->Scan(burst);
+        sent = true;
     });
-    ASSERT_TRUE(filling->WaitForDisplay(offline, 60000));
+    ASSERT_TRUE(filling->WaitForDisplay(offline, 120000));
     std::vector<size_t> polls;
     for (auto& other : others)
         polls.push_back(other->Polls());
@@ -152,10 +160,14 @@ TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoe
 
     // The application reads: room comes, and every code is either sent, in
     // order, or was given the offline text.
+    const int wide = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
     std::string received;
     char chunk[65536];
     const std::string from = "<request id=" + filling->Id();
-    const auto settled = [&] { return CountOf(received, from) + CountOf(filling->Display(), offline) == codes; };
+    const auto settled = [&] {
+        return sent && CountOf(received, from) + CountOf(filling->Display(), offline) == codes.load();
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!settled() && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{fd, POLLIN, 0};
@@ -166,12 +178,12 @@ TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoe
             received.append(chunk, static_cast<size_t>(got));
         }
     }
-    sender.join();
     close(fd);
+    sender.join();
     EXPECT_TRUE(settled()) << CountOf(received, from) << " sent, " << CountOf(filling->Display(), offline)
                            << " offline";
-    EXPECT_LT(received.find(">100000"), received.find(">100001"));
-    EXPECT_LT(received.find(">105998"), received.find(">105999"));
+    EXPECT_LT(received.find(">1000000"), received.find(">1000001"));
+    EXPECT_LT(received.find(">1001998"), received.find(">1001999"));
 }
 
 TEST_F(ReliabilityTest, ARequestCutByTheEndOfAConnectionIsDroppedAndItsDeviceShownTheOfflineText)
