@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
+#include <chrono>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unordered_map>
 #include <vector>
 #include <netinet/in.h>
@@ -14,6 +18,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +33,7 @@ struct Peer {
     bool open = false;
     bool watchingOut = false;
     bool dirty = false;  // has output from this round, written at its end
+    bool identifying = false;  // asked for its model; its first read is the reply
 };
 
 // Writes what waits; while some is left, the peer is watched for room.
@@ -50,7 +58,7 @@ void Flush(int poller, int fd, Peer& peer)
 
 }  // namespace
 
-LimitRelay::LimitRelay()
+LimitRelay::LimitRelay(std::atomic<size_t>* identifiedCount) : identified(identifiedCount ? identifiedCount : &ownCount)
 {
     deviceListener = ListenOnLoopback(devicePort, SOCK_NONBLOCK | SOCK_CLOEXEC);
     databaseListener = ListenOnLoopback(databasePort, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -125,10 +133,14 @@ void LimitRelay::Run()
                 added = Peer();
                 added.open = true;
                 added.id = std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
-                if (fd == databaseListener)
+                if (fd == databaseListener) {
                     database = accepted;
-                else
+                } else {
                     byId[added.id] = accepted;
+                    added.identifying = true;
+                    added.out = "\x1b`";
+                    mark(accepted);
+                }
                 epoll_event event{EPOLLIN, {}};
                 event.data.fd = accepted;
                 epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &event);
@@ -151,6 +163,11 @@ void LimitRelay::Run()
             }
             if (got < 0)
                 continue;
+            if (fd != database && peer.identifying) {
+                peer.identifying = false;
+                ++*identified;
+                continue;
+            }
             if (fd != database) {
                 // Code lines become requests, written to the database application at the round's end.
                 peer.in.append(bytes, static_cast<size_t>(got));
@@ -197,3 +214,63 @@ void LimitRelay::Run()
             close(static_cast<int>(fd));
     close(poller);
 }
+
+bool RelayProcess::Start()
+{
+    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    shared = new (memory) Shared();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        {
+            LimitRelay relay(&shared->identified);
+            shared->devicePort = relay.DevicePort();
+            shared->databasePort = relay.DatabasePort();
+            // Until the other end is closed.
+            char ignored;
+            while (read(ends[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0);
+    }
+    close(ends[0]);
+    control = ends[1];
+    if (pid < 0)
+        return false;
+    for (int i = 0; i < 2000 && shared->databasePort == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return shared->databasePort != 0;
+}
+
+double RelayProcess::Stop()
+{
+    if (pid <= 0)
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    close(control);
+    control = -1;
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+RelayProcess::~RelayProcess()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (control >= 0)
+        close(control);
+    if (shared)
+        munmap(shared, sizeof(Shared));
+}
+
+int RelayProcess::DevicePort() const { return shared->devicePort; }
+int RelayProcess::DatabasePort() const { return shared->databasePort; }
+size_t RelayProcess::Identified() const { return shared->identified; }

@@ -413,6 +413,9 @@ double ConsoleReplyMs(int controlPort)
     return Percentile(times, 0.5);
 }
 
+// How often the identification of every device is checked for (s).
+const double identifyStep = 0.05;
+
 // Answers every identification request until every device has been logged
 // as identified (or seconds pass); how many were.
 double Identify(std::vector<Device>& devices, const std::string& dir, double seconds)
@@ -424,7 +427,7 @@ double Identify(std::vector<Device>& devices, const std::string& dir, double sec
         return static_cast<double>(devices.size());
     }
     while (Clock::now() < end) {
-        Drive(devices, 0, 0.2, true, false);
+        Drive(devices, 0, identifyStep, true, false);
         const std::string log = ReadFile(dir + "/pclog.txt");
         // Identified at connect, or at a later poll (a device whose answer
         // came after the first second).
@@ -719,42 +722,6 @@ int main(int argc, char** argv)
             : -1;
     const long loadRss = daemon > 0 ? StatusField(daemon, "VmRSS:") : -1;
 
-    // The same client against the limit relay, then against a loopback echo server.
-    RunResult limitRated, limitBurst, echoRated, echoBurst;
-    double relayCpuPerBurstScan = -1;
-    if (options.against.find("limit") != std::string::npos) {
-        LimitRelay relay;
-        std::atomic<bool> relayStop{false};
-        const int relayDb = ConnectTo("127.0.0.1", relay.DatabasePort());
-        std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
-        std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        limitRated = Drive(relayDevices, options.rate, options.duration, false);
-        const double relayCpuStart = relay.CpuSeconds();
-        limitBurst = Drive(relayDevices, 0, options.burst, false);
-        if (limitBurst.answered)
-            relayCpuPerBurstScan = 1e6 * (relay.CpuSeconds() - relayCpuStart) / static_cast<double>(limitBurst.answered);
-        relayStop = true;
-        relayDatabase.join();
-        for (Device& device : relayDevices)
-            close(device.fd);
-        close(relayDb);
-    }
-    if (options.against.find("echo") != std::string::npos) {
-        int echoPort = 0;
-        const int listener = ListenOnLoopback(echoPort);
-        std::atomic<bool> echoStop{false};
-        std::thread echo(RunEcho, listener, std::ref(echoStop));
-        std::vector<Device> echoDevices = ConnectDevices(echoPort, options.devices);
-        echoRated = Drive(echoDevices, options.rate, options.duration, false);
-        echoBurst = Drive(echoDevices, 0, options.burst, false);
-        echoStop = true;
-        echo.join();
-        for (Device& device : echoDevices)
-            close(device.fd);
-        close(listener);
-    }
-
     double lookupMedian = -1;
     if (bridge > 0) {
         kill(bridge, SIGTERM);
@@ -778,8 +745,68 @@ int main(int argc, char** argv)
         database.join();
     for (Device& device : devices)
         close(device.fd);
+    devices.clear();
     if (db >= 0)
         close(db);
+
+
+    // The same client against the limit relay, in a process of its own (so
+    // that at 10 000 devices its sockets and the client's each fit in a
+    // process's descriptors), measured as kestrel was; then against a
+    // loopback echo server.
+    RunResult limitRated, limitBurst, echoRated, echoBurst;
+    double relayCpuPerBurstScan = -1, relayIdentifySeconds = -1, relayIdleCpu = -1, relayQuitMs = -1;
+    long relayIdleRss = -1, relayLoadRss = -1, relayThreads = -1;
+    size_t relayIdentified = 0;
+    if (options.against.find("limit") != std::string::npos) {
+        RelayProcess relay;
+        if (!relay.Start()) {
+            std::fprintf(stderr, "kestrel-bench: the limit relay did not start\n");
+            return 1;
+        }
+        const pid_t relayPid = relay.Pid();
+        std::atomic<bool> relayStop{false};
+        const int relayDb = ConnectTo("127.0.0.1", relay.DatabasePort());
+        std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
+        const auto relayIdentifyStart = Clock::now();
+        std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
+        while (relay.Identified() < relayDevices.size() && Clock::now() - relayIdentifyStart < std::chrono::seconds(30))
+            Drive(relayDevices, 0, identifyStep, true, false);
+        relayIdentified = relay.Identified();
+        relayIdentifySeconds = std::chrono::duration<double>(Clock::now() - relayIdentifyStart).count();
+        const double relayIdleStart = CpuSeconds(relayPid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+        relayIdleCpu = 100 * (CpuSeconds(relayPid) - relayIdleStart) / options.idle;
+        relayIdleRss = StatusField(relayPid, "VmRSS:");
+        relayThreads = StatusField(relayPid, "Threads:");
+        limitRated = Drive(relayDevices, options.rate, options.duration, false);
+        const double relayCpuStart = CpuSeconds(relayPid);
+        limitBurst = Drive(relayDevices, 0, options.burst, false);
+        if (limitBurst.answered)
+            relayCpuPerBurstScan = 1e6 * (CpuSeconds(relayPid) - relayCpuStart) / static_cast<double>(limitBurst.answered);
+        relayLoadRss = StatusField(relayPid, "VmRSS:");
+        // Stopped with every device still connected, as kestrel is.
+        relayQuitMs = relay.Stop();
+        relayStop = true;
+        relayDatabase.join();
+        for (Device& device : relayDevices)
+            close(device.fd);
+        close(relayDb);
+    }
+    if (options.against.find("echo") != std::string::npos) {
+        int echoPort = 0;
+        const int listener = ListenOnLoopback(echoPort);
+        std::atomic<bool> echoStop{false};
+        std::thread echo(RunEcho, listener, std::ref(echoStop));
+        std::vector<Device> echoDevices = ConnectDevices(echoPort, options.devices);
+        echoRated = Drive(echoDevices, options.rate, options.duration, false);
+        echoBurst = Drive(echoDevices, 0, options.burst, false);
+        echoStop = true;
+        echo.join();
+        for (Device& device : echoDevices)
+            close(device.fd);
+        close(listener);
+    }
 
     struct Row {
         std::string metric, kestrel, limit, echo, target;
@@ -823,16 +850,22 @@ int main(int argc, char** argv)
         {"CPU per burst scan (us)", cpuPerBurstScan >= 0 ? Format(cpuPerBurstScan, 1) : "",
          relayCpuPerBurstScan >= 0 ? Format(relayCpuPerBurstScan, 1) : "", "", "<= 2 x limit"},
         {"context switches per burst scan", Format(switchesPerScan, 1), "", "", ""},
-        {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2), "", "", ""},
-        {"CPU idle (% of one core)", Format(idleCpu, 2), "", "", "<= 0.5"},
+        {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2),
+         relayRan ? Format(static_cast<double>(relayIdentified), 0) + " in " + Format(relayIdentifySeconds, 2) : "", "",
+         "<= 2 x limit"},
+        {"CPU idle (% of one core)", Format(idleCpu, 2), relayRan ? Format(relayIdleCpu, 2) : "", "", "<= 0.5"},
         {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", "", ""},
         {"resident memory idle / after burst (MiB)",
-         Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1), "", "",
-         ""},
-        {"threads", std::to_string(threads), "", "", ""},
+         Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1),
+         relayRan ? Format(static_cast<double>(relayIdleRss) / 1024, 1) + " / " +
+                        Format(static_cast<double>(relayLoadRss) / 1024, 1)
+                  : "",
+         "", "<= 64 at 10 000"},
+        {"threads", std::to_string(threads), relayRan ? std::to_string(relayThreads) : "", "",
+         "independent of the devices"},
         {"bridge lookup median, rate run (ms)", bridge > 0 ? Format(lookupMedian, 2) : "", "", "", ""},
         {"console reply (ms)", Format(consoleReply, 3), "", "", "<= 1"},
-        {"quit to exit (ms)", Format(quitMs, 1), "", "", "<= 50"},
+        {"quit to exit (ms)", Format(quitMs, 1), relayRan ? Format(relayQuitMs, 1) : "", "", "<= 50; <= 500 at 10 000"},
     };
     std::printf("%d devices, %.1f scans per device per second for %.0f s, burst %.0f s\n", options.devices,
                 options.rate, options.duration, options.burst);
