@@ -65,6 +65,8 @@ WakeBell::~WakeBell()
 
 void WakeBell::Ring()
 {
+    if (rung.exchange(true))
+        return;  // still readable: nobody has cleared it since
     const uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
     (void)ignored;
@@ -72,9 +74,12 @@ void WakeBell::Ring()
 
 void WakeBell::Clear()
 {
+    // Read first, then forget: a ring between the two finds the bell still
+    // rung and does not write, and its work is looked for after this.
     uint64_t count;
     ssize_t ignored = read(fd, &count, sizeof count);
     (void)ignored;
+    rung = false;
 }
 
 void SendWithoutDelay(int fd)

@@ -29,14 +29,16 @@ public:
     WakeBell(const WakeBell&) = delete;
     WakeBell& operator=(const WakeBell&) = delete;
 
-    // Any thread. The bell stays rung until Clear.
+    // Any thread. The bell stays rung until Clear; a bell already rung is
+    // not written again.
     void Ring();
-    // Any thread.
+    // Any thread. Whoever waits for the bell looks for its work after this.
     void Clear();
     int Fd() const { return fd; }
 
 private:
     int fd;
+    std::atomic<bool> rung{false};
 };
 
 // Small writes go out at once instead of waiting for the peer's
