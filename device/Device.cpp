@@ -259,7 +259,7 @@ void RK_Device::OnDue()
 void RK_Device::ReadCodes()
 {
     if (IsConnected()) {
-        std::string bytes;
+        std::string& bytes = readBuffer;
         const SocketIo::Outcome outcome = io.Read(bytes, 100);
         if (outcome == SocketIo::IO_FAILED)
             throw S_Error(ERR_SOCKET, io.LastError(), "");

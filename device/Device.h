@@ -186,6 +186,7 @@ private:
     int attempt = 0;                  // identification requests sent
     std::string offered;              // the code waiting for room in the outbox
     std::string unread;               // the bytes read after it
+    std::string readBuffer;           // the last read's bytes (kept: no allocation per read)
     Clock::time_point offerUntil;     // when it is given up (the offline text)
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <cerrno>
 #include <ctime>
 #include <sys/epoll.h>
@@ -161,6 +162,7 @@ void IoLoop::Run()
 {
     ThreadLogTarget logTarget;
     threadId = std::this_thread::get_id();
+    pthread_setname_np(pthread_self(), "io loop");  // as top -H and ps -L show it
     epoll_event ready[256];
     while (!stopping) {
         timespec limit{};

@@ -36,7 +36,10 @@ std::string S_Socket::MakeConfigPath(const std::string& name_, const std::string
 
 void S_Socket::ReadConfig(const std::string&) {}
 void S_Socket::OnStart() {}
-void S_Socket::OnInput() {}
+void S_Socket::OnInput()
+{
+    io.Discard();  // a connection that takes no input: dropped, not left to wake the loop again
+}
 void S_Socket::OnDue() {}
 
 void S_Socket::AttachAccepted()
@@ -133,7 +136,9 @@ void S_Socket::LoopEvents(uint32_t events)
         hungUp = true;
         return;
     }
-    if (watchingInput && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && io.CheckReadable())
+    // epoll reports input (or the end) only while it is there, and only this
+    // loop reads: the hook's read finds it, or finds the connection lost.
+    if (watchingInput && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
         Run([this] { OnInput(); });
     else
         Run([] {});
