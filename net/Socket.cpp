@@ -194,6 +194,11 @@ void S_Socket::Leave(S_Error* failure)
         Close();
         failure->SetOrigin("Socket", name);
         failure->Log();
+    } else if (io.Fd() >= 0) {
+        // The peer sees the end now, and the loops do this side by side when
+        // the server stops them all; the descriptor stays until the
+        // connection is destroyed.
+        shutdown(io.Fd(), SHUT_RDWR);
     }
     // What this takes from the connection is copied first: the server may
     // destroy it as soon as it has left.
