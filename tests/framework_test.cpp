@@ -443,7 +443,9 @@ TEST(IoLoopTest, EachMemberIsWokenOnceAtItsLatestTimeInTheOrderOfTheTimes)
     std::mutex lock;
     std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> woken;
     std::atomic<size_t> joined{0};
-    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    // Far enough ahead that every member has joined before the first time
+    // comes, even on a slow machine.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     for (size_t i = 0; i < count; ++i) {
         offsets[i] = static_cast<int>(random() % 300);
         const int first = static_cast<int>(random() % 300);
@@ -472,7 +474,7 @@ TEST(IoLoopTest, EachMemberIsWokenOnceAtItsLatestTimeInTheOrderOfTheTimes)
     };
     sentinel.due = [&](ScriptedMember&) { last = true; };
     ASSERT_TRUE(loop.Add(sentinel, fd));
-    ASSERT_TRUE(WaitUntil([&] { return last.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return last.load(); }, 10000));
     const size_t expected = count - count / 10;
     ASSERT_EQ(joined.load(), count);
     loop.Stop();

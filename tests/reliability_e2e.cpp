@@ -146,7 +146,9 @@ TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoe
         }
         sent = true;
     });
-    ASSERT_TRUE(filling->WaitForDisplay(offline, 120000));
+    // (Whatever is found, the application reads at the end, which lets the sender finish.)
+    const bool full = filling->WaitForDisplay(offline, 120000);
+    EXPECT_TRUE(full);
     std::vector<size_t> polls;
     for (auto& other : others)
         polls.push_back(other->Polls());
@@ -154,8 +156,9 @@ TEST_F(ReliabilityTest, ACodeWaitingForRoomInTheOutboxHoldsUpNoOtherDeviceAndGoe
     // is still polled about once a second (a device held up by the wait
     // would be polled once at most, when one wait ended).
     // (Its display holds nothing but offline texts.)
-    EXPECT_TRUE(filling->WaitForDisplaySize(2 * offline.size(), 60000));
-    for (size_t i = 0; i < others.size(); ++i)
+    const bool waitedAgain = full && filling->WaitForDisplaySize(2 * offline.size(), 60000);
+    EXPECT_TRUE(waitedAgain);
+    for (size_t i = 0; waitedAgain && i < others.size(); ++i)
         EXPECT_GE(others[i]->Polls(), polls[i] + 3) << "device " << others[i]->Id() << " was held up";
 
     // The application reads: room comes, and every code is either sent, in
