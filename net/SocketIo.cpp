@@ -74,6 +74,9 @@ void WakeBell::Ring()
 
 void WakeBell::Clear()
 {
+    // Not rung: nothing was written since the last clear.
+    if (!rung.load())
+        return;
     // Read first, then forget: a ring between the two finds the bell still
     // rung and does not write, and its work is looked for after this.
     uint64_t count;
