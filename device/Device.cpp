@@ -244,12 +244,10 @@ void RK_Device::OnDue()
         stopRequested = true;  // no answer to the poll within the second: the device is gone
         break;
     case PHASE_PAUSED:
-        io.Discard();
-        RenewAlive();
-        StartTurn();
+        PollAnswered();
         break;
     case PHASE_OFFERING:
-        if (!OfferCode(offered))
+        if (!OfferCode(offered, *CurrentRules()))
             break;  // still full
         ResumeLines();
         break;
@@ -321,6 +319,11 @@ void RK_Device::TakePollReply()
             return;
         }
     }
+    PollAnswered();
+}
+
+void RK_Device::PollAnswered()
+{
     io.Discard();
     RenewAlive();
     StartTurn();
@@ -389,28 +392,28 @@ bool RK_Device::HandleCode(const std::string& code)
     scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
     ++counters.scans;
     if (database && database->IsConnected()) {
-        if (!WithinShare(*CurrentRules()))
+        const std::shared_ptr<const Rules> current = CurrentRules();
+        if (!WithinShare(*current))
             return true;
         offerUntil = Clock::now() + database->RequestWaitLimit();
-        return OfferCode(code);
+        return OfferCode(code, *current);
     }
     ShowOffline();
     return true;
 }
 
-bool RK_Device::OfferCode(const std::string& code)
+bool RK_Device::OfferCode(const std::string& code, const Rules& current)
 {
     DatabaseLink* const db = database;
     const DatabaseLink::Offer outcome = db->OfferRequest(code, id, GetTypeName(), DeviceName());
     if (outcome == DatabaseLink::OFFER_QUEUED) {
-        const std::shared_ptr<const Rules> current = CurrentRules();
         const auto now = Clock::now();
-        const int32_t answerTimeout = current->answerTimeout;
+        const int32_t answerTimeout = current.answerTimeout;
         std::lock_guard<std::mutex> hold(answerLock);
         if (answerTimeout > 0)
             awaiting.push_back(
                 Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(), false});
-        if (current->maxPendingScans > 0)
+        if (current.maxPendingScans > 0)
             inFlight.push_back(InFlight{
                 now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
                 db->GetConnectionNumber()});

@@ -157,14 +157,17 @@ private:
     void ReadCodes();
     void EndTurn();
     void TakePollReply();
+    // The poll was answered: what waits is dropped, the device is alive, the next turn.
+    void PollAnswered();
     void Pause(int ms);
     // Handles the lines in bytes from from on; false when a code waits for
     // room in the outbox (the bytes after it kept in unread).
     bool TakeLines(const std::string& bytes, size_t from);
     // The lines after the code that waited.
     void ResumeLines();
-    // False while the code waits for room in the outbox.
-    bool OfferCode(const std::string& code);
+    // False while the code waits for room in the outbox (current: the
+    // rules the scan is handled by).
+    bool OfferCode(const std::string& code, const Rules& current);
     void TellOverlong();
     // The offline text, counted, as the answer to the scan that waits.
     void ShowOffline();

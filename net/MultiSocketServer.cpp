@@ -120,8 +120,6 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
         removalsOpen = true;
     }
     sendBox.Reopen();
-    if (loops.Count() == 0)
-        loops.Start(IoLoops::DefaultCount());
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
     S_Socket* waiting = nullptr;
     std::unique_ptr<S_Error> failure;
