@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <queue>
@@ -416,29 +417,29 @@ double ConsoleReplyMs(int controlPort)
 // How often the identification of every device is checked for (s).
 const double identifyStep = 0.05;
 
-// Answers every identification request until every device has been logged
-// as identified (or seconds pass); how many were.
-double Identify(std::vector<Device>& devices, const std::string& dir, double seconds)
+// Answers every identification request until identified() counts every
+// device (or seconds pass); how many it counted.
+size_t Identify(std::vector<Device>& devices, const std::function<size_t()>& identified, double seconds)
 {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    size_t identified = 0;
-    if (dir.empty()) {  // a running kestrel: its log is not ours to read
-        Drive(devices, 0, 1.5, true, false);
-        return static_cast<double>(devices.size());
-    }
-    while (Clock::now() < end) {
+    size_t count = identified();
+    while (count < devices.size() && Clock::now() < end) {
         Drive(devices, 0, identifyStep, true, false);
-        const std::string log = ReadFile(dir + "/pclog.txt");
-        // Identified at connect, or at a later poll (a device whose answer
-        // came after the first second).
-        identified = 0;
-        for (const char* line : {"Connected PC_Device type: VX310", "Reconnected PC_Device type: VX310"})
-            for (std::string::size_type at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                ++identified;
-        if (identified >= devices.size())
-            break;
+        count = identified();
     }
-    return static_cast<double>(identified);
+    return count;
+}
+
+// How many devices kestrel's log in dir shows identified: at connect, or at
+// a later poll (a device whose answer came after the first second).
+size_t IdentifiedInLog(const std::string& dir)
+{
+    const std::string log = ReadFile(dir + "/pclog.txt");
+    size_t identified = 0;
+    for (const char* line : {"Connected PC_Device type: VX310", "Reconnected PC_Device type: VX310"})
+        for (std::string::size_type at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++identified;
+    return identified;
 }
 
 // A program of the build, by its path from this tool's folder.
@@ -688,7 +689,11 @@ int main(int argc, char** argv)
     const auto identifyStart = Clock::now();
     std::vector<Device> devices = ConnectDevices(options.devicePort, options.devices);
     // Identification: each device is asked once at connect.
-    const double identified = Identify(devices, dir, 30);
+    double identified = static_cast<double>(devices.size());
+    if (dir.empty())  // a running kestrel: its log is not ours to read
+        Drive(devices, 0, 1.5, true, false);
+    else
+        identified = static_cast<double>(Identify(devices, [&] { return IdentifiedInLog(dir); }, 30));
     const double identifySeconds = std::chrono::duration<double>(Clock::now() - identifyStart).count();
 
     const double idleStart = daemon > 0 ? CpuSeconds(daemon) : 0;
@@ -770,9 +775,7 @@ int main(int argc, char** argv)
         std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
         const auto relayIdentifyStart = Clock::now();
         std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
-        while (relay.Identified() < relayDevices.size() && Clock::now() - relayIdentifyStart < std::chrono::seconds(30))
-            Drive(relayDevices, 0, identifyStep, true, false);
-        relayIdentified = relay.Identified();
+        relayIdentified = Identify(relayDevices, [&] { return relay.Identified(); }, 30);
         relayIdentifySeconds = std::chrono::duration<double>(Clock::now() - relayIdentifyStart).count();
         const double relayIdleStart = CpuSeconds(relayPid);
         std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
