@@ -645,6 +645,11 @@ TEST_P(ServerBridgeTest, AnswersStayOnTimeWhileTheAuditStoreIsAwayAndItsRowsCome
     auto device = Device();
     ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB"));
     ASSERT_TRUE(WaitForAuditRows(1)) << bridge->Output();
+    // The row is in the store a moment before the bridge takes it out of its queue.
+    bool taken = false;
+    for (int i = 0; i < 200 && !(taken = Sample(Scrape(metricsPort), "kestrel_pricedb_audit_rows_waiting") == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(taken) << bridge->Output();
 
     server->Stop();
     // Every answer comes before a device would give up (2 s), audit or not.

@@ -541,6 +541,7 @@ int main(int argc, char** argv)
         sources.kestrelConnected = [&] { return connected.load(); };
         sources.fallbackActive = [&] { return bridge.FallbackActive(); };
         sources.auditDropped = [&] { return trail ? trail->Dropped() : 0; };
+        sources.auditWaiting = [&] { return trail ? static_cast<uint64_t>(trail->Waiting()) : 0; };
         sources.cachedAnswers = [&] { return bridge.CachedAnswers(); };
         metrics = BridgeMetrics::Start(metricsAddress, metricsPort, sources, error);
         if (!metrics)

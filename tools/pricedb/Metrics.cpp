@@ -47,6 +47,8 @@ public:
                 One("kestrel_pricedb_audit_rows_dropped_total",
                     "Audit rows dropped: the queue was full while the audit store was away, or the store refused them.",
                     MetricType::Counter, static_cast<double>(sources.auditDropped())),
+                One("kestrel_pricedb_audit_rows_waiting", "Audit rows queued and not yet written to the audit store.",
+                    MetricType::Gauge, static_cast<double>(sources.auditWaiting())),
                 One("kestrel_pricedb_cache_answers_total",
                     "Lookups answered with a last-known price while neither database answered.", MetricType::Counter,
                     static_cast<double>(sources.cachedAnswers()))};

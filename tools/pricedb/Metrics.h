@@ -22,7 +22,7 @@ public:
     // What the scrape reads at the moment of the scrape.
     struct Sources {
         std::function<bool()> databaseUp, kestrelConnected, fallbackActive;
-        std::function<uint64_t()> auditDropped, cachedAnswers;
+        std::function<uint64_t()> auditDropped, auditWaiting, cachedAnswers;
     };
     // Listens on address:port; null (why in error) when it cannot.
     static std::unique_ptr<BridgeMetrics> Start(const std::string& address, int port, const Sources& sources,
