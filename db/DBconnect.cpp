@@ -105,10 +105,14 @@ void RK_DBconnect::SetCurrentDeviceId(const std::string& id)
     currentDeviceId = id;
 }
 
-void RK_DBconnect::ServeConnection(SocketIo& connection)
+void RK_DBconnect::PrepareToServe()
 {
     StartClean();
     state = SERVER_ACTIVE;
+}
+
+void RK_DBconnect::ServeConnection(SocketIo& connection)
+{
     try {
         Converse(connection);
     } catch (...) {

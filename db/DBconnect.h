@@ -96,6 +96,9 @@ public:
     std::chrono::milliseconds GetRequestWaitLimit() const;
 
 protected:
+    // Active from before the accept is logged: a device that scans once the
+    // line is there is served by this connection.
+    void PrepareToServe() override;
     void ServeConnection(SocketIo& connection) override;
 
 private:

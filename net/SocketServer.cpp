@@ -225,6 +225,8 @@ wxThread::ExitCode S_SocketServer::Entry()
             client = nullptr;
             continue;
         }
+        // Whoever reads the line below finds the connection being served.
+        PrepareToServe();
         LogStatus("Server '%s' (port %d): accepted connection from %s", name.c_str(), port, peerAddress.c_str());
         SocketIo connection(client->GetSocket());
         {

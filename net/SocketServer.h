@@ -61,6 +61,9 @@ public:
 
 protected:
     wxThread::ExitCode Entry() override;
+    // Server thread: the accepted connection is about to be served; what it
+    // sets up here is in place before the accept is logged.
+    virtual void PrepareToServe() {}
     // Server thread: serves one accepted connection until it is done with.
     // May throw S_Error.
     virtual void ServeConnection(SocketIo& connection);
