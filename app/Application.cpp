@@ -116,7 +116,13 @@ void RK_Application::Init()
             LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    config = NewConfigStore(path);
+    // One reading of the file: what is read is what is used and, for a
+    // reload, what a later reading is held against.
+    std::string bytes;
+    if (access(path.c_str(), F_OK) == 0)
+        ReadSettingsFile(path, bytes, why);
+    appliedBytes = bytes;
+    config = NewConfigStoreOf(bytes);
     wxConfigBase::DontCreateOnDemand();
     wxConfigBase::Set(config);
     config->SetRecordDefaults(true);
@@ -124,7 +130,7 @@ void RK_Application::Init()
     settings = ReadSettings(config);
 
     OpenLog();
-    for (const ConfigLineProblem& problem : ConfigLineProblems(ReadConfigBytes(path)))
+    for (const ConfigLineProblem& problem : ConfigLineProblems(bytes))
         LogWarning("kestrel.ini line %d: %s", problem.line, problem.what.c_str());
     RaiseDescriptorLimit();
     // Read now, while this is the only thread: the store is not for two at once.
@@ -208,7 +214,7 @@ void RK_Application::StartControlServer()
     // The database link exists only from the next step on: the console asks for it when it is used.
     controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
                                    "/ControlServer/", flags, settings.console, settings.control.allow);
-    controlServer->SetReloader([this] { return RequestReload(); });
+    controlServer->SetReloader([this](bool force) { return RequestReload(force); });
     controlServer->Start();
 }
 
@@ -386,45 +392,77 @@ void RK_Application::MainLoop()
                            {reloadBell.Fd(), POLLIN, 0}};
         if (poll(waits, 3, -1) < 0 && errno != EINTR)
             wxMilliSleep(300);  // cannot wait on the bell: look now and then
+        // Every signal that waits is taken first: a stop is carried out before
+        // any reload, and the SIGHUPs that piled up are one reload.
+        bool hangups = false;
+        int stopSignal = 0;
+        signalfd_siginfo info{};
+        while (signalFd >= 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP)
+                hangups = true;
+            else if (stopSignal == 0)
+                stopSignal = static_cast<int>(info.ssi_signo);
+        }
+        if (stopSignal != 0) {
+            LogStatus("%s: stopping", stopSignal == SIGTERM ? "SIGTERM" : "SIGINT");
+            AnswerWaitingReload("reload: not done, kestrel is stopping\r\n");
+            return;
+        }
+        if (controlServer->IsQuitRequested()) {
+            AnswerWaitingReload("reload: not done, kestrel is stopping\r\n");
+            return;
+        }
+        if (hangups) {
+            ReopenLog();
+            Reload(false);
+        }
         if (waits[2].revents) {
             reloadBell.Clear();
             bool wanted = false;
+            bool force = false;
             {
                 std::lock_guard<std::mutex> hold(reloadLock);
                 wanted = reloadWanted;
-                reloadWanted = false;
+                force = reloadForced;
+                reloadWanted = reloadForced = false;
+                reloadRunning = wanted;
             }
             if (wanted) {
-                const std::string reply = Reload();
+                const std::string reply = Reload(force);
                 std::lock_guard<std::mutex> hold(reloadLock);
                 reloadReply = reply;
+                reloadRunning = false;
                 ++reloadsDone;
                 reloadDone.notify_all();
             }
         }
-        signalfd_siginfo info{};
-        while (signalFd >= 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP) {
-                ReopenLog();
-                Reload();
-                continue;
-            }
-            LogStatus("%s: stopping", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
-            return;
-        }
-        if (controlServer->IsQuitRequested())
-            return;
     }
 }
 
-std::string RK_Application::RequestReload()
+void RK_Application::AnswerWaitingReload(const std::string& reply)
+{
+    std::lock_guard<std::mutex> hold(reloadLock);
+    if (!reloadWanted)
+        return;
+    reloadWanted = reloadForced = false;
+    reloadReply = reply;
+    ++reloadsDone;
+    reloadDone.notify_all();
+}
+
+std::string RK_Application::RequestReload(bool force)
 {
     std::unique_lock<std::mutex> hold(reloadLock);
     const uint64_t before = reloadsDone;
     reloadWanted = true;
+    reloadForced = reloadForced || force;
     reloadBell.Ring();
-    if (!reloadDone.wait_for(hold, std::chrono::seconds(10), [&] { return reloadsDone != before; }))
+    const auto done = [&] { return reloadsDone != before; };
+    // The main thread takes it up between its waits; once it has, the reply
+    // is waited for however long the reload takes (a large [Devices]).
+    if (!reloadDone.wait_for(hold, std::chrono::seconds(10), [&] { return done() || reloadRunning; }))
         return "reload: the main thread did not take it up within 10 s\r\n";
+    reloadDone.wait(hold, done);
     return reloadReply;
 }
 
@@ -481,19 +519,45 @@ void CompareListener(Changes& changes, const char* group, const ::ListenerSettin
 
 }  // namespace
 
-std::string RK_Application::Reload()
+std::string RK_Application::Reload(bool force)
 {
-    std::string problems;
-    if (!CheckConfigFile(configPath, true, problems)) {
-        std::string reply = "reload refused: the settings file has mistakes; nothing changed\r\n";
-        std::istringstream lines(problems);
-        for (std::string line; std::getline(lines, line);) {
+    const auto refused = [](const std::string& first, const std::string& lines) {
+        std::string reply = first + "\r\n";
+        LogWarning("%s", first.c_str());
+        std::istringstream each(lines);
+        for (std::string line; std::getline(each, line);) {
             LogWarning("reload refused: %s", line.c_str());
             reply += line + "\r\n";
         }
         return reply;
+    };
+    // The file is read once: the check, the comparison and the settings
+    // applied are all of this one reading.
+    std::string bytes, why;
+    if (!ReadSettingsFile(configPath, bytes, why))
+        return refused("reload refused: the settings file cannot be read; nothing changed",
+                       configPath + ": " + why + "\n");
+    const std::string label = configPath.substr(configPath.find_last_of('/') + 1);
+    std::string problems;
+    if (!CheckConfigBytes(bytes, label, problems))
+        return refused("reload refused: the settings file has mistakes; nothing changed", problems);
+    // A file that lost what the running settings came from is most likely
+    // being written (an editor saving in place) or was emptied by mistake:
+    // applying it would take allow lists and names away. Only a forced
+    // reload applies it.
+    const std::vector<std::string> lost = SettingsLost(appliedBytes, bytes);
+    if (!force && (!lost.empty() || (bytes.find_first_not_of(" \t\r\n") == std::string::npos &&
+                                     appliedBytes.find_first_not_of(" \t\r\n") != std::string::npos))) {
+        std::string lines;
+        for (const std::string& line : lost)
+            lines += label + ": " + line + "\n";
+        if (lost.empty())
+            lines += label + ": is empty\n";
+        lines += "(\"reload force\" applies the file as it is)\n";
+        return refused("reload refused: the settings file lost what the running settings have; nothing changed",
+                       lines);
     }
-    std::unique_ptr<wxFileConfig> store(NewConfigStore(configPath));
+    std::unique_ptr<wxFileConfig> store(NewConfigStoreOf(bytes));
     // Read as at a start, but nothing noted for the write-back nor warned about:
     // the file passed the check.
     const Settings fresh = ReadSettings(store.get());
@@ -552,8 +616,11 @@ std::string RK_Application::Reload()
         dbServer->CloseRefusedPeer();
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
+    appliedBytes = bytes;
 
     std::string reply;
+    if (force && !lost.empty())
+        reply += "reload forced: " + std::to_string(lost.size()) + " settings the file lost are taken as gone\r\n";
     for (const std::string& line : changes.Lines()) {
         LogStatus("reload: %s", line.c_str());
         reply += line + "\r\n";

@@ -78,10 +78,13 @@ public:
     // the running services; a change that needs a restart is only told. A
     // file with a mistake changes nothing. The reply: one line per change
     // and a last line; "reload refused" first when nothing changed for a mistake.
-    std::string Reload();
+    // A file that lost groups, keys or values the running settings came
+    // from (or is empty) is refused unless force: most likely it is being
+    // written, and applying it would take allow lists away.
+    std::string Reload(bool force);
     // Any thread (the console's "reload"): Reload on the main thread, which
     // runs it between its waits; the reply, or why there is none.
-    std::string RequestReload();
+    std::string RequestReload(bool force);
 
     RK_Connect* GetConnectManager() const { return connectManager; }
     RK_Control* GetControlServer() const { return controlServer; }
@@ -170,6 +173,8 @@ private:
                          wxIPV4address& address, wxSocketFlags& flags);
 
     void TakeSignals();
+    // Main thread, when it stops: a console's reload that waits gets reply.
+    void AnswerWaitingReload(const std::string& reply);
     void RaiseDescriptorLimit();
 
     RunOptions options;
@@ -181,6 +186,7 @@ private:
     bool metricsReadable = true;
     int64_t startedAt;
     std::string configPath;  // the configuration file, fixed at start-up
+    std::string appliedBytes;  // main thread: the reading of it that the running settings came from
     std::string logPath;     // "logpath" as read at start-up
     int signalFd = -1;       // the foreground mode's signals
     wxFFile logFile;
@@ -194,6 +200,8 @@ private:
     std::mutex reloadLock;
     std::condition_variable reloadDone;
     bool reloadWanted = false;  // guarded by reloadLock
+    bool reloadForced = false;  // guarded by reloadLock
+    bool reloadRunning = false; // guarded by reloadLock: the main thread took it up
     uint64_t reloadsDone = 0;   // guarded by reloadLock
     std::string reloadReply;    // guarded by reloadLock
     StateWord connectState;

@@ -212,17 +212,8 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
         why = std::strerror(errno);
         return !mustExist;  // no file: every key has its default, unless this one was named
     }
-    if (S_ISDIR(info.st_mode)) {
-        why = std::strerror(EISDIR);
-        return false;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    close(fd);
-    return true;
+    std::string bytes;
+    return ReadSettingsFile(path, bytes, why);
 }
 
 namespace {
@@ -257,17 +248,21 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
 {
     const std::string label = path.substr(path.find_last_of('/') + 1);
-    std::string why;
-    if (!ConfigFileReadable(path, true, why)) {
+    std::string why, bytes;
+    if (!ReadSettingsFile(path, bytes, why)) {
         std::fprintf(out, "%s cannot be read: %s\n", path.c_str(), why.c_str());
         if (access(path.c_str(), F_OK) != 0 && !mustExist)
             std::fprintf(out, "%s: without it kestrel runs on its defaults: every listener on 0.0.0.0, nobody refused\n",
                          label.c_str());
         return false;
     }
+    return CheckConfigBytes(bytes, label, out);
+}
+
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out)
+{
     wxInitializer dependency;
-    std::unique_ptr<wxFileConfig> file(NewConfigStore(path));
-    const std::string bytes = ReadConfigBytes(path);
+    std::unique_ptr<wxFileConfig> file(NewConfigStoreOf(bytes));
     bool valid = true;
     for (const ConfigLineProblem& problem : ConfigLineProblems(bytes)) {
         valid = false;
@@ -298,7 +293,7 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
     return valid;
 }
 
-bool CheckConfigFile(const std::string& path, bool mustExist, std::string& problems)
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems)
 {
     char* text = nullptr;
     size_t size = 0;
@@ -307,7 +302,7 @@ bool CheckConfigFile(const std::string& path, bool mustExist, std::string& probl
         problems = std::string("cannot check the settings: ") + std::strerror(errno) + "\n";
         return false;
     }
-    const bool valid = CheckConfigFile(path, mustExist, out);
+    const bool valid = CheckConfigBytes(bytes, label, out);
     std::fclose(out);
     problems.assign(text, size);
     std::free(text);

@@ -7,7 +7,7 @@
 
 // Whether the configuration file at path can be read, the reason in why when
 // not. A missing one can (every key has its default) unless it must exist
-// (a file named with --config).
+// (a file named with --config); one that is not a regular file cannot.
 bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& why);
 
 // Prints one line to out per value that is not valid: its group, key and
@@ -17,8 +17,11 @@ bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& wh
 // mustExist: it was named (--config). Groups and keys that kestrel does not
 // read are named with the nearest known name.
 bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
-// The same as text, one mistake a line (a running program's reload).
-bool CheckConfigFile(const std::string& path, bool mustExist, std::string& problems);
+// The same for a file's bytes already read, named label in the lines; and
+// as text, one mistake a line (a running program's reload checks the one
+// reading it then applies).
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out);
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems);
 
 // Whether address can be a listener's address: one dotted IPv4 address, or
 // a name that resolves to one (no blanks, no list).

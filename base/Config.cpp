@@ -212,12 +212,57 @@ std::string WithoutByteOrderMark(std::string bytes)
     return bytes;
 }
 
+bool ReadSettingsFile(const std::string& path, std::string& bytes, std::string& why)
+{
+    bytes.clear();
+    // O_NONBLOCK: a FIFO named as the settings must not hold the reader up;
+    // it is refused below, as is a device, before a byte is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (info.st_size > maxSettingsFileSize) {
+        why = "larger than " + std::to_string(maxSettingsFileSize >> 20) + " MiB";
+        close(fd);
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::strerror(errno);
+            close(fd);
+            bytes.clear();
+            return false;
+        }
+        if (got == 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(got));
+        if (bytes.size() > static_cast<size_t>(maxSettingsFileSize)) {  // grew while read
+            why = "larger than " + std::to_string(maxSettingsFileSize >> 20) + " MiB";
+            close(fd);
+            bytes.clear();
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
 std::string ReadConfigBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    std::string bytes, why;
+    ReadSettingsFile(path, bytes, why);
+    return bytes;
 }
 
 std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector<ConfigLineProblem>* problems)
@@ -276,6 +321,45 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
     return entries;
 }
 
+std::vector<std::string> SettingsLost(const std::string& beforeBytes, const std::string& afterBytes)
+{
+    // Where a group's entries are the operator's own list (names,
+    // models), one entry more or less is an edit; the group itself going is not.
+    const auto openGroup = [](const std::string& group) { return group == "Devices" || group == "Models"; };
+    std::set<std::string> groupsNow, keysNow;
+    for (const ConfigEntry& entry : ConfigEntries(afterBytes)) {
+        groupsNow.insert(entry.group);
+        if (!entry.key.empty())
+            keysNow.insert(entry.group + "/" + entry.key);
+    }
+    std::unique_ptr<wxFileConfig> before(NewConfigStoreOf(beforeBytes)), after(NewConfigStoreOf(afterBytes));
+    const auto blank = [](const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; };
+    std::vector<std::string> lost;
+    std::set<std::string> told;
+    for (const ConfigEntry& entry : ConfigEntries(beforeBytes)) {
+        const std::string label = entry.group.empty() ? "(top)" : "[" + entry.group + "]";
+        if (!groupsNow.count(entry.group)) {
+            if (told.insert(entry.group).second)
+                lost.push_back(label + " is gone");
+            continue;
+        }
+        if (entry.key.empty() || openGroup(entry.group))
+            continue;
+        const std::string where = entry.group + "/" + entry.key;
+        if (!keysNow.count(where)) {
+            if (told.insert(where).second)
+                lost.push_back(label + " " + entry.key + " is gone");
+            continue;
+        }
+        std::string was, now;
+        const wxString path = Bytes(entry.group.empty() ? "/" + entry.key : "/" + where);
+        if (RawValue(before.get(), path, was) && RawValue(after.get(), path, now) && !blank(was) && blank(now) &&
+            told.insert(where).second)
+            lost.push_back(label + " " + entry.key + " lost its value");
+    }
+    return lost;
+}
+
 std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
 {
     std::vector<ConfigLineProblem> problems;
@@ -285,10 +369,15 @@ std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes)
 
 wxFileConfig* NewConfigStore(const std::string& path)
 {
+    return NewConfigStoreOf(ReadConfigBytes(path));
+}
+
+wxFileConfig* NewConfigStoreOf(const std::string& fileBytes)
+{
     // 8-bit conversion: every value reads and writes back exactly as the
     // file's bytes. The lines the store cannot take are told by
     // ConfigLineProblems, not by the library.
-    const std::string bytes = WithoutByteOrderMark(ReadConfigBytes(path));
+    const std::string bytes = WithoutByteOrderMark(fileBytes);
     wxMemoryInputStream in(bytes.data(), bytes.size());
     wxLogNull quiet;
     // (a group given twice trips one of the library's debug checks; it is merged)

@@ -19,6 +19,15 @@ class wxFileConfig;
 // Makes the store for the file at path (absolute), 8-bit, a UTF-8 byte
 // order mark at its start skipped. The store itself never writes the file.
 wxFileConfig* NewConfigStore(const std::string& path);
+// The same for bytes already read (one reading of the file, checked and used).
+wxFileConfig* NewConfigStoreOf(const std::string& fileBytes);
+
+// The bytes of the settings file at path, read once; false with the reason
+// when it cannot be read or is not a regular file (a FIFO, a device, a
+// folder), which is refused before anything is read from it.
+bool ReadSettingsFile(const std::string& path, std::string& bytes, std::string& why);
+// The most a settings file may hold (100 000 device names take about 4 MiB).
+const long maxSettingsFileSize = 64L << 20;
 
 // A line of a settings file that the store passes over or merges: one that
 // is neither a [group] nor key=value, a group or a key given twice.
@@ -27,6 +36,12 @@ struct ConfigLineProblem {
     std::string what;
 };
 std::vector<ConfigLineProblem> ConfigLineProblems(const std::string& fileBytes);
+// What a settings file lost against an earlier reading of it, one line each
+// ("[DBServer] allow is gone", "[Socket] is gone", "... lost its value"): a
+// group gone, a key gone (but for entries of [Devices] and [Models], whose
+// group alone counts) or a value that became empty. A file being written
+// in place, read half-way, looks like this.
+std::vector<std::string> SettingsLost(const std::string& beforeBytes, const std::string& afterBytes);
 // The [group] headers (key empty) and key=value lines of a settings file in
 // the order of the file; the lines it cannot take go to problems if given.
 struct ConfigEntry {
@@ -35,7 +50,7 @@ struct ConfigEntry {
     std::string key;
 };
 std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector<ConfigLineProblem>* problems = nullptr);
-// The file's bytes (empty when it cannot be read).
+// The file's bytes (empty when it cannot be read or is not a regular file).
 std::string ReadConfigBytes(const std::string& path);
 
 // The process-wide store installed at start-up; never creates one.

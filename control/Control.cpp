@@ -111,7 +111,8 @@ std::string RK_Control::HandleCommand(const std::string& line)
     if (startsWith("disconnect"))
         return Disconnect(line);
     if (startsWith("reload"))
-        return reloader ? reloader() : std::string("reload: not available here\r\n");
+        return reloader ? reloader(FirstWord(After(CommandOf(line), 1)) == "force")
+                        : std::string("reload: not available here\r\n");
     return S_TelnetServer::HandleCommand(line);
 }
 

@@ -26,7 +26,8 @@ public:
 
     std::string HandleCommand(const std::string& line) override;
     // Main thread, before Start: what "reload" runs (its reply).
-    void SetReloader(std::function<std::string()> reloader_) { reloader = std::move(reloader_); }
+    // ("reload force" passes true).
+    void SetReloader(std::function<std::string(bool force)> reloader_) { reloader = std::move(reloader_); }
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
@@ -44,5 +45,5 @@ private:
     DeviceSide* devices;
     const RK_Counters& counters;
     int64_t startedAt;
-    std::function<std::string()> reloader;
+    std::function<std::string(bool force)> reloader;
 };

@@ -64,10 +64,13 @@ std::shared_ptr<const RK_Device::Rules> RK_Device::MakeRules(const DeviceSetting
     made->maxPendingScans = settings.maxPendingScans;
     made->invalidCodeText = WithEscapeBytes(settings.invalidCodeText);
     // The tag protocol has no escape: a code holding a tag character would
-    // end its request and could start another.
+    // end its request and could start another. The request itself is always
+    // written with < and >, whatever characters the answers are read with,
+    // so those two are refused as well as the configured ones.
+    made->forbiddenInCode = "<>";
     for (const std::string* value : {&settings.tags.tagStart, &settings.tags.tagClose}) {
         const auto first = value->find_first_not_of(" \t\r\n\v\f");
-        if (first != std::string::npos)
+        if (first != std::string::npos && made->forbiddenInCode.find((*value)[first]) == std::string::npos)
             made->forbiddenInCode += (*value)[first];
     }
     made->forbiddenInCode += '\0';

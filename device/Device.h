@@ -126,7 +126,7 @@ private:
         std::string offlineText;      // the <ESC>s made bytes, as the others
         std::string answerTimeoutText;
         std::string invalidCodeText;
-        std::string forbiddenInCode;  // the tag start and close characters, and NUL
+        std::string forbiddenInCode;  // < and >, the configured tag start and close characters, and NUL
         std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
         std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
     };

@@ -55,16 +55,30 @@ TEST_F(FramingTest, ACodeHoldingATagCharacterOrANulIsRefusedAndRealBarcodesPass)
               1u) << run->Log();
 }
 
-TEST_F(FramingTest, TheConfiguredTagCharactersAreTheOnesRefusedAndTheTextIsTheShops)
+TEST_F(FramingTest, WithOtherTagCharactersBothTheirsAndTheRequestsOwnAreRefusedAndTheTextIsTheShops)
 {
-    Start({{"TagDefinitions", {{"TagStart", "["}, {"TagClose", "]"}}}, {"Socket", {{"InvalidCodeText", "<ESC>no!"}}}});
+    Start({{"TagDefinitions", {{"TagStart", "{"}, {"TagClose", "}"}}}, {"Socket", {{"InvalidCodeText", "<ESC>no!"}}}});
     auto db = Database();
     auto scanner = Device();
-    scanner->Scan("12[34\r");
-    EXPECT_TRUE(scanner->WaitForDisplay("\x1bno!"));
-    scanner->Scan("<5>\r");
+    auto victim = Device();
+    // The request is written with < and > whatever the answers are read
+    // with: a code that closes it and opens one for another device is refused,
+    // as is one holding the configured characters.
+    const std::string attacks[] = {"1</request><request id=" + victim->Id() + " type=VX310>4006381333931", "12{34",
+                                   "56}", "<5", "6>"};
+    for (const std::string& code : attacks) {
+        SCOPED_TRACE(code);
+        const size_t from = scanner->Display().size();
+        scanner->Scan(code + "\r");
+        EXPECT_TRUE(scanner->WaitForDisplay("\x1bno!", 5000, from));
+    }
+    scanner->Scan("[7]\r");
     ASSERT_TRUE(db->WaitForRequests(1));
-    EXPECT_EQ(db->Requests()[0].code, "<5>");
+    const auto requests = db->Requests();
+    ASSERT_EQ(requests.size(), 1u) << db->Received();
+    EXPECT_EQ(requests[0].code, "[7]");
+    EXPECT_EQ(requests[0].id, scanner->Id());
+    EXPECT_EQ(victim->Display(), "");
 }
 
 TEST_F(FramingTest, AMessageGivenUpForItsSizeGoesToTheDeviceItNames)

@@ -405,10 +405,10 @@ TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
     std::string out;
 
     // A new offline text, a name, an allow list that leaves out 127.0.0.3, a port change.
+    const std::string kept_ = "allow=127.0.0.1, 127.0.0.2\n";
+    const std::string named = "[Devices]\n127.0.0.2=till-1\n[Metrics]\nport=" + std::to_string(FreeLoopbackPort()) + "\n";
     WriteFile(run.Dir() + "/kestrel.ini",
-              IniWith(run, "allow=127.0.0.1, 127.0.0.2\n[Socket]\nAliveTimeout=3600\nDBOfflineText=Closed for now\n"
-                           "[Devices]\n127.0.0.2=till-1\n[Metrics]\nport=" +
-                               std::to_string(FreeLoopbackPort()) + "\n"));
+              IniWith(run, kept_ + "[Socket]\nAliveTimeout=3600\nDBOfflineText=Closed for now\n" + named));
     ASSERT_EQ(reload(out), 0) << out;
     EXPECT_NE(out.find("[Socket] DBOfflineText: changed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[ConnectManager] allow: changed\n"), std::string::npos) << out;
@@ -429,7 +429,8 @@ TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
     EXPECT_EQ(run.Log().find("Removed PC_Device type: VX310, ID: " + kept.Id()), std::string::npos);
 
     // A file with a bad value changes nothing, and says why.
-    WriteFile(run.Dir() + "/kestrel.ini", IniWith(run, "[Socket]\nAliveTimeout=soon\nDBOfflineText=Never shown\n"));
+    WriteFile(run.Dir() + "/kestrel.ini",
+              IniWith(run, kept_ + "[Socket]\nAliveTimeout=soon\nDBOfflineText=Never shown\n" + named));
     EXPECT_EQ(reload(out), 1) << out;
     EXPECT_NE(out.find("reload refused: the settings file has mistakes; nothing changed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[Socket] AliveTimeout = 'soon' is not a number"), std::string::npos) << out;
@@ -438,12 +439,91 @@ TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
     EXPECT_TRUE(kept.WaitForDisplay("Closed for now", 5000, before)) << kept.Display();
 
     // SIGHUP reloads as well.
-    WriteFile(run.Dir() + "/kestrel.ini", IniWith(run, "[Socket]\nAliveTimeout=3600\nDBOfflineText=Back at nine\n"));
+    WriteFile(run.Dir() + "/kestrel.ini",
+              IniWith(run, kept_ + "[Socket]\nAliveTimeout=3600\nDBOfflineText=Back at nine\n" + named));
     kill(run.Pid(), SIGHUP);
     ASSERT_TRUE(run.WaitForLogCount("reload: [Socket] DBOfflineText: changed", 2));  // the first was the console's
     const size_t later = kept.Display().size();
     kept.Scan("3\r");
     EXPECT_TRUE(kept.WaitForDisplay("Back at nine", 5000, later)) << kept.Display() << run.Log();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0);
+}
+
+// An editor that saves in place (truncate, write, write), a file emptied by
+// mistake: a reload that came meanwhile would take the allow lists away.
+TEST(ReloadTest, AFileThatLostWhatTheRunningSettingsHaveIsRefusedUnlessForced)
+{
+    KestrelRun run;
+    const std::string whole =
+        "[ControlServer]\nport=" + std::to_string(run.controlPort) + "\naddress=127.0.0.1\nallow=127.0.0.1\n" +
+        "[DBServer]\nport=" + std::to_string(run.dbPort) + "\naddress=127.0.0.1\nallow=127.0.0.1\n" +
+        "[ConnectManager]\nport=" + std::to_string(run.devicePort) + "\naddress=127.0.0.1\nallow=127.0.0.1\n" +
+        "[Socket]\nAliveTimeout=3600\n";
+    WriteFile(run.Dir() + "/kestrel.ini", whole);
+    ASSERT_TRUE(run.StartForeground());  // for SIGHUP
+    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    const std::string ctl = std::string(KESTREL_TOOLS_DIR) + "/kestrelctl";
+    const auto reload = [&](const std::vector<std::string>& words, std::string& out) {
+        std::vector<std::string> args = {"--port", std::to_string(run.controlPort)};
+        args.insert(args.end(), words.begin(), words.end());
+        Background tool(ctl, args, run.Dir() + "/ctl.out");
+        const int status = tool.Wait();
+        out = tool.Output();
+        return status;
+    };
+    // Nobody from 127.0.0.2 gets the console or poses as the database application.
+    const auto outsiderRefused = [&] {
+        for (int port : {run.controlPort, run.dbPort}) {
+            TcpClient outsider;
+            if (!outsider.ConnectFrom(port, 0, 3000, "127.0.0.2") || !outsider.WaitClosed(3000) ||
+                !outsider.Pending().empty())
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(outsiderRefused());
+    const std::string cut = whole.substr(0, whole.find("[DBServer]") + 20);  // ends inside [DBServer]
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* told;
+    } cases[] = {
+        {"empty", "", "kestrel.ini: [ControlServer] is gone"},
+        {"written half-way", cut, "kestrel.ini: [DBServer] allow is gone"},
+        {"a value cut off", whole.substr(0, whole.find("allow=127.0.0.1\n[ConnectManager]") + 6) + "\n",
+         "kestrel.ini: [DBServer] allow lost its value"},
+    };
+    size_t refusals = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        WriteFile(run.Dir() + "/kestrel.ini", each.bytes);
+        std::string out;
+        EXPECT_EQ(reload({"reload"}, out), 1) << out;
+        EXPECT_EQ(out.find("reload refused: the settings file lost what the running settings have; nothing changed\n"), 0u)
+            << out;
+        EXPECT_NE(out.find(std::string(each.told) + "\n"), std::string::npos) << out;
+        // SIGHUP (logrotate's, an administrator's) is refused alike.
+        kill(run.Pid(), SIGHUP);
+        refusals += 2;
+        EXPECT_TRUE(run.WaitForLogCount("reload refused: the settings file lost what", refusals)) << run.Log();
+        EXPECT_TRUE(outsiderRefused());
+    }
+    EXPECT_EQ(run.Log().find(" allow: changed"), std::string::npos) << run.Log();
+
+    // The operator means it: the lists go, and the reply says so.
+    WriteFile(run.Dir() + "/kestrel.ini", cut + "\n");
+    std::string out;
+    EXPECT_EQ(reload({"reload", "force"}, out), 0) << out;
+    EXPECT_NE(out.find("reload forced: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[DBServer] allow: changed\n"), std::string::npos) << out;
+    TcpClient outsider;
+    ASSERT_TRUE(outsider.ConnectFrom(run.dbPort, 0, 3000, "127.0.0.2"));
+    EXPECT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    // The forced reading is now the one held against: the same file reloads
+    // (the ports it lost wait for a restart).
+    EXPECT_EQ(reload({"reload"}, out), 0) << out;
+    EXPECT_NE(out.find("reload: 0 applied, "), std::string::npos) << out;
     kill(run.Pid(), SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0);
 }

@@ -326,6 +326,25 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
     unreadable.args.clear();
     EXPECT_EQ(unreadable.Start(), 1);
     EXPECT_NE(unreadable.Stderr().find("cannot be read: Is a directory"), std::string::npos) << unreadable.Stderr();
+
+    // What is not a regular file is refused before a byte is read from it:
+    // a device that never ends, a FIFO that nobody writes.
+    KestrelRun special({}, false);
+    const std::string fifo = special.Dir() + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(file);
+        // (-t for both; a start, which is slow to tell here, for the FIFO)
+        for (const char* check : {"-t", file == fifo ? "" : "-t"}) {
+            special.args = {"--config", file};
+            if (*check)
+                special.args.push_back(check);
+            EXPECT_EQ(special.Start(), 1);
+            EXPECT_NE((*check ? special.Stdout() : special.Stderr()).find(file + " cannot be read: not a regular file"),
+                      std::string::npos)
+                << special.Stdout() << special.Stderr();
+        }
+    }
 }
 
 TEST(ConfigFileTest, BadValuesAreLoggedOnceAndTheDefaultUsed)
