@@ -60,6 +60,25 @@ std::string After(const std::string& line, size_t words)
     return at == std::string::npos ? std::string() : line.substr(at);
 }
 
+// A name, location or type as the console shows it: control bytes (a line
+// end, an escape that a terminal would act on) as \xNN, so that a reply
+// line is one line and shows what the settings hold.
+std::string Shown(const std::string& text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // text up to its first blank.
 std::string FirstWord(const std::string& text)
 {
@@ -127,7 +146,8 @@ std::string RK_Control::Status()
         ++perType[device.type];
     reply += "devices: " + std::to_string(connected.size());
     for (const auto& type : perType)
-        reply += (type.first == perType.begin()->first ? " (" : ", ") + type.first + " " + std::to_string(type.second);
+        reply += (type.first == perType.begin()->first ? " (" : ", ") + Shown(type.first) + " " +
+                 std::to_string(type.second);
     reply += perType.empty() ? "\r\n" : ")\r\n";
     // With devices named in "[Devices]": those that are not connected.
     const std::vector<DeviceSide::NamedStatus> named = devices ? devices->ListNamed() : std::vector<DeviceSide::NamedStatus>();
@@ -136,7 +156,7 @@ std::string RK_Control::Status()
         size_t count = 0;
         for (const auto& device : named)
             if (!device.up)
-                missing += (count++ ? ", " : "") + device.name;
+                missing += (count++ ? ", " : "") + Shown(device.name);
         reply += "missing: " + std::to_string(count) + (count ? " (" + missing + ")" : std::string()) + "\r\n";
     }
     reply += "scans: " + std::to_string(counters.scans.load()) + "\r\n";
@@ -161,14 +181,15 @@ std::string RK_Control::Devices()
     const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     std::string reply;
     for (const auto& device : connected)
-        reply += device.id + " " + device.type + " connected " + LocalTime(device.connectedAt) + " scans " +
+        reply += device.id + " " + Shown(device.type) + " connected " + LocalTime(device.connectedAt) + " scans " +
                  std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) +
-                 (device.name.empty() ? std::string() : " name " + device.name) +
-                 (device.location.empty() ? std::string() : " location " + device.location) + "\r\n";
+                 (device.name.empty() ? std::string() : " name " + Shown(device.name)) +
+                 (device.location.empty() ? std::string() : " location " + Shown(device.location)) + "\r\n";
     if (devices)
         for (const auto& device : devices->ListNamed())
             if (!device.up)
-                reply += device.name + " " + device.address + " missing since " + LocalTime(device.missingSince) + "\r\n";
+                reply += Shown(device.name) + " " + device.address + " missing since " +
+                         LocalTime(device.missingSince) + "\r\n";
     return reply + "devices: " + std::to_string(connected.size()) + "\r\n";
 }
 

@@ -294,6 +294,33 @@ TEST_F(FleetTest, NamedDevicesAreNamedEverywhereAndAMissingOneIsSeen)
     EXPECT_GT(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"aisle-5\"}"), 1.7e9) << scrape;
 }
 
+namespace {
+
+class HostileLocationTest : public ConsoleKestrelTest {};
+
+}  // namespace
+
+// A location is the settings' bytes, and the console is a terminal: a
+// carriage return, an escape sequence or telnet's command byte in it must
+// reach the operator as something to read, not something the terminal does.
+TEST_F(HostileLocationTest, ControlBytesAreShownEscapedAndByte255Doubled)
+{
+    const std::string location = std::string("A\broot# \x1b[2J\x07\x7f") + "\xff\xfb\x01 end";
+    StartWithConsole({{"Socket", {{"AliveTimeout", "3600"}}}, {"Devices", {{"127.0.0.2", "lane-4 " + location}}}});
+    SimDevice device(run->devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id() + ", name: lane-4\n"));
+    const std::string shown = std::string("A\\x08root# \\x1B[2J\\x07\\x7F") + "\xff\xff\xfb\\x01 end";
+    const std::string devices = Ask("devices");
+    EXPECT_NE(devices.find(" location " + shown + "\r\n"), std::string::npos) << devices << "\n" << run->Ini();
+    console.Close();
+    // kestrelctl gives the text back as it was shown: one byte 255.
+    Background tool(std::string(KESTREL_TOOLS_DIR) + "/kestrelctl", {"--port", std::to_string(run->controlPort), "devices"},
+                    run->Dir() + "/ctl.out");
+    EXPECT_EQ(tool.Wait(), 0);
+    EXPECT_NE(tool.Output().find(" location A\\x08root# \\x1B[2J\\x07\\x7F\xff\xfb\\x01 end\n"), std::string::npos)
+        << tool.Output();
+}
+
 TEST_F(FleetTest, AConfiguredModelIsIdentifiedRequestedAndCountedAfterTheBuiltInRules)
 {
     auto db = Database();

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,6 +130,34 @@ TEST(ServiceTest, SignalsEndTheForegroundModeInOrderAfterItSaidReady)
         EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos) << run.Log();
         EXPECT_NE(run.Ini().find("DbReceiveSize=1000"), std::string::npos);  // written back
     }
+}
+
+TEST(ServiceTest, AStopIsTakenBeforeTheReloadsThatWaitAndAStreamOfThemIsOneReloadAtATime)
+{
+    // A large [Devices] makes each reload take a while, and SIGHUPs come
+    // faster than that: they pile up, and the SIGTERM among them must still
+    // end kestrel at once rather than after every one of them.
+    IniKeys keys;
+    for (int i = 0; i < 5000; ++i)
+        keys["Devices"]["10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1"] = "till-" + std::to_string(i);
+    KestrelRun run(keys);
+    ASSERT_TRUE(run.StartForeground());
+    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    const pid_t pid = run.Pid();
+    std::atomic<bool> storming{true};
+    std::thread storm([&] {
+        while (storming) {
+            kill(pid, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(run.WaitForLogCount("reload: nothing changed", 3, 10000));
+    kill(pid, SIGTERM);
+    const int status = run.WaitForExit(5000);
+    storming = false;
+    storm.join();
+    EXPECT_EQ(status, 0) << "still running while SIGHUPs came";
+    EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
 }
 
 TEST(ServiceTest, AFatalStartUpErrorInTheForegroundIsTheExitStatus)

@@ -31,12 +31,17 @@ const char* const usage =
     "exit status: 0 done, 1 nothing listens (or a reload refused for a mistake in the\n"
     "settings), 2 bad command line, 3 console busy\n";
 
-// Text without telnet commands (IAC and the two bytes after it).
+// Text without telnet commands (IAC and the two bytes after it); a doubled
+// IAC is one byte 255 of the text.
 std::string WithoutTelnet(const std::string& bytes)
 {
     std::string text;
     for (std::string::size_type i = 0; i < bytes.size(); ++i) {
         if (static_cast<unsigned char>(bytes[i]) == 255) {
+            if (i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) == 255) {
+                text += bytes[++i];
+                continue;
+            }
             i += 2;
             continue;
         }
