@@ -40,6 +40,15 @@ public:
         text.clear();
         dropping = false;
     }
+    // The line so far (empty while a dropped one runs to its end).
+    const std::string& Text() const { return text; }
+    size_t Size() const { return text.size(); }
+    // Only the first size bytes of the line so far are kept.
+    void Truncate(size_t size)
+    {
+        if (size < text.size())
+            text.resize(size);
+    }
     // The last byte taken back, when there is one.
     void EraseLast()
     {

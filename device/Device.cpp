@@ -230,6 +230,7 @@ void RK_Device::OnInput()
         break;
     case PHASE_PAUSED:
     case PHASE_OFFERING:
+    case PHASE_ENDING:
         break;  // input is not watched meanwhile
     }
 }
@@ -244,7 +245,21 @@ void RK_Device::OnDue()
         EndTurn();
         break;
     case PHASE_POLLING:
-        stopRequested = true;  // no answer to the poll within the second: the device is gone
+        if (!polledInput) {
+            stopRequested = true;  // no answer to the poll within the second: the device is gone
+            break;
+        }
+        // It sent something, but nothing that names its model: what came of
+        // a line not yet ended was the poll's answer.
+        pendingLine.Truncate(lineEndedInPoll ? 0 : lineAtPoll);
+        pollReplyOwed = false;
+        StartTurn();
+        break;
+    case PHASE_ENDING:
+        // The answers it waited for had their time.
+        if (CurrentRules()->answerTimeout > 0)
+            CheckAnswers();
+        io.MarkClosed();
         break;
     case PHASE_PAUSED:
         PollAnswered();
@@ -261,9 +276,13 @@ void RK_Device::ReadCodes()
 {
     if (IsConnected()) {
         std::string& bytes = readBuffer;
-        const SocketIo::Outcome outcome = io.Read(bytes, 100);
+        const SocketIo::Outcome outcome = io.Read(bytes, 100, true);
         if (outcome == SocketIo::IO_FAILED)
             throw S_Error(ERR_SOCKET, io.LastError(), "");
+        if (outcome == SocketIo::IO_ENDED) {
+            EndOfInput();
+            return;
+        }
         if (outcome == SocketIo::IO_DATA) {
             if (!TakeLines(bytes, 0))
                 return;  // a code waits for room in the outbox
@@ -299,13 +318,76 @@ void RK_Device::EndTurn()
     phase = PHASE_POLLING;
     WatchInput(true);
     WakeIn(1000);
+    // An identified device's answer names its model; codes it sends
+    // meanwhile are codes (a scan that crosses the poll is not lost).
+    const bool identified = deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN;
+    pollReplyOwed = identified;
+    pollReplyUntil = Clock::now() + std::chrono::milliseconds(1000);
+    lineAtPoll = pendingLine.Size();
+    lineEndedInPoll = false;
+    polledInput = false;
+}
+
+bool RK_Device::PollReplyOwed() const
+{
+    return pollReplyOwed && Clock::now() < pollReplyUntil;
+}
+
+bool RK_Device::NamesAModel(const std::string& reply) const
+{
+    const int type = ClassifyReply(reply);
+    if (type != DEVICE_NONE && type != DEVICE_UNKNOWN)
+        return true;
+    if (reply.empty())
+        return false;
+    for (const ConfiguredModel& model : *CurrentRules()->models)
+        for (const std::string& text : model.texts)
+            if (reply.find(text) != std::string::npos)
+                return true;
+    return false;
+}
+
+void RK_Device::EndOfInput()
+{
+    // A peer that shut its sending side down after its last code is still
+    // waiting for the answers: served until they come or have had their time.
+    if (unanswered.load() <= 0) {
+        io.MarkClosed();  // the connection ends, as for a peer that is gone
+        return;
+    }
+    inputEnded = true;
+    phase = PHASE_ENDING;
+    WatchInput(false);
+    const int32_t answerTimeout = CurrentRules()->answerTimeout;
+    WakeIn((answerTimeout > 0 ? answerTimeout : shareExpiryMs) + 1);
 }
 
 void RK_Device::TakePollReply()
 {
     if (!IsConnected())
         return;  // the connection ends
-    if (deviceType == DEVICE_NONE || deviceType == DEVICE_UNKNOWN) {
+    if (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN) {
+        // The answer, and any codes beside it: the codes are handled, the
+        // answer alone dropped.
+        std::string& bytes = readBuffer;
+        const SocketIo::Outcome outcome = io.Read(bytes, 100, true);
+        if (outcome == SocketIo::IO_FAILED)
+            throw S_Error(ERR_SOCKET, io.LastError(), "");
+        if (outcome == SocketIo::IO_ENDED) {
+            EndOfInput();
+            return;
+        }
+        if (outcome != SocketIo::IO_DATA)
+            return;
+        polledInput = true;
+        RenewAlive();
+        if (!TakeLines(bytes, 0))
+            return;  // a code waits for room in the outbox
+        if (!pollReplyOwed)
+            StartTurn();  // the answer came
+        return;
+    }
+    {
         std::string reply;
         io.Read(reply, 100);
         const int type = Classify(reply);
@@ -351,7 +433,15 @@ bool RK_Device::TakeLines(const std::string& bytes, size_t from)
                 TellOverlong();
             continue;
         }
-        if (!pendingLine.End(codeLine) || codeLine.empty())
+        const bool whole = pendingLine.End(codeLine);
+        if (PollReplyOwed()) {
+            lineEndedInPoll = true;
+            if (whole && NamesAModel(codeLine)) {
+                pollReplyOwed = false;  // the poll's answer, as a line of its own
+                continue;
+            }
+        }
+        if (!whole || codeLine.empty())
             continue;
         bool handled = true;
         if (codeLine.find_first_of(CurrentRules()->forbiddenInCode) != std::string::npos)
@@ -362,6 +452,14 @@ bool RK_Device::TakeLines(const std::string& bytes, size_t from)
         if (!handled) {
             unread = bytes.substr(at + 1);
             return false;
+        }
+    }
+    if (PollReplyOwed()) {
+        // The poll's answer at the end of what came, no line end after it.
+        const size_t since = lineEndedInPoll ? 0 : std::min(lineAtPoll, pendingLine.Size());
+        if (NamesAModel(pendingLine.Text().substr(since))) {
+            pendingLine.Truncate(since);
+            pollReplyOwed = false;
         }
     }
     return true;
@@ -410,6 +508,7 @@ bool RK_Device::OfferCode(const std::string& code, const Rules& current)
     DatabaseLink* const db = database;
     const DatabaseLink::Offer outcome = db->OfferRequest(code, id, GetTypeName(), DeviceName());
     if (outcome == DatabaseLink::OFFER_QUEUED) {
+        ++unanswered;
         const auto now = Clock::now();
         const int32_t answerTimeout = current.answerTimeout;
         std::lock_guard<std::mutex> hold(answerLock);
@@ -499,6 +598,7 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
     if (kind == DELIVER_OFFLINE) {
         NoteShareAnswered();  // the offline text for a request that was cut
         ShowOffline();
+        AnsweredOne();
         return;
     }
     if (kind == DELIVER_ANSWER) {
@@ -509,6 +609,18 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
             NoteAnswer();
     }
     Send(text);
+    if (kind == DELIVER_ANSWER)
+        AnsweredOne();
+}
+
+void RK_Device::AnsweredOne()
+{
+    int32_t left = unanswered.load();
+    while (left > 0 && !unanswered.compare_exchange_weak(left, left - 1)) {
+    }
+    // A peer that sends no more is closed once its last answer is on its way.
+    if (inputEnded.load() && left <= 1)
+        Stop(true);
 }
 
 uint32_t RK_Device::DatabaseConnection() const

@@ -146,6 +146,7 @@ private:
         PHASE_POLLING,      // the answer to an alive poll, a second at most
         PHASE_PAUSED,       // nothing read, for a while after a reply that named no known model
         PHASE_OFFERING,     // room in the full outbox for a code, offered again every 20 ms
+        PHASE_ENDING,       // the peer sends no more: its answers, for as long as they may take
     };
     // Identification: the next request, or the announcement once it is done.
     void NextAttempt();
@@ -157,6 +158,15 @@ private:
     void ReadCodes();
     void EndTurn();
     void TakePollReply();
+    // Whether the answer to the poll is still to come (an identified
+    // device's, within the poll's second), and whether reply is one.
+    bool PollReplyOwed() const;
+    bool NamesAModel(const std::string& reply) const;
+    // The peer shut its sending side: closed now, or once the answers it
+    // waits for have come or had their time.
+    void EndOfInput();
+    // Any thread: one request was answered (or got the offline text).
+    void AnsweredOne();
     // The poll was answered: what waits is dropped, the device is alive, the next turn.
     void PollAnswered();
     void Pause(int ms);
@@ -191,12 +201,19 @@ private:
     std::string unread;               // the bytes read after it
     std::string readBuffer;           // the last read's bytes (kept: no allocation per read)
     Clock::time_point offerUntil;     // when it is given up (the offline text)
+    bool pollReplyOwed = false;       // the poll's answer has not been seen yet
+    Clock::time_point pollReplyUntil; // the end of the poll's second
+    size_t lineAtPoll = 0;            // the unended line's bytes when the poll went out
+    bool lineEndedInPoll = false;     // a line ended since the poll went out
+    bool polledInput = false;         // something came since the poll went out
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged
     std::shared_ptr<const Rules> rules;          // std::atomic_load/store only
     std::shared_ptr<const NamedDevice> named;    // std::atomic_load/store only; empty name: none
     std::string configuredModel;        // written before deviceType turns DEVICE_CONFIGURED
+    std::atomic<int32_t> unanswered{0};  // requests queued and not yet answered
+    std::atomic<bool> inputEnded{false}; // the peer sends no more
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int64_t> lastScanAt{0};

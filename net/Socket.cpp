@@ -195,6 +195,9 @@ void S_Socket::Leave(S_Error* failure)
         failure->SetOrigin("Socket", name);
         failure->Log();
     } else if (io.Fd() >= 0) {
+        // What waits to be written goes first, as far as the socket takes it
+        // (the answers a peer that stopped sending waited for).
+        DrainOutgoing();
         // The peer sees the end now, and the loops do this side by side when
         // the server stops them all; the descriptor stays until the
         // connection is destroyed.

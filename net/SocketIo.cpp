@@ -120,7 +120,7 @@ void SocketIo::MarkClosed()
     LoseLocked();
 }
 
-SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
+SocketIo::Outcome SocketIo::Read(std::string& out, size_t max, bool halfOpen)
 {
     out.clear();
     std::lock_guard<std::mutex> hold(lock);
@@ -132,7 +132,7 @@ SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
     out.resize(size);
     for (;;) {
         const ssize_t got = recv(fd, &out[0], size, MSG_DONTWAIT);
-        const Received outcome = TriageLocked(got);
+        const Received outcome = TriageLocked(got, halfOpen);
         if (outcome == RECEIVED_AGAIN)
             continue;
         out.resize(outcome == RECEIVED_DATA ? static_cast<size_t>(got) : 0);
@@ -140,6 +140,7 @@ SocketIo::Outcome SocketIo::Read(std::string& out, size_t max)
         case RECEIVED_DATA: return IO_DATA;
         case RECEIVED_NOTHING: return IO_NOTHING;
         case RECEIVED_LOST: return IO_LOST;
+        case RECEIVED_END: return IO_ENDED;
         default:
             lastError.store(wxSOCKET_IOERR);
             return IO_FAILED;
@@ -203,10 +204,12 @@ bool SocketIo::WaitForRead(int ms, const WakeBell* bell, const WakeBell* second)
     return CheckReadable();
 }
 
-SocketIo::Received SocketIo::TriageLocked(ssize_t got)
+SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
 {
     if (got > 0)
         return RECEIVED_DATA;
+    if (got == 0 && halfOpen)
+        return RECEIVED_END;
     if (got == 0) {
         LoseLocked();
         return RECEIVED_LOST;

@@ -60,6 +60,7 @@ public:
         IO_NOTHING,  // nothing is waiting
         IO_LOST,     // the peer has closed or reset the connection
         IO_FAILED,   // a read error on a live connection
+        IO_ENDED,    // the peer sends no more (it shut its side down); it may still read
     };
 
     SocketIo() = default;
@@ -74,7 +75,9 @@ public:
     static const size_t maxReadSize = 65536;
 
     // Any thread: one non-waiting read of at most max bytes into out (replaced).
-    Outcome Read(std::string& out, size_t max);
+    // The peer's end of sending is IO_LOST (the connection marked lost), or
+    // with halfOpen IO_ENDED, the connection still open for writes.
+    Outcome Read(std::string& out, size_t max, bool halfOpen = false);
     // Any thread: one non-waiting write; returns the bytes handed to the
     // socket. A write is whole or cut short, never mixed with another.
     size_t Write(const char* data, size_t size);
@@ -111,8 +114,8 @@ private:
     void LoseLocked();
     // What one recv's result (and errno) means, for a read and for a peek
     // alike; an ended or reset connection is marked lost here.
-    enum Received { RECEIVED_DATA, RECEIVED_AGAIN, RECEIVED_NOTHING, RECEIVED_LOST, RECEIVED_FAILED };
-    Received TriageLocked(ssize_t got);
+    enum Received { RECEIVED_DATA, RECEIVED_AGAIN, RECEIVED_NOTHING, RECEIVED_LOST, RECEIVED_FAILED, RECEIVED_END };
+    Received TriageLocked(ssize_t got, bool halfOpen = false);
 
     std::mutex lock;
     int fd = -1;

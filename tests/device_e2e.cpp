@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <thread>
+#include <sys/socket.h>
 
 namespace {
 
@@ -178,4 +179,83 @@ TEST_F(DeviceTest, DevicesThatLeaveOrStayAreRemovedAndTheFileGainsTheirSection)
                               "Offline...<ESC>'01\\nNo price information<ESC>'02\\navailable.\n"),
               std::string::npos)
         << run->Ini();
+}
+
+namespace {
+
+// A device driven by the test byte by byte: identified as a VX310, then
+// whatever the test sends.
+class RawDevice {
+public:
+    explicit RawDevice(KestrelRun& run)
+    {
+        EXPECT_TRUE(client.Connect(run.devicePort));
+        EXPECT_FALSE(client.ReadUntil("\x1b`").empty());
+        client.Send("VX310");
+        EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + client.LocalId()));
+    }
+    TcpClient client;
+};
+
+}  // namespace
+
+// A scan that crosses the alive poll: the code is sent just before the poll
+// arrives, the poll's answer a moment after it. The code is served, and
+// the answer is dropped alone, never glued to the next code.
+TEST_F(DeviceTest, AScanThatCrossesTheAlivePollIsServedAndOnlyThePollsAnswerGoes)
+{
+    Start({{"Socket", {{"AliveTimeout", "1"}}}});
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request& request) { return "price of " + request.code; });
+    RawDevice device(*run);
+    const struct {
+        const char* how;
+        std::string before, after;  // sent when the poll arrives, and 50 ms later
+    } crossings[] = {
+        {"the answer after the code", "4006381333931\r", "VX310"},
+        {"the answer as a line of its own", "036000291452\r", "VX310\r"},
+        {"the answer in the same write", "96385074\rVX310", ""},
+    };
+    size_t requests = 0;
+    for (const auto& crossing : crossings) {
+        SCOPED_TRACE(crossing.how);
+        ASSERT_FALSE(device.client.ReadUntil("\x1b`", 5000).empty());
+        device.client.Send(crossing.before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the device's own pace
+        device.client.Send(crossing.after);
+        const std::string code = crossing.before.substr(0, crossing.before.find('\r'));
+        ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
+        EXPECT_EQ(db->Requests().back().code, code);
+        EXPECT_FALSE(device.client.ReadUntil("price of " + code).empty());
+    }
+    // The next code is itself, and the device was never dropped.
+    device.client.Send("5000112637922\r");
+    ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
+    EXPECT_EQ(db->Requests().back().code, "5000112637922");
+    EXPECT_EQ(db->Requests().size(), requests);
+    EXPECT_EQ(run->Log().find("Removed PC_Device"), std::string::npos) << run->Log();
+}
+
+// A peer that sends its code and shuts its sending side down still waits
+// for the answer: it gets it, then the connection is closed.
+TEST_F(DeviceTest, ADeviceThatHalfClosesAfterItsCodeGetsItsAnswerThenIsClosed)
+{
+    Start({{"Socket", {{"AliveTimeout", "3600"}}}});
+    auto db = Database();
+    RawDevice device(*run);
+    device.client.Send("4006381333931\r");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    shutdown(device.client.Fd(), SHUT_WR);
+    // The database takes its time; kestrel has seen the end of input by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db->Send("<data id=" + device.client.LocalId() + ">1.99</data>");
+    EXPECT_FALSE(device.client.ReadUntil("1.99").empty());
+    EXPECT_TRUE(device.client.WaitClosed());
+    EXPECT_TRUE(run->WaitForLog("Removed PC_Device type: VX310, ID: " + device.client.LocalId()));
+
+    // One with nothing to wait for is closed at once, as ever.
+    RawDevice idle(*run);
+    shutdown(idle.client.Fd(), SHUT_WR);
+    EXPECT_TRUE(idle.client.WaitClosed());
+    EXPECT_TRUE(run->WaitForLog("Removed PC_Device type: VX310, ID: " + idle.client.LocalId()));
 }
