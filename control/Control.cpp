@@ -62,7 +62,8 @@ std::string After(const std::string& line, size_t words)
 
 // A name, location or type as the console shows it: control bytes (a line
 // end, an escape that a terminal would act on) as \xNN, so that a reply
-// line is one line and shows what the settings hold.
+// line is one line and shows what the settings hold; byte 255, telnet's
+// command byte, doubled, which a telnet client shows as the byte itself.
 std::string Shown(const std::string& text)
 {
     std::string shown;
@@ -74,6 +75,8 @@ std::string Shown(const std::string& text)
             shown += escaped;
         } else {
             shown += c;
+            if (byte == 0xFF)
+                shown += c;
         }
     }
     return shown;

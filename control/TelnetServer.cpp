@@ -86,21 +86,6 @@ void S_TelnetServer::SendTelnetOptions(SocketIo& connection)
     connection.Write(options, sizeof options);
 }
 
-std::string S_TelnetServer::TelnetData(const std::string& text)
-{
-    // Byte 255 is telnet's command byte: as data it goes twice.
-    if (text.find('\xFF') == std::string::npos)
-        return text;
-    std::string data;
-    data.reserve(text.size() + 8);
-    for (const char c : text) {
-        data += c;
-        if (c == '\xFF')
-            data += c;
-    }
-    return data;
-}
-
 bool S_TelnetServer::Reply(SocketIo& connection, const std::string& text)
 {
     if (text.empty() || connection.WriteAll(text, writeLimitMs, &StopBell()))
@@ -125,7 +110,7 @@ public:
         if (c == '\r') {
             std::string command;
             if (line.End(command)) {
-                replies += TelnetData(server.HandleCommand(command));
+                replies += server.HandleCommand(command);
                 handled = true;
             }
             return;
@@ -146,7 +131,7 @@ public:
     std::string TakeReplies()
     {
         if (handled && !server.closeRequested && !server.IsStopRequested())
-            replies += TelnetData(server.Console().prompt);
+            replies += server.Console().prompt;
         handled = false;
         std::string out;
         out.swap(replies);
@@ -186,7 +171,7 @@ void S_TelnetServer::ServeConnection(SocketIo& connection)
     SendTelnetOptions(connection);
     // The greeting and the first prompt go out together, as does each reply with its prompt.
     const ConsoleSettings console = Console();
-    if (!Reply(connection, TelnetData(console.openText + console.prompt)))
+    if (!Reply(connection, console.openText + console.prompt))
         return;
     auto lastInput = std::chrono::steady_clock::now();
     Lines lines(*this);

@@ -51,9 +51,6 @@ protected:
     static std::string CommandOf(const std::string& line);
     static bool IsCommand(const std::string& command, const char* word);
 
-    // Text as telnet data: each byte 255 doubled, so that a client shows it
-    // instead of taking it for a command (replies, the prompt, the greeting).
-    static std::string TelnetData(const std::string& text);
     // Server thread: writes text whole; false (the client closed and logged)
     // when the client did not take it in time.
     bool Reply(SocketIo& connection, const std::string& text);
