@@ -334,7 +334,10 @@ TEST(ReportPiecesTest, TimesFieldsAndParameters)
         EXPECT_TRUE(ParseWhen(t.text, now, ms, error)) << t.text << ": " << error;
         EXPECT_EQ(ms, t.ms) << t.text;
     }
-    for (const char* wrong : {"yesterday", "7", "d", "2026-13-01", "2026-12-01 25:00", "2026-12-01x"}) {
+    // Spans that reach back before 1970 (or overflow), days the calendar does not have.
+    for (const char* wrong : {"yesterday", "7", "d", "2026-13-01", "2026-12-01 25:00", "2026-12-01x",
+                              "9223372036854775807d", "99999999999999d", "99999999999999999999m", "2026-02-31",
+                              "2026-04-31", "2025-02-29", "1969-12-31", "2026-12-01 08:30:60"}) {
         int64_t ms = 0;
         std::string error;
         EXPECT_FALSE(ParseWhen(wrong, now, ms, error)) << wrong;
@@ -342,6 +345,15 @@ TEST(ReportPiecesTest, TimesFieldsAndParameters)
     EXPECT_EQ(UtcText(1796113815042), "2026-12-01 08:30:15.042");
     EXPECT_EQ(CsvField("plain"), "\"plain\"");
     EXPECT_EQ(CsvField("say \"hi\", twice\r\n"), "\"say \"\"hi\"\", twice\r\n\"");
+    // A cell a spreadsheet would take for a formula starts with a quote mark.
+    EXPECT_EQ(CsvField("=HYPERLINK(\"http://evil.example/\",\"click\")"),
+              "\"'=HYPERLINK(\"\"http://evil.example/\"\",\"\"click\"\")\"");
+    for (const char* formula : {"+1+1", "-2+3", "@SUM(A1)", "\t=1", "\r=1"})
+        EXPECT_EQ(CsvField(formula), "\"'" + std::string(formula) + "\"") << formula;
+    EXPECT_EQ(CsvField("4006381333931"), "\"4006381333931\"");
+    int64_t leap = 0;
+    std::string leapError;
+    EXPECT_TRUE(ParseWhen("2028-02-29", now, leap, leapError)) << leapError;
     // Our own statements' '?' become PostgreSQL's $n, never inside quotes.
     EXPECT_EQ(ForEngine("SELECT '?', x FROM t WHERE a = ? AND b < ?::timestamp", Engine::Postgresql),
               "SELECT '?', x FROM t WHERE a = $1 AND b < $2::timestamp");

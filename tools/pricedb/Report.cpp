@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,37 +148,30 @@ std::string LimitClause(size_t limit)
 
 bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
 {
-    // Grouped by the database, put together here per code (a device's ID
-    // changes with each connection; it counts once by its name or address).
+    // The database counts per code and keeps the most scanned (only what is
+    // shown comes back, however many codes were missing); then, for each of
+    // those, the devices that scanned it (a device's ID changes with each
+    // connection: it counts once by its name or address).
     struct Code {
-        uint64_t scans = 0;
-        std::set<std::string> devices;
-        std::string first, last;
+        std::string code, scans, first, last;
     };
-    std::map<std::string, Code> codes;
-    if (!store.Select("SELECT code, device, device_name, COUNT(*), MIN(at), MAX(at) FROM kestrel_lookups "
-                      "WHERE outcome = 'not-found' AND at >= ? AND at < ? GROUP BY code, device, device_name",
+    std::vector<Code> codes;
+    if (!store.Select("SELECT code, COUNT(*), MIN(at), MAX(at) FROM kestrel_lookups "
+                      "WHERE outcome = 'not-found' AND at >= ? AND at < ? GROUP BY code ORDER BY 2 DESC, 1" +
+                          LimitClause(settings.limit),
                       {{span.since, false}, {span.until, false}},
-                      [&](const SqlStore::Row& row) {
-                          Code& code = codes[row[0]];
-                          code.scans += std::strtoull(row[3].c_str(), nullptr, 10);
-                          code.devices.insert(DeviceOf(row[1], row[2]));
-                          if (code.first.empty() || row[4] < code.first)
-                              code.first = row[4];
-                          code.last = std::max(code.last, row[5]);
-                      },
-                      error))
+                      [&](const SqlStore::Row& row) { codes.push_back({row[0], row[1], row[2], row[3]}); }, error))
         return false;
-    std::vector<std::pair<std::string, Code>> sorted(std::make_move_iterator(codes.begin()),
-                                                     std::make_move_iterator(codes.end()));
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.second.scans > b.second.scans; });
-    if (settings.limit && sorted.size() > settings.limit)
-        sorted.resize(settings.limit);
-    for (const auto& code : sorted)
-        rows.push_back({Readable(code.first), std::to_string(code.second.scans),
-                        std::to_string(code.second.devices.size()), LocalFromUtc(code.second.first),
-                        LocalFromUtc(code.second.last)});
+    for (const Code& code : codes) {
+        std::set<std::string> devices;
+        if (!store.Select("SELECT DISTINCT device, device_name FROM kestrel_lookups "
+                          "WHERE outcome = 'not-found' AND code = ? AND at >= ? AND at < ?",
+                          {{code.code, true}, {span.since, false}, {span.until, false}},
+                          [&](const SqlStore::Row& row) { devices.insert(DeviceOf(row[0], row[1])); }, error))
+            return false;
+        rows.push_back({Readable(code.code), code.scans, std::to_string(devices.size()), LocalFromUtc(code.first),
+                        LocalFromUtc(code.last)});
+    }
     return true;
 }
 
@@ -282,18 +276,32 @@ const std::vector<std::string>& ReportSections()
 
 std::string CsvField(const std::string& value)
 {
-    std::string quoted(value.size() * 2 + 2, '\0');
-    quoted.resize(csv_write(&quoted[0], quoted.size(), value.data(), value.size()));
+    // A spreadsheet takes a cell that starts with one of these for a
+    // formula (a scanned "=HYPERLINK(...)" would be a live link): such a
+    // cell starts with a quote mark instead, which shows it as text.
+    std::string text = value;
+    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos)
+        text.insert(0, 1, '\'');
+    std::string quoted(text.size() * 2 + 2, '\0');
+    quoted.resize(csv_write(&quoted[0], quoted.size(), text.data(), text.size()));
     return quoted;
 }
 
 bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string& error)
 {
+    const std::string usage =
+        "'" + text + "' is not a time: give YYYY-MM-DD, YYYY-MM-DD HH:MM, or a span back from now like 7d, 24h or 30m";
     if (!text.empty() && text.find_first_not_of("0123456789") == text.size() - 1) {
         const char unit = text.back();
-        const long long count = std::atoll(text.c_str());
         const int64_t unitMs = unit == 'd' ? 86400000 : unit == 'h' ? 3600000 : unit == 'm' ? 60000 : 0;
         if (unitMs && text.size() > 1) {
+            errno = 0;
+            const long long count = std::strtoll(text.c_str(), nullptr, 10);
+            // Nothing is older than 1970: a span that reaches back further is a mistake.
+            if (errno == ERANGE || count > nowMs / unitMs) {
+                error = "'" + text + "' reaches back before 1970";
+                return false;
+            }
             ms = nowMs - count * unitMs;
             return true;
         }
@@ -304,15 +312,23 @@ bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string&
                          ? std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &parts.tm_year, &parts.tm_mon,
                                        &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec)
                          : 0;
-    if ((read != 3 && read != 5 && read != 6) || parts.tm_mon < 1 || parts.tm_mon > 12 || parts.tm_mday < 1 ||
-        parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 60) {
-        error = "'" + text + "' is not a time: give YYYY-MM-DD, YYYY-MM-DD HH:MM, or a span back from now like 7d, 24h or 30m";
+    if ((read != 3 && read != 5 && read != 6) || parts.tm_year < 1970 || parts.tm_mon < 1 || parts.tm_mon > 12 ||
+        parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 59) {
+        error = usage;
         return false;
     }
+    const tm given = parts;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
     parts.tm_isdst = -1;
-    ms = static_cast<int64_t>(mktime(&parts)) * 1000;
+    const time_t seconds = mktime(&parts);
+    // mktime moves a day that does not exist (February 31st) into the next
+    // month: such a date is a mistake, not March 3rd.
+    if (seconds == static_cast<time_t>(-1) || parts.tm_mday != given.tm_mday || parts.tm_mon != given.tm_mon - 1) {
+        error = "'" + text + "' is not a day of the calendar";
+        return false;
+    }
+    ms = static_cast<int64_t>(seconds) * 1000;
     return true;
 }
 
