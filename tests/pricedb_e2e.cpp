@@ -911,3 +911,66 @@ TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersSta
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(left, "3\n") << bridge.Output();
 }
+
+// Another process that holds the SQLite audit file (a report tool, a backup
+// with a write lock) makes it busy, not a store that refuses the rows: they
+// wait. A file deleted under the bridge is made anew, never written unseen.
+TEST(AuditSqliteTest, RowsWaitWhileTheFileIsLockedAndGoToANewFileWhenItIsDeleted)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    MakeSqliteItems(run.Dir() + "/items.db");
+    const std::string audit = run.Dir() + "/audit.db";
+    const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted";
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/items.db",
+                       "--audit", "sqlite:" + audit},
+                      run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(run.WaitForLog(accepted, 10000)) << bridge.Output();
+    SimDevice device(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    const auto scan = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const size_t from = device.Display().size();
+            device.Scan("4006381333931\r");
+            if (!device.WaitForDisplay("Pencil HB", 5000, from))
+                return false;
+        }
+        return true;
+    };
+    const auto rows = [&](const std::string& path, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::atoi(SqliteQuery(path, "SELECT COUNT(*) FROM kestrel_lookups").c_str()) < n)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    };
+    ASSERT_TRUE(scan(1));
+    ASSERT_TRUE(rows(audit, 1)) << bridge.Output();
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(audit.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(scan(20)) << "answers wait for nobody's lock";
+    EXPECT_TRUE(bridge.WaitFor("audit: cannot write to ", 10000)) << bridge.Output();
+    EXPECT_NE(bridge.Output().find("database is locked"), std::string::npos) << bridge.Output();
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_TRUE(rows(audit, 21)) << bridge.Output();
+    EXPECT_TRUE(bridge.WaitFor("audit: writing to ", 10000)) << bridge.Output();
+    EXPECT_EQ(bridge.Output().find("refused"), std::string::npos) << bridge.Output();
+
+    for (const char* suffix : {"", "-wal", "-shm"})
+        unlink((audit + suffix).c_str());
+    ASSERT_TRUE(scan(5));
+    EXPECT_TRUE(rows(audit, 5)) << bridge.Output();
+    EXPECT_NE(bridge.Output().find("was removed or replaced since it was opened"), std::string::npos) << bridge.Output();
+    kill(bridge.Pid(), SIGTERM);
+    EXPECT_EQ(bridge.Wait(30000), 0) << bridge.Output();
+    EXPECT_NE(bridge.Output().find("audit: every row is written (26 since the start)"), std::string::npos)
+        << bridge.Output();
+    EXPECT_EQ(SqliteQuery(audit, "SELECT COUNT(*) FROM kestrel_lookups"), "5\n");
+    EXPECT_EQ(run.Quit(), 0);
+}

@@ -144,15 +144,14 @@ bool AuditTrail::Connect(std::string& error)
         return true;
     if (!store->Open(3000, error))
         return false;
-    if (!created) {
-        for (const std::string& statement : schema.create) {
-            if (!store->Execute(statement, {}, error)) {
-                error = "cannot make the table kestrel_lookups: " + error;
-                store->Close();
-                return false;
-            }
+    // At each opening: a store opened anew may be a new file (the old one
+    // deleted), without the table.
+    for (const std::string& statement : schema.create) {
+        if (!store->Execute(statement, {}, error)) {
+            error = "cannot make the table kestrel_lookups: " + error;
+            store->Close();
+            return false;
         }
-        created = true;
     }
     return true;
 }

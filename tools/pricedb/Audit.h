@@ -82,7 +82,6 @@ private:
     Log log;
     AuditSchema schema;
     std::unique_ptr<SqlStore> store;
-    bool created = false;
 
     std::mutex lock;  // guards queue, stopping, stopBy, outageLogged
     std::condition_variable wake;

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,6 +55,11 @@ public:
         sqlite3_busy_timeout(db, std::max(ms, 1000));
         // Reports read while the bridge writes.
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // The file opened: one removed or replaced later is noticed, not written on unseen.
+        struct stat info {};
+        opened = stat(path.c_str(), &info) == 0;
+        device = info.st_dev;
+        inode = info.st_ino;
         return true;
     }
     bool IsOpen() const override { return db != nullptr; }
@@ -78,17 +84,24 @@ public:
 
     bool ExecuteBatch(const std::string& sql, const std::vector<std::vector<Value>>& rows, std::string& error) override
     {
-        if (!Plain("BEGIN IMMEDIATE", error))
+        if (!SameFile(error))
             return false;
+        if (!Plain("BEGIN IMMEDIATE", error)) {
+            CloseWhenBusy();
+            return false;
+        }
         sqlite3_stmt* statement = Prepare(sql, error);
         bool fine = statement != nullptr;
         for (size_t i = 0; fine && i < rows.size(); ++i)
             fine = Run(statement, rows[i], nullptr, error);
         sqlite3_finalize(statement);
         std::string ignored;
-        if (fine)
-            return Plain("COMMIT", error);
+        if (fine && Plain("COMMIT", error))
+            return true;
+        const bool busy = Busy();
         Plain("ROLLBACK", ignored);
+        if (busy)
+            Close();
         return false;
     }
 
@@ -104,6 +117,33 @@ public:
     }
 
 private:
+    // Whether the file opened is still the one at path; closed when not (it
+    // was deleted, or another took its place), so that it is opened anew.
+    bool SameFile(std::string& error)
+    {
+        if (!db || !opened)
+            return true;
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode)
+            return true;
+        error = path + " was removed or replaced since it was opened";
+        Close();
+        return false;
+    }
+    // Another process holds the file (SQLITE_BUSY, SQLITE_LOCKED): the store
+    // is away for now, not refusing what was asked, so it is closed and tried
+    // again later.
+    bool Busy() const
+    {
+        const int code = db ? (sqlite3_errcode(db) & 0xFF) : SQLITE_OK;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
+    void CloseWhenBusy()
+    {
+        if (Busy())
+            Close();
+    }
+
     sqlite3_stmt* Prepare(const std::string& sql, std::string& error)
     {
         sqlite3_stmt* statement = nullptr;
@@ -152,6 +192,9 @@ private:
 
     std::string path;
     sqlite3* db = nullptr;
+    bool opened = false;  // the file's identity below is known
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // ---------------------------------------------------------------- PostgreSQL
