@@ -590,6 +590,7 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[Socket] AnswerTimeoutText", was.answerTimeoutText, now.answerTimeoutText);
     changes.Applied("[Socket] MaxPendingScans", was.maxPendingScans, now.maxPendingScans);
     changes.Applied("[Socket] InvalidCodeText", was.invalidCodeText, now.invalidCodeText);
+    changes.Applied("[ConnectManager] MaxPerAddress", was.maxPerAddress, now.maxPerAddress);
     changes.Applied("[Devices]", *was.names, *now.names);
     changes.Applied("[Models]", *was.models, *now.models);
     changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);

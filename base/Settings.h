@@ -131,6 +131,7 @@ struct DeviceSettings {
     int maxPendingScans = 8;
     std::string invalidCodeText;
     TagSettings tags;               // the tag characters a code may not hold
+    int maxPerAddress = 0;          // "[ConnectManager] MaxPerAddress": devices from one address; 0: no limit
     // Shared by every device (never changed once read).
     using Names = std::map<std::string, NamedDevice>;  // by IPv4 address
     using Models = std::vector<ConfiguredModel>;       // in the file's order

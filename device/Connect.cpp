@@ -19,6 +19,7 @@ RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* 
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
+    SetMaxPerAddress(static_cast<size_t>(std::max(deviceSettings_.maxPerAddress, 0)));
     const int64_t now = static_cast<int64_t>(time(nullptr));
     for (const auto& named : *deviceSettings->names)
         seen[named.first] = Seen{now, 0};  // missing since the start until it connects
@@ -128,6 +129,7 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
     if (!SetAllow(allowed, bad))
         return false;
     std::atomic_store(&deviceSettings, std::make_shared<const DeviceSettings>(settings));
+    SetMaxPerAddress(static_cast<size_t>(std::max(settings.maxPerAddress, 0)));
     {
         // A name new to the list is missing from now on, until it connects.
         std::lock_guard<std::mutex> hold(seenLock);

@@ -4,8 +4,10 @@
 #include "base/Log.h"
 #include "net/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -44,6 +46,25 @@ S_Socket* S_MultiSocketServer::CreateSocket()
     return new S_Socket("", "", "");
 }
 
+std::string S_MultiSocketServer::AddressPart(const std::string& id)
+{
+    return id.substr(0, id.rfind(':'));
+}
+
+size_t S_MultiSocketServer::ConnectedFrom(const std::string& peerAddress)
+{
+    std::lock_guard<std::mutex> hold(socketsLock);
+    const auto entry = perAddress.find(peerAddress);
+    return entry == perAddress.end() ? 0 : entry->second;
+}
+
+void S_MultiSocketServer::Forget(const std::string& id)
+{
+    const auto entry = perAddress.find(AddressPart(id));
+    if (entry != perAddress.end() && --entry->second == 0)
+        perAddress.erase(entry);
+}
+
 S_Socket* S_MultiSocketServer::AcceptSocket()
 {
     S_Socket* connection = CreateSocket();
@@ -72,6 +93,20 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
             DestroyConnection(connection);  // closed before a byte was sent
             return nullptr;
         }
+        // The kernel gives the lowest free descriptor: one this high means
+        // that only the reserve is left, which the database application, the
+        // console and the metrics need more than one more device does.
+        if (connection->GetSocket() >= descriptorCeiling) {
+            Refuse(peerAddress, "only the descriptors kept for the other listeners are left");
+            DestroyConnection(connection);
+            return nullptr;
+        }
+        const size_t most = maxPerAddress.load();
+        if (most > 0 && ConnectedFrom(peerAddress) >= most) {
+            Refuse(peerAddress, std::to_string(most) + " connections from it already (MaxPerAddress)");
+            DestroyConnection(connection);
+            return nullptr;
+        }
         id = peerAddress + ":" + std::to_string(peer.Service());
     }
     connection->SetId(id);
@@ -98,6 +133,7 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
         return false;
     }
     sockets[id] = waiting;
+    ++perAddress[AddressPart(id)];
     ++registered;
     waiting->Start(loops.Next());
     if (!waiting->HasStarted()) {
@@ -106,6 +142,7 @@ bool S_MultiSocketServer::Register(S_Socket* waiting)
         LogStatus("socketserver %s (port %d): connection %s closed: its thread could not start", name.c_str(),
                   GetPort(), id.c_str());
         sockets.erase(id);
+        Forget(id);
         --registered;
         DestroyConnection(waiting);
     }
@@ -121,6 +158,10 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     }
     sendBox.Reopen();
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(INT_MAX))
+        descriptorCeiling = std::max(static_cast<int>(limit.rlim_cur) - reservedDescriptors, reservedDescriptors);
     S_Socket* waiting = nullptr;
     std::unique_ptr<S_Error> failure;
     try {
@@ -182,6 +223,7 @@ void S_MultiSocketServer::RemoveSocket(const std::string& id)
             entry->second->Join();
             DestroyConnection(entry->second);
             sockets.erase(entry);
+            Forget(id);
             --registered;
         }
     }
@@ -259,5 +301,6 @@ void S_MultiSocketServer::CloseAll()
         DestroyConnection(entry.second);
     }
     sockets.clear();
+    perAddress.clear();
     registered = 0;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <climits>
 #include <unordered_map>
 #include <mutex>
 #include <string>
@@ -68,6 +69,12 @@ public:
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }
+    // Any thread: at most this many connections from one address from now
+    // on (0: no limit); those already there stay.
+    void SetMaxPerAddress(size_t most) { maxPerAddress = most; }
+    // Descriptors the connections never take: the one-client listeners'
+    // clients, the metrics' and the logs' files keep these.
+    static const int reservedDescriptors = 128;
 
 protected:
     wxThread::ExitCode Entry() override;
@@ -83,6 +90,12 @@ private:
     bool Register(S_Socket* waiting);
     void DestroyConnection(S_Socket* connection);
     bool RemovalPending();
+    // "10.0.1.21" of "10.0.1.21:40630".
+    static std::string AddressPart(const std::string& id);
+    // Listener thread: how many registered connections come from address.
+    size_t ConnectedFrom(const std::string& peerAddress);
+    // Under socketsLock: connection id is no longer registered.
+    void Forget(const std::string& id);
     // Listener thread: the oldest removal asked for, if any.
     bool TakeRemoval(std::string& id);
 
@@ -93,4 +106,7 @@ private:
     bool removalsOpen = false;         // guarded by removalLock
     OnePlaceMailbox<std::vector<Outgoing>> sendBox;
     std::atomic<size_t> registered;
+    std::atomic<size_t> maxPerAddress{0};
+    std::unordered_map<std::string, size_t> perAddress;  // guarded by socketsLock: registered connections
+    int descriptorCeiling = INT_MAX;  // listener thread: a connection's descriptor must stay below it
 };

@@ -166,13 +166,19 @@ bool S_SocketServer::Admits(const std::string& peerAddress)
 {
     if (Allows(peerAddress))
         return true;
+    Refuse(peerAddress, std::string());
+    return false;
+}
+
+void S_SocketServer::Refuse(const std::string& peerAddress, const std::string& why)
+{
     ++refused;
     std::string summary;
     if (refusals.Note(peerAddress, std::chrono::steady_clock::now(), summary))
-        LogStatus("Server '%s' (port %d): refused connection from %s", name.c_str(), port, peerAddress.c_str());
+        LogStatus("Server '%s' (port %d): refused connection from %s%s", name.c_str(), port, peerAddress.c_str(),
+                  why.empty() ? "" : (": " + why).c_str());
     if (!summary.empty())
         LogStatus("Server '%s' (port %d): %s", name.c_str(), port, summary.c_str());
-    return false;
 }
 
 int S_SocketServer::RefusalWait() const

@@ -96,6 +96,9 @@ protected:
     // the peer; a refusal is logged, at most once a minute per address, and
     // the refusals beyond what is remembered in one summary line a minute.
     bool Admits(const std::string& peerAddress);
+    // Server thread: a connection from peerAddress is refused for why
+    // (counted, and logged as the allow list's refusals are).
+    void Refuse(const std::string& peerAddress, const std::string& why);
     // Server thread: how long the accept wait may last for the refusals'
     // summary line to be logged in time (-1: no limit), and logs it when due.
     int RefusalWait() const;

@@ -81,3 +81,37 @@ TEST(AllowListTest, RefusalsFromManyAddressesWriteABoundedLog)
     EXPECT_EQ(CountOf(run.Log(), "refused connection from "), 1024u);
     EXPECT_EQ(run.Log().find("refused connection from 127.1.4.25\n"), std::string::npos);
 }
+
+// Devices cannot take the descriptors the database application, the console
+// and the metrics need, and one address can be held to a few connections.
+TEST(AllowListTest, DevicesLeaveDescriptorsForTheOtherListenersAndOneAddressCanBeBounded)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}, {"ConnectManager", {{"MaxPerAddress", "3"}}}});
+    run.descriptorLimit = 300;
+    ASSERT_TRUE(run.StartAndWaitReady());
+    // From 127.0.0.2: three are served, the fourth is closed unserved.
+    std::vector<TcpClient> few(4);
+    for (TcpClient& client : few)
+        ASSERT_TRUE(client.ConnectFrom(run.devicePort, 0, 3000, "127.0.0.2"));
+    EXPECT_TRUE(few.back().WaitClosed());
+    EXPECT_TRUE(run.WaitForLog("refused connection from 127.0.0.2: 3 connections from it already (MaxPerAddress)"));
+    for (size_t i = 0; i + 1 < few.size(); ++i)
+        EXPECT_FALSE(few[i].ReadUntil("\x1b`").empty()) << i;  // asked for their model
+
+    // More devices than descriptors, one per address: those beyond the reserve are refused.
+    std::vector<TcpClient> many;
+    for (int i = 0; i < 300; ++i) {
+        many.emplace_back();
+        ASSERT_TRUE(many.back().ConnectFrom(run.devicePort, 0, 3000, "127.0.1." + std::to_string(i % 250 + 1) ));
+    }
+    EXPECT_TRUE(run.WaitForLog(": only the descriptors kept for the other listeners are left", 10000)) << run.Log();
+    // The database application, the console and the devices' peers still get in.
+    SimDatabase db(run.dbPort);
+    EXPECT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    TcpClient console(run.controlPort);
+    EXPECT_FALSE(console.ReadUntil("rk-telnet> ").empty());
+    console.Close();
+    many.clear();
+    few.clear();
+    EXPECT_EQ(run.Quit(), 0);
+}

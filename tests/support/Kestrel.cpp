@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,11 @@ pid_t KestrelRun::Launch(const std::vector<std::string>& arguments)
     dup2(err, 2);
     for (const std::string& entry : env)
         putenv(const_cast<char*>(entry.c_str()));
+    if (descriptorLimit > 0) {
+        const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(121);
+    }
     std::vector<char*> argv{const_cast<char*>("kestrel")};
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));

@@ -83,6 +83,8 @@ public:
     // Command-line arguments and extra environment ("NAME=value") of the program.
     std::vector<std::string> args;
     std::vector<std::string> env;
+    // When set before Start: the program's descriptor limit (soft and hard).
+    int descriptorLimit = 0;
     // Where the program is started, when not in Dir() (with --directory Dir()).
     std::string launchDir;
     // Starts the program in the foreground mode (--foreground and args): the
