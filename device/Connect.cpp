@@ -39,7 +39,9 @@ bool RK_Connect::Close()
 S_Socket* RK_Connect::CreateSocket()
 {
     deviceSettingsPart.Taken();  // the device group's warnings and defaults, once a device comes
-    return new RK_Device(counters, database, *std::atomic_load(&deviceSettings), "", "", "");
+    RK_Device* const device = new RK_Device(counters, database, *std::atomic_load(&deviceSettings), "", "", "");
+    device->SetLineBudget(lineBudget);
+    return device;
 }
 
 wxThread::ExitCode RK_Connect::Entry()

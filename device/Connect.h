@@ -8,11 +8,13 @@
 
 #include "base/ServerState.h"
 #include "base/Settings.h"
+#include "device/LineBudget.h"
 #include "links/DeviceSide.h"
 #include "net/MultiSocketServer.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,4 +71,5 @@ private:
     std::mutex seenLock;
     std::map<std::string, Seen> seen;  // by address; guarded by seenLock
     const Settings::Part deviceSettingsPart;
+    std::shared_ptr<LineBudget> lineBudget = std::make_shared<LineBudget>();  // shared by its devices
 };

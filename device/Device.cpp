@@ -48,7 +48,7 @@ RK_Device::~RK_Device()
 {
     // Only a device that was announced as connected has left; a connection
     // that never got that far (a failed accept) was never a device.
-    if (announced)
+    if (announced && !quiet)
         LogStatus("Removed %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
                   NameSuffix().c_str());
 }
@@ -169,7 +169,16 @@ void RK_Device::NextAttempt()
     }
     RenewAlive();
     std::atomic_store(&named, NameIn(*CurrentRules()));
-    LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(), NameSuffix().c_str());
+    // A connection that never said its model costs its address's log budget.
+    if (deviceType == DEVICE_NONE && lineBudget) {
+        std::vector<std::string> summaries;
+        quiet = !lineBudget->Take(AddressOf(id), Clock::now(), summaries);
+        for (const std::string& summary : summaries)
+            LogStatus("PC_Device: %s", summary.c_str());
+    }
+    if (!quiet)
+        LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                  NameSuffix().c_str());
     connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
     StartTurn();
@@ -393,9 +402,16 @@ void RK_Device::TakePollReply()
         const int type = Classify(reply);
         if (type != DEVICE_NONE) {
             deviceType = type;
-            LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
-                      NameSuffix().c_str());
+            // An unknown model answers every second: said once per connection.
+            if (deviceType != DEVICE_UNKNOWN || !toldUnknown)
+                LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                          NameSuffix().c_str());
             if (deviceType == DEVICE_UNKNOWN) {
+                if (!toldUnknown)
+                    LogStatus("PC_Device %s: its answer names no model kestrel knows; it is asked again every "
+                              "second and its codes are not served until one does (a model of its own goes in [Models])",
+                              id.c_str());
+                toldUnknown = true;
                 Pause(1000);
                 return;
             }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "base/BoundedLine.h"
+#include "device/LineBudget.h"
 #include "base/Settings.h"
 #include "net/EpisodeLog.h"
 #include "net/Socket.h"
@@ -74,6 +75,9 @@ public:
     // address in "[Devices]" (empty when it has none).
     std::string DeviceName() const { return Named()->name; }
     std::string Location() const { return Named()->location; }
+    // Connection manager's thread, before Start: the log budget of its
+    // address for the lines of a connection that never says its model.
+    void SetLineBudget(std::shared_ptr<LineBudget> budget) { lineBudget = std::move(budget); }
     // Any thread: the settings from here on (a reload); the device's name
     // follows its address in the new "[Devices]".
     void Retake(const DeviceSettings& settings);
@@ -220,6 +224,9 @@ private:
     std::atomic<int64_t> scanStarted{0};  // steady-clock ns of the code line that waits for a first text; 0: none
     void NoteFirstText();
     bool toldOverlong = false;           // the overlong line was logged for this connection
+    bool toldUnknown = false;            // its answer named no known model, logged once for this connection
+    bool quiet = false;                  // over its address's budget: no Connected or Removed line
+    std::shared_ptr<LineBudget> lineBudget;
     bool toldInvalid = false;            // a refused code was logged for this connection
     // A code that could break the request's framing: refused, counted, the device told.
     void RefuseCode();

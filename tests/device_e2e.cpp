@@ -145,16 +145,39 @@ TEST_F(DeviceTest, AliveChecks)
     EXPECT_EQ(run->Log().find("Error"), std::string::npos) << run->Log();
 }
 
-TEST_F(DeviceTest, AnUnknownDeviceThatAnswersIsReconnectedAboutOnceASecond)
+TEST_F(DeviceTest, AnUnknownDeviceThatAnswersIsAskedAboutOnceASecondAndLoggedOnce)
 {
     Start({{"Socket", {{"StartTime", "1"}}}});
     SimDevice device(run->devicePort, "Terminal");
     ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: UNKNOWN, ID: " + device.Id()));
+    const size_t polled = device.Polls();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run->WaitForLogCount("Reconnected PC_Device type: UNKNOWN, ID: " + device.Id(), 3, 6000));
+    ASSERT_TRUE(device.WaitForPolls(polled + 3, 6000));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1800));
     EXPECT_LT(took, std::chrono::milliseconds(4500));
+    // Said once for the connection, however long it stays.
+    const std::string log = run->Log();
+    EXPECT_EQ(CountOf(log, "Reconnected PC_Device type: UNKNOWN, ID: " + device.Id()), 1u) << log;
+    EXPECT_EQ(CountOf(log, "PC_Device " + device.Id() + ": its answer names no model kestrel knows"), 1u) << log;
+}
+
+// Connections that never say their model (a client that connects and
+// resets, over and over) write a bounded log; identified devices are told
+// as ever, and so is the first of such connections.
+TEST_F(DeviceTest, ConnectionsThatNeverSayTheirModelWriteABoundedLogPerAddress)
+{
+    Start({{"Socket", {{"StartTime", "0"}}}});
+    for (int i = 0; i < 200; ++i) {
+        TcpClient churn;
+        ASSERT_TRUE(churn.ConnectFrom(run->devicePort, 0, 3000, "127.0.0.2"));
+        churn.Reset();
+    }
+    SimDevice other(run->devicePort, "VX310", "127.0.0.3");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: NONE, ID: " + other.Id()));
+    const std::string log = run->Log();
+    EXPECT_EQ(CountOf(log, "Connected PC_Device type: NONE, ID: 127.0.0.2:"), 30u) << log;
+    EXPECT_LE(CountOf(log, "Removed PC_Device type: NONE, ID: 127.0.0.2:"), 30u);
 }
 
 TEST_F(DeviceTest, DevicesThatLeaveOrStayAreRemovedAndTheFileGainsTheirSection)

@@ -5,6 +5,7 @@
 #include "control/TelnetInput.h"
 #include "db/DBconnect.h"
 #include "device/Device.h"
+#include "device/LineBudget.h"
 #include "net/AllowList.h"
 #include "net/Mailbox.h"
 #include "net/RefusalLog.h"
@@ -238,6 +239,26 @@ public:
 };
 
 }  // namespace
+
+TEST(LineBudgetTest, EachAddressItsOwnMinuteTheRestCountedAndToldOnceItIsOver)
+{
+    LineBudget budget;
+    const auto start = LineBudget::Clock::now();
+    std::vector<std::string> told;
+    size_t taken = 0;
+    for (int i = 0; i < 100; ++i)
+        taken += budget.Take("10.0.0.1", start + std::chrono::milliseconds(i), told);
+    EXPECT_EQ(taken, LineBudget::perMinute);
+    EXPECT_TRUE(budget.Take("10.0.0.2", start + std::chrono::seconds(2), told));  // its own budget
+    EXPECT_TRUE(told.empty());
+    // The minute is over: the count is told, and the address starts again.
+    EXPECT_TRUE(budget.Take("10.0.0.1", start + std::chrono::seconds(61), told));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "70 lines of connections from 10.0.0.1 that never said their model were not logged in a minute");
+    told.clear();
+    EXPECT_TRUE(budget.Take("10.0.0.3", start + std::chrono::seconds(200), told));
+    EXPECT_TRUE(told.empty());  // nothing was held back since
+}
 
 TEST(TelnetInputTest, CommandsNegotiationsAndSubnegotiationsAreTakenApartHoweverTheBytesAreCut)
 {
