@@ -202,6 +202,24 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
         }
         settings.allow = value;
     }
+    if (raw("hosts", value)) {
+        std::string name;
+        for (size_t at = 0; at <= value.size(); ++at) {
+            const char c = at < value.size() ? value[at] : ',';
+            if (c == ',' || c == ' ' || c == '\t') {
+                if (!name.empty())
+                    settings.hosts.push_back(name);
+                name.clear();
+                continue;
+            }
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+                problem = "hosts = '" + value + "' holds '" + std::string(1, c) +
+                          "': give host names (letters, digits, '-' and '.'), separated by commas";
+                return false;
+            }
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
     return true;
 }
 

@@ -11,9 +11,14 @@
 #include <prometheus/exposer.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <netdb.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +184,7 @@ namespace {
 std::mutex servedLock;
 std::shared_ptr<prometheus::Collectable> served;
 std::shared_ptr<StatusPage> servedStatus;
+std::vector<std::string> servedNames;  // the names a Host header may give
 
 int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
 {
@@ -204,29 +210,88 @@ int FilterRequest(mg_connection* connection)
         refused.headers = "Allow: GET, HEAD\r\n";
         return Write(connection, refused, false);
     }
-    if (uri == "/metrics") {
-        if (!head)
-            return 0;
-        std::shared_ptr<prometheus::Collectable> figures;
-        {
-            std::lock_guard<std::mutex> hold(servedLock);
-            figures = served;
-        }
-        const std::string body = figures ? prometheus::TextSerializer().Serialize(figures->Collect()) : std::string();
-        mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                              "Content-Length: %zu\r\nConnection: close\r\n\r\n", body.size());
-        return 200;
-    }
+    std::shared_ptr<prometheus::Collectable> figures;
     std::shared_ptr<StatusPage> status;
+    std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> hold(servedLock);
+        figures = served;
         status = servedStatus;
+        names = servedNames;
+    }
+    const char* const host = mg_get_header(connection, "Host");
+    if (host && !RK_Metrics::HostIsOurs(host, names)) {
+        HttpAnswer refused;
+        refused.status = 421;
+        refused.reason = "Misdirected Request";
+        refused.body = "This listener answers for its own address and names only ([Metrics] hosts).\n";
+        return Write(connection, refused, head);
+    }
+    if (uri == "/metrics") {
+        // Served here rather than by the exposer, with the headers of every other answer.
+        HttpAnswer answer;
+        answer.status = 200;
+        answer.reason = "OK";
+        answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        if (figures)
+            answer.body = prometheus::TextSerializer().Serialize(figures->Collect());
+        return Write(connection, answer, head);
     }
     std::unique_ptr<HttpAnswer> answer = status ? status->Answer(uri) : nullptr;
     if (!answer)
         return Write(connection, HttpAnswer(), head);
     return Write(connection, *answer, head);
 }
+
+// The names a Host header may give: "localhost", this machine's name (as
+// it is and with its domain), and those configured.
+std::vector<std::string> OwnNames(const std::vector<std::string>& configured)
+{
+    std::vector<std::string> names = configured;
+    names.push_back("localhost");
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && *own) {
+        names.push_back(own);
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(own, nullptr, &hints, &found) == 0) {
+            if (found && found->ai_canonname)
+                names.push_back(found->ai_canonname);
+            freeaddrinfo(found);
+        }
+    }
+    for (std::string& name : names)
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return names;
+}
+
+}  // namespace
+
+bool RK_Metrics::HostIsOurs(const std::string& header, const std::vector<std::string>& names)
+{
+    std::string host = header;
+    host.erase(0, host.find_first_not_of(" \t"));
+    host.erase(host.find_last_not_of(" \t") + 1);
+    if (!host.empty() && host[0] == '[')
+        return host.find(']') != std::string::npos;  // an IPv6 address: no name to rebind
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        host.erase(colon);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // An address, not a name: a page on another site cannot make its own
+    // name stand for it.
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
+        return true;
+    return !host.empty() && std::find(names.begin(), names.end(), host) != names.end();
+}
+
+namespace {
 
 // civetweb's form of an allow list: deny all, then admit each entry.
 std::string AccessList(const std::string& allow)
@@ -261,6 +326,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         std::lock_guard<std::mutex> hold(servedLock);
         served = metrics->figures;
         servedStatus = metrics->status;
+        servedNames = OwnNames(settings.hosts);
     }
     // Enough threads that idle or slow clients cannot take them all from a
     // scrape, and a request time-out that frees a thread such a client holds.
@@ -280,7 +346,6 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         error = failure.what();
         return nullptr;
     }
-    metrics->exposer->RegisterCollectable(metrics->figures);
     return metrics.release();
 }
 
@@ -290,4 +355,5 @@ RK_Metrics::~RK_Metrics()
     std::lock_guard<std::mutex> hold(servedLock);
     served.reset();
     servedStatus.reset();
+    servedNames.clear();
 }

@@ -53,9 +53,13 @@ public:
     static RK_Metrics* Start(const MetricsSources& sources, const MetricsSettings& settings, std::string& error);
     ~RK_Metrics();
 
+    // Whether a request's Host header names this listener: an address, or
+    // one of names (lower case); a port after it is left aside.
+    static bool HostIsOurs(const std::string& header, const std::vector<std::string>& names);
+
     // The listener's threads, and how long one waits for a client's request.
-    static const int threads = 64;
-    static const int requestTimeoutMs = 1000;
+    static const int threads = 128;
+    static const int requestTimeoutMs = 500;
 
 private:
     class Figures;

@@ -9,8 +9,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <regex>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -174,6 +178,31 @@ TEST(MetricsTest, IdleClientsHoldNoScrapeUpAndOnlyGetAndHeadAreAnswered)
     // The idle ones are closed once the request time-out has passed.
     for (auto& client : idle)
         EXPECT_TRUE(client->WaitClosed(5000));
+
+    // A stream of them, 150 a second for six seconds, none closed by its
+    // client: every scrape meanwhile is still answered (a worker pool they
+    // could fill held scrapes up for seconds).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+        limit.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+        std::deque<std::unique_ptr<TcpClient>> held;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 900 && streaming; ++i) {
+            held.emplace_back(new TcpClient(metricsPort));
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(6667 * (i + 1)));
+        }
+    });
+    size_t answered = 0, scrapes = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+         std::chrono::steady_clock::now() < until; ++scrapes)
+        answered += Http(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n", 1500).find("kestrel_scans_total") != std::string::npos;
+    streaming = false;
+    stream.join();
+    EXPECT_EQ(answered, scrapes);
 
     // HEAD: the headers of a GET, no body; other methods 405; other paths 404.
     const std::string head = Http(metricsPort, "HEAD /metrics HTTP/1.0\r\n\r\n");

@@ -974,3 +974,31 @@ TEST(AuditSqliteTest, RowsWaitWhileTheFileIsLockedAndGoToANewFileWhenItIsDeleted
     EXPECT_EQ(SqliteQuery(audit, "SELECT COUNT(*) FROM kestrel_lookups"), "5\n");
     EXPECT_EQ(run.Quit(), 0);
 }
+
+// Clients that connect to the bridge's metrics and send nothing are closed
+// after half a second and hold no scrape up (with four threads and a 30 s
+// wait, four of them held each scrape for half a minute).
+TEST(BridgeMetricsTest, IdleClientsHoldNoScrapeUp)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    MakeSqliteItems(run.Dir() + "/items.db");
+    const int metricsPort = FreeLoopbackPort();
+    Background bridge("kestrel-pricedb",
+                      {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/items.db",
+                       "--metrics-port", std::to_string(metricsPort)},
+                      run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted", 10000))
+        << bridge.Output();
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.emplace_back(new TcpClient(metricsPort));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(Http(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n", 3000).find("kestrel_pricedb_lookups_total"),
+                  std::string::npos);
+    for (auto& client : idle)
+        EXPECT_TRUE(client->WaitClosed(5000));
+    kill(bridge.Pid(), SIGTERM);
+    EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Output();
+    EXPECT_EQ(run.Quit(), 0);
+}

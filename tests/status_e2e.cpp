@@ -37,7 +37,7 @@ protected:
     {
         metricsPort = FreeLoopbackPort();
         Start({{"Socket", {{"AliveTimeout", "3600"}, {"AnswerTimeout", "300"}, {"AnswerTimeoutText", "Ask staff"}}},
-               {"Metrics", {{"port", std::to_string(metricsPort)}}},
+               {"Metrics", {{"port", std::to_string(metricsPort)}, {"hosts", "checkout-pc.shop.lan, status"}}},
                {"Devices", {{"127.0.0.2", "till-1  Checkout 1"}, {"127.0.0.3", "entrance  <script>alert(1)</script>"}}}});
         ASSERT_TRUE(run->WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
     }
@@ -134,9 +134,42 @@ TEST_F(StatusTest, TheJsonHoldsEveryFieldAndCountsWhatHappened)
     EXPECT_EQ(offline, 1u);
 }
 
+// A page on another site whose name was made to resolve to this listener
+// (DNS rebinding) sends its own name as Host: it reads nothing. The
+// listener's addresses, localhost, this machine's name and the names in
+// [Metrics] hosts are answered, each with the headers every answer carries.
+TEST_F(StatusTest, OnlyItsOwnAddressesAndNamesAreAnsweredWithTheSameHeadersEverywhere)
+{
+    const std::string port = std::to_string(metricsPort);
+    const struct {
+        const char* host;
+        int status;
+    } cases[] = {{"", 200}, {"127.0.0.1", 200}, {"localhost:", 200}, {"LOCALHOST.", 200}, {"[::1]:", 200},
+                 {"Checkout-PC.shop.lan:", 200}, {"status", 200}, {"shop.lan", 421},
+                 {"evil.example", 421}, {"evil.example:", 421}, {"127.0.0.1.evil.example", 421}, {"localhost.evil", 421}};
+    for (const auto& c : cases)
+        for (const char* path : {"/metrics", "/status.json", "/"}) {
+            SCOPED_TRACE(std::string(c.host) + " " + path);
+            std::string host = c.host;
+            if (!host.empty() && host.back() == ':')
+                host += port;
+            const std::string answer = Http(metricsPort, std::string("GET ") + path + " HTTP/1.1\r\n" +
+                                                             (host.empty() ? "" : "Host: " + host + "\r\n") +
+                                                             "Connection: close\r\n\r\n");
+            EXPECT_EQ(HttpStatus(answer), c.status) << answer;
+            EXPECT_EQ(HttpHeader(answer, "Cache-Control"), "no-store");
+            EXPECT_EQ(HttpHeader(answer, "X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(HttpHeader(answer, "X-Frame-Options"), "DENY");
+            if (c.status == 421) {
+                EXPECT_EQ(HttpBody(answer).find("kestrel_"), std::string::npos);
+            }
+        }
+}
+
 TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself)
 {
-    const std::string page = Http(metricsPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string page = Http(metricsPort, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(metricsPort) +
+                                                   "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(StartsWith(page, "HTTP/1.1 200 OK")) << page;
     EXPECT_EQ(HttpHeader(page, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(HttpHeader(page, "Content-Length"), std::to_string(HttpBody(page).size()));

@@ -78,7 +78,12 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
                                                                                 2.5, 5});
     metrics->figures = std::make_shared<Figures>(sources);
     try {
-        metrics->exposer.reset(new prometheus::Exposer(address + ":" + std::to_string(port), 4));
+        // As kestrel's: idle clients (connections that send no request) are
+        // closed after half a second, and there are threads enough that a few
+        // hundred of them a second hold no scrape up.
+        metrics->exposer.reset(new prometheus::Exposer(
+            std::vector<std::string>{"listening_ports", address + ":" + std::to_string(port), "num_threads", "32",
+                                     "request_timeout_ms", "500"}));
     } catch (const std::exception& failure) {
         error = failure.what();
         return nullptr;
