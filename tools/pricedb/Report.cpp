@@ -163,11 +163,18 @@ bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings,
                       [&](const SqlStore::Row& row) { codes.push_back({row[0], row[1], row[2], row[3]}); }, error))
         return false;
     for (const Code& code : codes) {
+        // By code and time only, which the (code, at) index serves: with
+        // the outcome in the condition a planner may take the outcome's index
+        // and read every not-found row for each code shown.
         std::set<std::string> devices;
-        if (!store.Select("SELECT DISTINCT device, device_name FROM kestrel_lookups "
-                          "WHERE outcome = 'not-found' AND code = ? AND at >= ? AND at < ?",
+        if (!store.Select("SELECT device, device_name, outcome FROM kestrel_lookups "
+                          "WHERE code = ? AND at >= ? AND at < ? GROUP BY device, device_name, outcome",
                           {{code.code, true}, {span.since, false}, {span.until, false}},
-                          [&](const SqlStore::Row& row) { devices.insert(DeviceOf(row[0], row[1])); }, error))
+                          [&](const SqlStore::Row& row) {
+                              if (row[2] == "not-found")
+                                  devices.insert(DeviceOf(row[0], row[1]));
+                          },
+                          error))
             return false;
         rows.push_back({Readable(code.code), code.scans, std::to_string(devices.size()), LocalFromUtc(code.first),
                         LocalFromUtc(code.last)});
