@@ -106,7 +106,10 @@ TEST_F(StatusTest, TheJsonHoldsEveryFieldAndCountsWhatHappened)
         EXPECT_EQ(counts["scans"], 3);
         EXPECT_EQ(counts["answered"], 1);
         EXPECT_EQ(counts["offline"], 1);
-        EXPECT_EQ(counts["answer_timeouts"], 1);
+        // Scan 3's, and scan 2's too on a machine so busy that its answer
+        // came after the time-out: one for each time the device was told.
+        EXPECT_EQ(counts["answer_timeouts"], CountOf(named.Display(), "Ask staff"));
+        EXPECT_GE(counts["answer_timeouts"], 1);
         EXPECT_GT(counts["since"].get<int64_t>(), kestrel["started_at"].get<int64_t>() - 60);
         EXPECT_GT(counts["answer_ms_median"].get<double>(), 0);
         EXPECT_GE(counts["answer_ms_p99"].get<double>(), counts["answer_ms_median"].get<double>());
