@@ -74,7 +74,7 @@ public:
     void SetMaxPerAddress(size_t most) { maxPerAddress = most; }
     // Descriptors the connections never take: the one-client listeners'
     // clients, the metrics' and the logs' files keep these.
-    static const int reservedDescriptors = 128;
+    static constexpr int reservedDescriptors = 128;
 
 protected:
     wxThread::ExitCode Entry() override;
