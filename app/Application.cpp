@@ -65,15 +65,45 @@ std::string RK_Application::ConfigFilePath(const RunOptions& options)
     return cwd + "/" + (options.configFile.empty() ? std::string("kestrel.ini") : options.configFile);
 }
 
+namespace {
+
+// The signals that would end the process by default, beside SIGTERM and
+// SIGINT: they end it in order too, and are logged first.
+const int otherEnding[] = {SIGQUIT, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR, SIGPOLL};
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGPWR: return "SIGPWR";
+    case SIGPOLL: return "SIGPOLL";
+    default: return "a signal";
+    }
+}
+
+}  // namespace
+
 void RK_Application::TakeSignals()
 {
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // the signals wait for the main loop's signalfd.
+    // Blocked before any thread starts (and before the detach, whose child
+    // keeps the mask and the descriptor), so every thread inherits the mask
+    // and the signals wait for the main loop's signalfd, in every mode.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaddset(&signals, signal);
+    for (const int signal : otherEnding)
+        sigaddset(&signals, signal);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -94,8 +124,7 @@ void RK_Application::RaiseDescriptorLimit()
 
 void RK_Application::Init()
 {
-    if (options.foreground)
-        TakeSignals();
+    TakeSignals();
     wxInitialize();
     // Until the log file is open the log goes to standard error, byte for byte.
     consoleTarget = NewByteLogTarget(stderr);
@@ -146,24 +175,24 @@ bool RK_Application::OpenLog()
     return true;
 }
 
-void RK_Application::ReopenLog()
+void RK_Application::ReopenLog(const char* why)
 {
     if (!logFile.IsOpened()) {
-        LogStatus("SIGHUP: there is no log file to reopen");
+        LogStatus("%s: there is no log file to reopen", why);
         return;
     }
     // The new file takes the place of the old one under the same stream, so
     // no thread ever writes to a stream that is gone.
     const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LogError("SIGHUP: cannot reopen logfile '%s': %s; logging on to the old one", logPath.c_str(),
+        LogError("%s: cannot reopen logfile '%s': %s; logging on to the old one", why, logPath.c_str(),
                  strerror(errno));
         return;
     }
     fflush(logFile.fp());
     dup2(fd, fileno(logFile.fp()));
     close(fd);
-    LogStatus("SIGHUP: reopened logfile '%s'", logPath.c_str());
+    LogStatus("%s: reopened logfile '%s'", why, logPath.c_str());
 }
 
 bool RK_Application::OpenLogFile(const std::string& path)
@@ -395,16 +424,19 @@ void RK_Application::MainLoop()
         // Every signal that waits is taken first: a stop is carried out before
         // any reload, and the SIGHUPs that piled up are one reload.
         bool hangups = false;
+        bool reopen = false;
         int stopSignal = 0;
         signalfd_siginfo info{};
         while (signalFd >= 0 && read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP)
                 hangups = true;
+            else if (info.ssi_signo == SIGUSR1)
+                reopen = true;
             else if (stopSignal == 0)
                 stopSignal = static_cast<int>(info.ssi_signo);
         }
         if (stopSignal != 0) {
-            LogStatus("%s: stopping", stopSignal == SIGTERM ? "SIGTERM" : "SIGINT");
+            LogStatus("%s: stopping", SignalName(stopSignal));
             AnswerWaitingReload("reload: not done, kestrel is stopping\r\n");
             return;
         }
@@ -412,10 +444,11 @@ void RK_Application::MainLoop()
             AnswerWaitingReload("reload: not done, kestrel is stopping\r\n");
             return;
         }
-        if (hangups) {
-            ReopenLog();
+        // SIGUSR1 (logrotate's) only reopens the log; SIGHUP reopens it and reloads.
+        if (hangups || reopen)
+            ReopenLog(hangups ? "SIGHUP" : "SIGUSR1");
+        if (hangups)
             Reload(false);
-        }
         if (waits[2].revents) {
             reloadBell.Clear();
             bool wanted = false;
@@ -571,6 +604,7 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[ControlServer] Prompt", settings.console.prompt, fresh.console.prompt);
     changes.Applied("[ControlServer] SocketOpenText", settings.console.openText, fresh.console.openText);
     changes.Applied("[ControlServer] IdleTimeout", settings.console.idleTimeout, fresh.console.idleTimeout);
+    changes.Applied("[ControlServer] StrictCommands", settings.console.strictCommands, fresh.console.strictCommands);
     CompareListener(changes, "/DBServer/", settings.db, fresh.db);
     changes.Applied("[DBServer] DbReplyTime", settings.dbLink.dbReplyTime, fresh.dbLink.dbReplyTime);
     changes.Applied("[DBServer] DbReceiveSize", settings.dbLink.dbReceiveSize, fresh.dbLink.dbReceiveSize);

@@ -68,12 +68,13 @@ public:
     // Main thread, once all three servers are started: writes the pid file
     // and, in the foreground mode, tells systemd that kestrel is ready.
     void Ready();
-    // Main thread: returns once the Control server has been asked to quit
-    // (in the foreground mode also on SIGTERM or SIGINT; SIGHUP reopens the log).
+    // Main thread: returns once the Control server has been asked to quit,
+    // or on SIGTERM, SIGINT or another signal that would end the process
+    // (logged); SIGHUP reopens the log and reloads, SIGUSR1 only reopens it.
     void MainLoop();
     // Main thread: the log file at "logpath" is opened anew (after logrotate
     // moved it away); every thread's lines go to the new file from here on.
-    void ReopenLog();
+    void ReopenLog(const char* why);
     // Main thread: reads the settings file again and hands what changed to
     // the running services; a change that needs a restart is only told. A
     // file with a mistake changes nothing. The reply: one line per change
@@ -188,7 +189,7 @@ private:
     std::string configPath;  // the configuration file, fixed at start-up
     std::string appliedBytes;  // main thread: the reading of it that the running settings came from
     std::string logPath;     // "logpath" as read at start-up
-    int signalFd = -1;       // the foreground mode's signals
+    int signalFd = -1;       // the signals, taken by the main loop
     wxFFile logFile;
     wxLog* logTarget;
     wxFileConfig* config;

@@ -1,6 +1,7 @@
 #include "app/ConfigCheck.h"
 
 #include "base/Config.h"
+#include "base/Nearest.h"
 #include "base/Settings.h"
 #include "app/MetricsSettings.h"
 #include "net/AllowList.h"
@@ -28,39 +29,11 @@ namespace {
 // by ReadMetricsSettings.
 using Key = SettingKey;
 
-// The edit distance of a and b, letters compared without their case.
-size_t Distance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // " (did you mean X?)" for the known name nearest to name, when one is near.
 std::string NearestOf(const std::string& name, const std::vector<std::string>& known, const char* before = "",
                       const char* after = "")
 {
-    std::string best;
-    size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
-    for (const std::string& candidate : known) {
-        const size_t distance = Distance(name, candidate);
-        if (distance < bestDistance) {
-            best = candidate;
-            bestDistance = distance;
-        }
-    }
+    const std::string best = NearestName(name, known);
     return best.empty() ? std::string() : std::string(" (did you mean ") + before + best + after + "?)";
 }
 

@@ -20,6 +20,7 @@ const std::vector<SettingKey> keys = {
     {"/ControlServer/", "Prompt", SETTING_TEXT, "rk-telnet> ", 0, true},
     {"/ControlServer/", "SocketOpenText", SETTING_TEXT, "Socket: Control_Server is connected\r\n", 0, true},
     {"/ControlServer/", "IdleTimeout", SETTING_NUMBER, "600", 0, false},
+    {"/ControlServer/", "StrictCommands", SETTING_FLAG, "0", 0, false},
     {"/DBServer/", "port", SETTING_PORT, "4701", 0, true},
     {"/DBServer/", "address", SETTING_ADDRESS, "0.0.0.0", 0, true},
     {"/DBServer/", "reuseport", SETTING_FLAG, "1", 0, true},
@@ -256,6 +257,7 @@ Settings ReadSettings(wxConfigBase* store)
         settings.console.prompt = String(store, "/ControlServer/", "Prompt");
         settings.console.openText = String(store, "/ControlServer/", "SocketOpenText");
         settings.console.idleTimeout = Number(store, "/ControlServer/", "IdleTimeout");
+        settings.console.strictCommands = Number(store, "/ControlServer/", "StrictCommands") != 0;
     }
     {
         ConfigNotes::Filling filling(*settings.dbPart.notes);

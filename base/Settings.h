@@ -65,6 +65,8 @@ struct ConsoleSettings {
     std::string prompt;
     std::string openText;
     int idleTimeout = 600;
+    // A command is a whole word, and a line that is none is answered so.
+    bool strictCommands = false;
 };
 
 // "[DBServer]" beyond its listener.

@@ -31,6 +31,11 @@ public:
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
+    // The whole list "help" shows with "StrictCommands": every command, one line each.
+    static const char* const strictHelp;
+
+protected:
+    std::vector<std::string> CommandNames() const override;
 
 private:
     std::string Status();

@@ -4,6 +4,7 @@
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
+#include "base/Nearest.h"
 
 #include <algorithm>
 #include <climits>
@@ -55,15 +56,44 @@ std::string S_TelnetServer::CommandOf(const std::string& line)
     return command;
 }
 
-bool S_TelnetServer::IsCommand(const std::string& command, const char* word)
+bool S_TelnetServer::IsCommand(const std::string& command, const char* word, bool strict)
 {
+    if (strict)
+        return command.substr(0, command.find(' ')) == word;
     return command.compare(0, std::char_traits<char>::length(word), word) == 0;
+}
+
+std::vector<std::string> S_TelnetServer::CommandNames() const
+{
+    return {"version", "help", "close", "quit"};
+}
+
+std::string S_TelnetServer::Unknown(const std::string& command) const
+{
+    if (!Console().strictCommands || command.empty())
+        return std::string();
+    const std::string word = command.substr(0, command.find(' '));
+    const std::vector<std::string> names = CommandNames();
+    // A command the word begins or that begins it, else the nearest by spelling.
+    std::string nearest;
+    for (const std::string& known : names)
+        if (nearest.empty() && (known.compare(0, word.size(), word) == 0 || word.compare(0, known.size(), known) == 0))
+            nearest = known;
+    if (nearest.empty())
+        nearest = NearestName(word, names);
+    // What was typed, shown safely (it goes back to the operator's terminal).
+    std::string shown;
+    for (const char c : word)
+        shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return "unknown command '" + shown + "' " +
+           (nearest.empty() ? std::string("(help lists the commands)") : "(did you mean " + nearest + "?)") + "\r\n";
 }
 
 std::string S_TelnetServer::HandleCommand(const std::string& line)
 {
     const std::string command = CommandOf(line);
-    const auto startsWith = [&](const char* word) { return IsCommand(command, word); };
+    const bool strict = Console().strictCommands;
+    const auto startsWith = [&](const char* word) { return IsCommand(command, word, strict); };
     if (startsWith("version"))
         return versionText;
     if (startsWith("help") || startsWith("?"))
@@ -77,7 +107,7 @@ std::string S_TelnetServer::HandleCommand(const std::string& line)
         RequestQuit();
         return "Quiting Application\r\n";
     }
-    return std::string();
+    return Unknown(command);
 }
 
 void S_TelnetServer::SendTelnetOptions(SocketIo& connection)

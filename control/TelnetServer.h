@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class S_TelnetServer : public S_SocketServer {
 public:
@@ -47,9 +48,15 @@ protected:
     void ServeConnection(SocketIo& connection) override;
 
     // How a command line is matched, for every command of every console:
-    // lower-cased, blanks at its end taken off, by the start of the word.
+    // lower-cased, blanks at its end taken off, by the start of the word;
+    // with "StrictCommands" its first word must be the whole word.
     static std::string CommandOf(const std::string& line);
-    static bool IsCommand(const std::string& command, const char* word);
+    static bool IsCommand(const std::string& command, const char* word, bool strict = false);
+    // Server thread: the reply to a line that is no command: nothing, or
+    // with "StrictCommands" what it was and the command it is nearest to.
+    std::string Unknown(const std::string& command) const;
+    // The words this console takes as commands (for the hint above).
+    virtual std::vector<std::string> CommandNames() const;
 
     // Server thread: writes text whole; false (the client closed and logged)
     // when the client did not take it in time.

@@ -194,3 +194,53 @@ TEST_F(ConsoleTest, AByte255TypedAsIacIacReachesTheDevices)
     EXPECT_TRUE(device.WaitForDisplay("a\xFFz"));
     EXPECT_EQ(device.Display(), "a\xFFz");
 }
+
+// With StrictCommands=1 a command is a whole word and the console says what
+// it did not understand; without it, the same lines get the designed replies.
+TEST(StrictConsoleTest, WholeWordsAndUnknownLinesSaidWithAndWithoutTheSetting)
+{
+    const std::string versionBanner = banner;
+    const struct {
+        const char* line;
+        std::string strict;    // the reply with StrictCommands=1 (before the prompt)
+        std::string designed;  // and without
+    } cases[] = {
+        {"stat", "unknown command 'stat' (did you mean status?)\r\n", ""},
+        {"dev", "unknown command 'dev' (did you mean devices?)\r\n", ""},
+        {"frobnicate", "unknown command 'frobnicate' (help lists the commands)\r\n", ""},
+        {"statsu", "unknown command 'statsu' (did you mean status?)\r\n", ""},
+        {"versionx", "unknown command 'versionx' (did you mean version?)\r\n", versionBanner},
+        {"VERSION", versionBanner, versionBanner},
+        {"", "", ""},
+        {"disconnect nobody", "no device nobody\r\n", "no device nobody\r\n"},
+        // Last: without the setting it quits kestrel, as designed.
+        {"quitting time?", "unknown command 'quitting' (did you mean quit?)\r\n", "Quiting Application\r\n"},
+    };
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "StrictCommands=1" : "designed");
+        KestrelRun run({{"ControlServer", {{"StrictCommands", strict ? "1" : "0"}}}});
+        ASSERT_TRUE(run.StartAndWaitReady());
+        TcpClient console(run.controlPort);
+        ASSERT_FALSE(console.ReadUntil(prompt).empty());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            console.Send(std::string(c.line) + "\r\n");
+            const std::string& expected = strict ? c.strict : c.designed;
+            if (!strict && expected == "Quiting Application\r\n") {
+                EXPECT_EQ(console.ReadFor(2000), expected);
+                break;
+            }
+            EXPECT_EQ(console.ReadUntil(prompt), expected + prompt);
+        }
+        if (strict) {
+            // Help lists every command, reload and the operator's among them.
+            console.Send("help\r\n");
+            const std::string listed = console.ReadUntil(prompt);
+            for (const char* command : {"status", "devices", "send", "broadcast", "disconnect", "reload", "version",
+                                        "help", "close", "quit"})
+                EXPECT_NE(listed.find(std::string("\r\n") + command + " "), std::string::npos) << command << listed;
+            console.Send("quit\r\n");
+        }
+        EXPECT_EQ(run.WaitForExit(), 0);
+    }
+}

@@ -173,24 +173,40 @@ TEST(ServiceTest, AFatalStartUpErrorInTheForegroundIsTheExitStatus)
     EXPECT_EQ(first.WaitForExit(), 0);
 }
 
-TEST(ServiceTest, SighupReopensTheLogFileForLogrotate)
+// Detached, as an administrator starts it from a shell: logrotate's SIGUSR1
+// only reopens the log, SIGHUP (kill -HUP, a terminal's hang-up) reopens it
+// and reloads, and a signal that would end the process is logged first.
+TEST(ServiceTest, SignalsInTheDetachedModeReopenReloadAndStopInOrder)
 {
     KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}});
-    ASSERT_TRUE(run.StartForeground());
-    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDevice device(run.devicePort, "VX310");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
     ASSERT_EQ(rename((run.Dir() + "/pclog.txt").c_str(), (run.Dir() + "/pclog.txt.1").c_str()), 0);
-    kill(run.Pid(), SIGHUP);
-    ASSERT_TRUE(run.WaitForLog("SIGHUP: reopened logfile 'pclog.txt'"));
-    {
-        SimDevice device(run.devicePort, "VX310");
-        EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
-    }
+    std::string ini = run.Ini();
+    ini.replace(ini.find("[Socket]\n"), 9, "[Socket]\nDBOfflineText=Closed for stocktaking\n");
+    WriteFile(run.Dir() + "/kestrel.ini", ini);
+    kill(run.Pid(), SIGUSR1);
+    ASSERT_TRUE(run.WaitForLog("SIGUSR1: reopened logfile 'pclog.txt'"));
     const std::string old = ReadFile(run.Dir() + "/pclog.txt.1");
-    EXPECT_NE(old.find("--starting log--"), std::string::npos);
-    EXPECT_EQ(old.find("Connected PC_Device"), std::string::npos);
-    kill(run.Pid(), SIGTERM);
+    EXPECT_NE(old.find("Connected PC_Device"), std::string::npos);
+    device.Scan("1\r");
+    EXPECT_TRUE(device.WaitForDisplay("Database Offline")) << device.Display();  // not reloaded
+    EXPECT_EQ(run.Log().find("reload"), std::string::npos) << run.Log();
+
+    kill(run.Pid(), SIGHUP);
+    ASSERT_TRUE(run.WaitForLog("reload: [Socket] DBOfflineText: changed"));
+    EXPECT_NE(run.Log().find("SIGHUP: reopened logfile 'pclog.txt'"), std::string::npos);
+    const size_t before = device.Display().size();
+    device.Scan("2\r");
+    EXPECT_TRUE(device.WaitForDisplay("Closed for stocktaking", 5000, before)) << device.Display();
+    EXPECT_TRUE(run.IsRunning());
+
+    kill(run.Pid(), SIGQUIT);
     EXPECT_EQ(run.WaitForExit(), 0);
-    EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
+    const std::string log = run.Log();
+    EXPECT_NE(log.find("SIGQUIT: stopping"), std::string::npos) << log;
+    EXPECT_NE(LastLine(log).find("Kestrel: finished"), std::string::npos) << log;
 }
 
 TEST(ServiceTest, DirectoryAndPidFileInBothModes)
