@@ -48,7 +48,7 @@ if [ "$mode" = stop ]; then
     "$top/build/tools/kestrelctl" --port "$control" --timeout 5 quit >/dev/null || status=$?
     case "$status" in
         0) for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done ;;
-        3) echo "kestrel's console is busy (an operator holds it); kestrel still runs (pid $pid)." >&2; exit 1 ;;
+        3) echo "kestrel's console cannot be had (busy with an operator, or not answering); kestrel still runs (pid $pid)." >&2; exit 1 ;;
         *) echo "kestrel's console did not take the quit; kestrel still runs (pid $pid)." >&2; exit 1 ;;
     esac
     if kill -0 "$pid" 2>/dev/null; then

@@ -1,6 +1,7 @@
 // The operator tools against a real kestrel: the device simulator scanning
 // through the demo price database.
 #include "tests/support/Kestrel.h"
+#include "tests/support/Sim.h"
 #include "tests/support/Tcp.h"
 #include "tests/support/Tool.h"
 
@@ -129,7 +130,63 @@ TEST_F(ToolsTest, KestrelctlSendsOneCommandAndSaysWhatHappened)
     }
     {
         Background ctl(tools + "/kestrelctl", {"--port", port, "status"}, run.Dir() + "/ctl-4.out");
-        EXPECT_EQ(ctl.Wait(), 1);
+        EXPECT_EQ(ctl.Wait(), 3);
         EXPECT_NE(ctl.Output().find("nothing listens"), std::string::npos) << ctl.Output();
     }
+}
+
+// kestrelctl's exit status is a contract for scripts: 0 done, 1 answered but
+// refused or found nothing, 2 a usage mistake, 3 no console to talk to.
+TEST(KestrelctlTest, EachCommandsExitStatusSaysWhatHappened)
+{
+    KestrelRun run({{"ControlServer", {{"StrictCommands", "1"}}}, {"Socket", {{"AliveTimeout", "3600"}}},
+                    {"Devices", {{"127.0.0.2", "pc01"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    const std::string port = std::to_string(run.controlPort);
+    const auto status = [&](const std::vector<std::string>& words, std::string* out = nullptr) {
+        std::vector<std::string> args = {"--port", port};
+        args.insert(args.end(), words.begin(), words.end());
+        Background ctl(tools + "/kestrelctl", args, run.Dir() + "/ctl.out");
+        const int exit = ctl.Wait();
+        if (out)
+            *out = ctl.Output();
+        return exit;
+    };
+    EXPECT_EQ(status({"broadcast", "Nobody there"}), 1);  // sent to 0 devices
+    SimDevice device(run.devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id()));
+    std::string ini = ReadFile(run.Dir() + "/kestrel.ini");
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"status"}, 0},
+        {{"devices"}, 0},
+        {{"send", "pc01", "Hello"}, 0},
+        {{"send", device.Id(), "Hello"}, 0},
+        {{"send", "pc99", "Hello"}, 1},
+        {{"broadcast", "Hello all"}, 0},
+        {{"frobnicate"}, 1},
+        {{"reload"}, 0},
+        {{"--no-such-option", "status"}, 2},
+        {{}, 2},
+        {{"disconnect", "pc99"}, 1},
+        {{"disconnect", "pc01"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        std::string shown;
+        for (const std::string& word : c.words)
+            shown += word + " ";
+        EXPECT_EQ(status(c.words, &out), c.status) << shown << "-> " << out;
+    }
+    WriteFile(run.Dir() + "/kestrel.ini", ini + "[Socket]\nAliveTimeout=soon\n");
+    EXPECT_EQ(status({"reload"}), 1);  // refused: a mistake
+    TcpClient holder(run.controlPort);
+    ASSERT_FALSE(holder.ReadUntil("> ").empty());
+    EXPECT_EQ(status({"--timeout", "1", "status"}), 3);  // busy
+    holder.Close();
+    EXPECT_EQ(status({"quit"}), 0);
+    EXPECT_EQ(run.WaitForExit(), 0);
+    EXPECT_EQ(status({"status"}), 3);  // nothing listens
 }

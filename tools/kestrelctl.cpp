@@ -1,9 +1,10 @@
 // kestrelctl: one console command to a running kestrel, its reply on
 // standard output, without the telnet bytes, the greeting or the prompt.
 //   kestrelctl [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]
-// Exit status: 0 done; 1 nothing listens (or the connection broke); 2 a
-// command line that is not understood; 3 the console is busy (it serves one
-// operator at a time, and no greeting came within the time-out).
+// Exit status: 0 the console did what was asked; 1 it answered, but refused
+// or found nothing (no device, a reload refused, an unknown command); 2 a
+// command line that is not understood; 3 the console cannot be reached or
+// held (nothing listens, it is busy with another operator, it closed).
 #include "tools/Protocol.h"
 
 #include <chrono>
@@ -28,8 +29,9 @@ const char* const usage =
     "  --version         the version\n"
     "  --help            this text\n"
     "  (an argument may not hold a line end or byte 255)\n"
-    "exit status: 0 done, 1 nothing listens (or a reload refused for a mistake in the\n"
-    "settings), 2 bad command line, 3 console busy\n";
+    "exit status: 0 done; 1 answered but refused or found nothing (no device, reload\n"
+    "refused, unknown command); 2 bad command line; 3 the console cannot be reached\n"
+    "or is busy\n";
 
 // Text without telnet commands (IAC and the two bytes after it); a doubled
 // IAC is one byte 255 of the text.
@@ -48,6 +50,17 @@ std::string WithoutTelnet(const std::string& bytes)
         text += bytes[i];
     }
     return text;
+}
+
+// Whether a reply says the console did not do what was asked, or found
+// nothing to do it to.
+bool RefusedOrNothing(const std::string& reply)
+{
+    for (const char* start : {"no device ", "reload refused", "unknown command ", "reload: the main thread did not",
+                              "reload: not done", "reload: not available", "sent to 0 devices"})
+        if (reply.compare(0, std::char_traits<char>::length(start), start) == 0)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -94,7 +107,7 @@ int main(int argc, char** argv)
     const int fd = ConnectTo(host, port);
     if (fd < 0) {
         std::fprintf(stderr, "kestrelctl: nothing listens at %s:%d\n", host.c_str(), port);
-        return 1;
+        return 3;
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
@@ -112,7 +125,7 @@ int main(int argc, char** argv)
                 return 3;
             }
             std::fprintf(stderr, "kestrelctl: the console closed the connection\n");
-            return 1;
+            return 3;
         }
     }
     const std::string greeting = WithoutTelnet(received);
@@ -143,10 +156,11 @@ int main(int argc, char** argv)
     std::fputs(reply.c_str(), stdout);
     if (quitting && open) {
         std::fprintf(stderr, "kestrelctl: kestrel did not close the console within %g s\n", timeout);
-        return 1;
+        return 3;
     }
-    // A reload that changed nothing for a mistake in the settings fails.
-    if (command.compare(0, 6, "reload") == 0 && reply.compare(0, 14, "reload refused") == 0)
-        return 1;
-    return 0;
+    if (!quitting && open && left() == 0 && reply.empty()) {
+        std::fprintf(stderr, "kestrelctl: no reply within %g s\n", timeout);
+        return 3;
+    }
+    return RefusedOrNothing(reply) ? 1 : 0;
 }
