@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,9 +220,12 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
         std::fprintf(out, "%s: %s %s = '%s' %s; %s\n", label.c_str(), GroupLabel(group).c_str(), entry.first.c_str(),
                      entry.second.c_str(), why.c_str(), consequence);
     };
+    std::map<std::string, std::string> addressOf;
     for (const auto& entry : GroupEntries(file, "/Devices")) {
         NamedDevice named;
-        const std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        if (why.empty())
+            why = DuplicateNameProblem(named.name, entry.first, addressOf);
         if (!why.empty())
             tell("/Devices/", entry, why, "the name would not be used");
     }

@@ -134,6 +134,16 @@ std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* stor
     return entries;
 }
 
+std::string DuplicateNameProblem(const std::string& name, const std::string& address,
+                                 std::map<std::string, std::string>& addressOf)
+{
+    const auto first = addressOf.emplace(name, address);
+    if (first.second || first.first->second == address)
+        return std::string();
+    return "gives the name " + name + " that " + first.first->second +
+           " has already (a name is one device's: the console, the metrics and the page tell devices by it)";
+}
+
 std::string DeviceEntryProblem(const std::string& address, const std::string& value, NamedDevice& out)
 {
     std::string why;
@@ -162,9 +172,12 @@ void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
 {
     DeviceSettings::Names names;
     DeviceSettings::Models models;
+    std::map<std::string, std::string> addressOf;  // a name -> the first address that has it
     for (const auto& entry : GroupEntries(store, "/Devices")) {
         NamedDevice named;
-        const std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        std::string why = DeviceEntryProblem(entry.first, entry.second, named);
+        if (why.empty())
+            why = DuplicateNameProblem(named.name, entry.first, addressOf);
         if (why.empty())
             names[entry.first] = named;
         else

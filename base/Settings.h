@@ -122,6 +122,10 @@ std::string DeviceEntryProblem(const std::string& address, const std::string& va
 std::string ModelEntryProblem(const std::string& model, const std::string& value, ConfiguredModel& out);
 // Every key=value of group ("/Devices"), in the file's order, as bytes.
 std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* store, const char* group);
+// What is wrong with address taking name when addressOf (each name's first
+// address, filled as the entries are read in order) gives it to another.
+std::string DuplicateNameProblem(const std::string& name, const std::string& address,
+                                 std::map<std::string, std::string>& addressOf);
 
 // "[Socket]": each device's connection, and the devices' names and models.
 struct DeviceSettings {

@@ -583,3 +583,44 @@ TEST(ReloadTest, AFileThatLostWhatTheRunningSettingsHaveIsRefusedUnlessForced)
     kill(run.Pid(), SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0);
 }
+
+// One name for two addresses would make two identical series in the
+// metrics and leave "send pc01" ambiguous: a mistake everywhere.
+TEST(DuplicateNameTest, ANameGivenTwiceIsAMistakeForTheCheckTheStartAndAReload)
+{
+    const std::string told = "[Devices] 127.0.0.3 = 'pc01 back door' gives the name pc01 that 127.0.0.2 has already";
+    const IniKeys keys = {{"Socket", {{"AliveTimeout", "3600"}}},
+                          {"Metrics", {{"port", std::to_string(FreeLoopbackPort())}}},
+                          {"Devices", {{"127.0.0.2", "pc01 front"}, {"127.0.0.3", "pc01 back door"}}}};
+    KestrelRun check(keys);
+    check.args = {"--check-config"};
+    EXPECT_EQ(check.Start(), 1);
+    EXPECT_NE(check.Stdout().find(told), std::string::npos) << check.Stdout();
+
+    // The start warns and leaves the second out.
+    KestrelRun run(keys);
+    ASSERT_TRUE(run.StartForeground());
+    ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port"));
+    EXPECT_TRUE(run.WaitForLog("Warning: kestrel.ini: " + told)) << run.Log();
+    SimDevice front(run.devicePort, "VX310", "127.0.0.2"), back(run.devicePort, "VX310", "127.0.0.3");
+    EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + front.Id() + ", name: pc01\n"));
+    EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + back.Id() + "\n"));
+    EXPECT_TRUE(run.WaitForLog("metrics: http://"));
+    const std::string ini = run.Ini();
+    const size_t at = ini.find("port=", ini.find("[Metrics]"));
+    const std::string scrape = Scrape(std::atoi(ini.c_str() + at + 5));
+    EXPECT_EQ(CountOf(scrape, "kestrel_device_up{name=\"pc01\"}"), 1u) << scrape;
+
+    // A reload with a name given twice is refused, whichever way it comes.
+    std::string changed = ini;
+    changed.replace(changed.find("127.0.0.3=pc01 back door"), 24, "127.0.0.4=pc02\n127.0.0.5=pc02");
+    WriteFile(run.Dir() + "/kestrel.ini", changed);
+    Background tool(std::string(KESTREL_TOOLS_DIR) + "/kestrelctl", {"--port", std::to_string(run.controlPort), "reload"},
+                    run.Dir() + "/ctl.out");
+    EXPECT_EQ(tool.Wait(), 1);
+    EXPECT_NE(tool.Output().find("[Devices] 127.0.0.5 = 'pc02' gives the name pc02 that 127.0.0.4 has already"),
+              std::string::npos)
+        << tool.Output();
+    kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0);
+}
