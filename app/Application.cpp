@@ -135,6 +135,7 @@ void RK_Application::Init()
 
     const std::string path = ConfigFilePath(options);
     configPath = path;
+    SetSettingsFileName(path);
     LogStatus("cfgfile is  :  %s", path.c_str());
     std::string why;
     if (!ConfigFileReadable(path, !options.configFile.empty(), why)) {
@@ -160,7 +161,7 @@ void RK_Application::Init()
 
     OpenLog();
     for (const ConfigLineProblem& problem : ConfigLineProblems(bytes))
-        LogWarning("kestrel.ini line %d: %s", problem.line, problem.what.c_str());
+        LogWarning("%s line %d: %s", SettingsFileName().c_str(), problem.line, problem.what.c_str());
     RaiseDescriptorLimit();
     // Read now, while this is the only thread: the store is not for two at once.
     metricsReadable = ReadMetricsSettings(config, metricsSettings, metricsProblem);

@@ -157,6 +157,34 @@ bool ParseConfigInt(const std::string& text, long& out)
     return true;
 }
 
+namespace {
+
+std::mutex& FileNameLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& FileName()
+{
+    static std::string name = "kestrel.ini";
+    return name;
+}
+
+}  // namespace
+
+void SetSettingsFileName(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(FileNameLock());
+    FileName() = path.substr(path.find_last_of('/') + 1);
+}
+
+std::string SettingsFileName()
+{
+    std::lock_guard<std::mutex> hold(FileNameLock());
+    return FileName();
+}
+
 std::string GroupLabel(const std::string& group)
 {
     if (group.size() <= 1)
@@ -198,7 +226,8 @@ void WarnAboutSetting(const std::string& group, const char* key, const std::stri
         if (!told.insert(group + key).second)
             return;
     }
-    LogWarning("kestrel.ini: %s %s = '%s' %s", GroupLabel(group).c_str(), key, value.c_str(), problem.c_str());
+    LogWarning("%s: %s %s = '%s' %s", SettingsFileName().c_str(), GroupLabel(group).c_str(), key, value.c_str(),
+               problem.c_str());
 }
 
 const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
@@ -313,7 +342,7 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
         if (seen != keys.end())
             problem(number, (group.empty() ? std::string() : "[" + group + "] ") + key +
                                 " is set again (first at line " + std::to_string(seen->second) +
-                                "); one of the two is used");
+                                "); the last one is used");
         else
             keys[where] = number;
         entries.push_back({number, group, key});
@@ -519,7 +548,7 @@ void WriteBackDefaults(const std::string& path)
         if (ReplaceFile(path, bytes, why))
             return;
     }
-    LogError("kestrel.ini could not be written back to %s: %s", path.c_str(), why.c_str());
+    LogError("%s could not be written back to %s: %s", SettingsFileName().c_str(), path.c_str(), why.c_str());
 }
 
 std::string NormaliseConfigPath(std::string& name, const std::string& givenName, const std::string& group,

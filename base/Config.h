@@ -105,6 +105,11 @@ private:
 // when nothing was noted.
 void WriteBackDefaults(const std::string& path);
 
+// The settings file's name as the log lines give it ("kestrel.ini", or the
+// --config file's name), set once at the start; any thread reads it.
+void SetSettingsFileName(const std::string& path);
+std::string SettingsFileName();
+
 // Any thread: logs "kestrel.ini: [group] key = 'value' ..." once per key.
 void WarnAboutSetting(const std::string& group, const char* key, const std::string& value,
                       const std::string& problem);

@@ -873,10 +873,24 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
     EXPECT_NE(top.find("\n  A "), std::string::npos) << top;
     EXPECT_NE(top.find(" 4 error "), std::string::npos) << top;
     EXPECT_EQ(top.find("\n  X "), std::string::npos) << top;
-    Background wrong("kestrel-pricedb", {"report", "--audit", "sqlite:" + path, "--since", "yesterday"},
-                     dir.Path() + "/wrong.out");
-    EXPECT_EQ(wrong.Wait(), 2);
-    EXPECT_NE(wrong.Output().find("--since: 'yesterday' is not a time"), std::string::npos) << wrong.Output();
+    // --limit holds for every section: a header line and at most that many rows.
+    for (const char* section : {"not-found", "top", "devices", "outages"}) {
+        const std::string csv = report({"--csv", "--limit", "1", section});
+        EXPECT_EQ(CountOf(csv, "\r\n"), 2u) << section << ":\n" << csv;
+    }
+    // A time that is not one, a day the calendar lacks, a span before 1970: mistakes, exit 2.
+    const struct {
+        const char* when;
+        const char* says;
+    } wrongs[] = {{"yesterday", "--since: 'yesterday' is not a time"},
+                  {"2026-02-31", "--since: '2026-02-31' is not a day of the calendar"},
+                  {"9223372036854775807d", "--since: '9223372036854775807d' reaches back before 1970"}};
+    for (const auto& w : wrongs) {
+        Background wrong("kestrel-pricedb", {"report", "--audit", "sqlite:" + path, "--since", w.when},
+                         dir.Path() + "/wrong.out");
+        EXPECT_EQ(wrong.Wait(), 2) << w.when;
+        EXPECT_NE(wrong.Output().find(w.says), std::string::npos) << wrong.Output();
+    }
 }
 
 TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersStay)

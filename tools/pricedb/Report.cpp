@@ -207,7 +207,7 @@ bool Top(SqlStore& store, const Span& span, const ReportSettings& settings, Tabl
     return true;
 }
 
-bool Devices(SqlStore& store, const Span& span, Table& rows, std::string& error)
+bool Devices(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
 {
     struct Counts {
         uint64_t scans = 0, found = 0, notFound = 0, errors = 0, cached = 0;
@@ -235,6 +235,8 @@ bool Devices(SqlStore& store, const Span& span, Table& rows, std::string& error)
     std::vector<std::pair<std::string, Counts>> sorted(devices.begin(), devices.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.second.scans > b.second.scans; });
+    if (settings.limit && sorted.size() > settings.limit)
+        sorted.resize(settings.limit);  // the busiest
     for (const auto& device : sorted)
         rows.push_back({Readable(device.first), std::to_string(device.second.scans), std::to_string(device.second.found),
                         std::to_string(device.second.notFound), std::to_string(device.second.errors),
@@ -366,7 +368,7 @@ bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& 
                 Write(out, "top", {"code", "lookups", "last outcome", "last", "text last shown"}, rows, settings.csv,
                       "no lookups");
         } else if (section == "devices") {
-            fine = Devices(store, span, rows, error);
+            fine = Devices(store, span, settings, rows, error);
             if (fine)
                 Write(out, "devices", {"device", "scans", "found", "not found", "errors", "cached", "last scan"}, rows,
                       settings.csv, "no lookups");

@@ -161,7 +161,10 @@ public:
     {
         Close();
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        const std::string options = "-c statement_timeout=" + std::to_string(ServerLimitMs(lookupMs));
+        // Only warnings and worse come back: a NOTICE ("relation ... already
+        // exists, skipping") is no news for the log.
+        const std::string options = "-c statement_timeout=" + std::to_string(ServerLimitMs(lookupMs)) +
+                                    " -c client_min_messages=warning";
         const PostgresKeywords keywords(address, {{"dbname", address.dbname},
                                                   {"application_name", "kestrel-pricedb"},
                                                   {"options", options}});

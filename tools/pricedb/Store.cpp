@@ -213,7 +213,7 @@ public:
             address, {{"dbname", address.dbname}, {"application_name", "kestrel-pricedb"}, {"connect_timeout", seconds},
                       // A server that goes silent ends a call after this long, not never.
                       {"tcp_user_timeout", std::to_string(std::max(ms, 2000))}, {"keepalives_idle", "10"},
-                      {"options", "-c statement_timeout=60000"}});
+                      {"options", "-c statement_timeout=60000 -c client_min_messages=warning"}});
         connection = PQconnectdbParams(keywords.keys.data(), keywords.values.data(), 0);
         if (!connection || PQstatus(connection) != CONNECTION_OK) {
             error = Redact(Trim(connection ? PQerrorMessage(connection) : "out of memory"), address.password);
