@@ -459,7 +459,7 @@ TEST(ConfigFileTest, AByteOrderMarkHidesNothingAndLinesThatDoNotParseAreNamed)
              "kestrel.ini line " + std::to_string(after + 2) + ": '[Socket' is a group header without its ']'",
              "kestrel.ini line " + std::to_string(after + 3) + ": [DBServer] appears again",
              "kestrel.ini line " + std::to_string(after + 5) + ": [DBServer] TagTimeout is set again (first at line " +
-                 std::to_string(after + 4) + ")"})
+                 std::to_string(after + 4) + "); the last one is used"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
     EXPECT_EQ(out.find("assert"), std::string::npos) << out;  // nothing of the library's own
 
@@ -572,6 +572,9 @@ TEST(ServiceTest, SettingsFromAConfigFileAreReadAndTheFileIsNeverWritten)
             TcpClient console(run.controlPort);
             EXPECT_FALSE(console.ReadUntil("shop> ").empty());  // its settings are the ones used
         }
+        // Warnings name the file that was read ([ControlServer] is there twice).
+        EXPECT_TRUE(run.WaitForLog("Warning: shop.ini line ")) << run.Log();
+        EXPECT_EQ(run.Log().find("kestrel.ini line"), std::string::npos) << run.Log();
         kill(run.Pid(), SIGTERM);
         EXPECT_EQ(run.WaitForExit(), 0);
         EXPECT_NE(LastLine(run.Log()).find("Kestrel: finished"), std::string::npos);
