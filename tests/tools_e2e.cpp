@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -189,4 +190,44 @@ TEST(KestrelctlTest, EachCommandsExitStatusSaysWhatHappened)
     EXPECT_EQ(status({"quit"}), 0);
     EXPECT_EQ(run.WaitForExit(), 0);
     EXPECT_EQ(status({"status"}), 3);  // nothing listens
+}
+
+// The simulator as a shop: 20 checkers from addresses of their own, codes
+// from a file at a checker's pace, and one waiting for codes to be typed;
+// all of them answer the alive polls meanwhile and none is dropped.
+TEST(ShopSimulatorTest, TwentyCheckersFromTheirOwnAddressesScanAtTheirPaceAndStay)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "1"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    Background db("kestrel-pricedb", {"--port", std::to_string(run.dbPort), "--db", run.Dir() + "/prices.db", "--demo"},
+                  run.Dir() + "/pricedb.out");
+    ASSERT_TRUE(db.WaitFor("connected to kestrel"));
+    WriteFile(run.Dir() + "/codes.txt", "4006381333931\n999\n4006381333931\n999\n4006381333931\n");
+    Background shop(tools + "/kestrel-device", {"--port", std::to_string(run.devicePort), "--source", "127.0.0.11",
+                                                "--devices", "20", "--codes", run.Dir() + "/codes.txt", "--every", "1500"},
+                    run.Dir() + "/shop.out");
+    // Waiting at the keyboard for longer than the alive time-out.
+    const std::string fifo = run.Dir() + "/typed";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Background typed("/bin/sh", {"-c", "exec " + tools + "/kestrel-device --port " + std::to_string(run.devicePort) +
+                                           " --source 127.0.0.40 < " + fifo},
+                     run.Dir() + "/typed.out");
+    const int keyboard = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(keyboard, 0);
+    EXPECT_EQ(shop.Wait(30000), 0) << shop.Output();
+    ASSERT_EQ(write(keyboard, "999\n", 4), 4);
+    EXPECT_TRUE(typed.WaitFor("[127.0.0.40] <ESC>%<ESC>'00not found<ESC>'01\n999"));
+    close(keyboard);
+    EXPECT_EQ(typed.Wait(), 0) << typed.Output();
+    const std::string out = shop.Output();
+    for (int i = 11; i <= 30; ++i) {
+        const std::string checker = "[127.0.0." + std::to_string(i) + "] ";
+        EXPECT_EQ(CountOf(out, checker + "<ESC>%<ESC>'00Pencil HB"), 3u) << checker << "\n" << out;
+        EXPECT_EQ(CountOf(out, checker + "<ESC>%<ESC>'00not found"), 2u) << checker;
+        EXPECT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: 127.0.0." + std::to_string(i) + ":"));
+    }
+    // Nobody was dropped while the codes came slowly (or not at all), though
+    // kestrel polled each one every second.
+    EXPECT_EQ(out.find("closed the connection"), std::string::npos) << out;
+    EXPECT_EQ(typed.Output().find("closed the connection"), std::string::npos) << typed.Output();
 }

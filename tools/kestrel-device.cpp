@@ -2,15 +2,25 @@
 // debugging a kestrel installation without a real device.
 #include "tools/Protocol.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +35,11 @@ const char* const usage =
     "  --host HOST        kestrel's host (default localhost)\n"
     "  --port PORT        kestrel's device port (default 9101)\n"
     "  --devices N        how many devices to connect (default 1); each scans every code\n"
+    "  --source ADDR      connect from this local address, the next devices from the\n"
+    "                     addresses after it (--source 127.0.0.11 --devices 20: .11 to .30)\n"
+    "  --codes FILE       scan the codes in FILE, one a line (after any given as arguments)\n"
+    "  --every MS         pause between one device's codes (the same as --interval)\n"
+    "  --reconnect        when kestrel closes the connection, connect again a second later\n"
     "  --model MODEL      the identification answer: VX310, RT8, TERMINAL, silent, or any\n"
     "                     text (default VX310)\n"
     "  --no-alive         answer the identification at start, then no alive polls\n"
@@ -38,84 +53,206 @@ const char* const usage =
     "  --version          the version\n"
     "  --help             this text\n"
     "\n"
-    "Readable output shows ESC as <ESC> and other control bytes as <NN> in hex.\n";
+    "Each device answers kestrel's identification and alive polls all the time, also while\n"
+    "codes wait to be typed. With several devices each line is marked with its device\n"
+    "([device N], or its address with --source). Readable output shows ESC as <ESC> and\n"
+    "other control bytes as <NN> in hex.\n";
 
 struct Options {
     std::string host = "localhost";
     int port = 9101;
     int devices = 1;
+    std::string source;  // the first device's local address; empty: any
     std::string model = "VX310";
     bool alive = true;
     int waitMs = 2000;
     int listenSeconds = 0;
     int intervalMs = 0;
     bool raw = false;
+    bool reconnect = false;
+    std::string codesFile;
     std::vector<std::string> codes;
 };
 
 std::mutex printLock;
 
+// "10.0.0.11" + 2 -> "10.0.0.13"; empty when address is no IPv4 address or
+// the sum leaves the address space.
+std::string AddressPlus(const std::string& address, uint32_t n)
+{
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return std::string();
+    const uint32_t host = ntohl(parsed.s_addr);
+    if (host > UINT32_MAX - n)
+        return std::string();
+    parsed.s_addr = htonl(host + n);
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &parsed, text, sizeof text) ? std::string(text) : std::string();
+}
+
+// A connection to host:port from the local address source (any when empty); -1 on failure.
+int ConnectFrom(const std::string& source, const std::string& host, int port)
+{
+    if (source.empty())
+        return ConnectTo(host, port);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                        connect(fd, at->ai_addr, at->ai_addrlen) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+// One checker: its own connection, read by a thread of its own that
+// answers kestrel's identification and alive polls at any time (also while
+// the codes wait for someone to type them) and prints the display.
 class Device {
 public:
-    Device(const Options& options_, int number_) : options(options_), number(number_) {}
+    Device(const Options& options_, int number_)
+        : options(options_), number(number_), source(options_.source.empty() ? std::string()
+                                                                               : AddressPlus(options_.source, static_cast<uint32_t>(number_ - 1)))
+    {
+    }
+    ~Device() { Stop(); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
 
     bool Connect()
     {
-        fd = ConnectTo(options.host, options.port);
+        std::lock_guard<std::mutex> hold(lock);
+        fd = ConnectFrom(source, options.host, options.port);
         return fd >= 0;
     }
-
-    // Reads for up to ms, answering identification requests and printing
-    // the display. Returns when ms have passed, or at once after a display
-    // text arrived when untilText is set. False when kestrel closed.
-    bool Pump(int ms, bool untilText)
+    void Start() { reader = std::thread([this] { Read(); }); }
+    void Stop()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                return true;
-            std::string bytes;
-            if (!ReadInto(fd, bytes, static_cast<int>(left))) {
-                Show("(kestrel closed the connection)\n");
-                return false;
+        stopping = true;
+        if (reader.joinable())
+            reader.join();
+        std::lock_guard<std::mutex> hold(lock);
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    // Sends code and waits up to waitMs for the display to show something.
+    // False when the device has no connection (and will not get one back).
+    bool Scan(const std::string& code)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        identifying = false;
+        const uint64_t before = texts;
+        if (fd < 0 || !SendAll(fd, code + "\r\n"))
+            return options.reconnect;
+        shown.wait_for(hold, std::chrono::milliseconds(options.waitMs), [&] { return texts != before || gone; });
+        return !gone || options.reconnect;
+    }
+
+    bool Gone() const { return gone && !options.reconnect; }
+
+private:
+    std::string ModelReply() const { return options.model == "TERMINAL" ? "vt100 term" : options.model; }
+
+    void Read()
+    {
+        while (!stopping) {
+            int current;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                current = fd;
             }
+            std::string bytes;
+            if (current < 0 || !ReadSome(current, bytes)) {
+                if (stopping)
+                    return;
+                Show("(kestrel closed the connection)\n");
+                if (!options.reconnect) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    gone = true;
+                    shown.notify_all();
+                    return;
+                }
+                // Back after a second, as a real checker whose network came back.
+                for (int i = 0; i < 10 && !stopping; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::lock_guard<std::mutex> hold(lock);
+                if (fd >= 0)
+                    close(fd);
+                fd = ConnectFrom(source, options.host, options.port);
+                polls = 0;
+                identifying = true;
+                pending.clear();
+                continue;
+            }
+            Take(bytes);
+        }
+    }
+
+    // One read within 100 ms (so that a stop is seen); false when the connection ended.
+    bool ReadSome(int current, std::string& bytes)
+    {
+        pollfd wait{current, POLLIN, 0};
+        const int ready = poll(&wait, 1, 100);
+        if (ready <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = recv(current, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        bytes.assign(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    void Take(const std::string& bytes)
+    {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> hold(lock);
             pending += bytes;
-            std::string text;
             for (std::string::size_type at; (at = pending.find("\x1b`")) != std::string::npos;) {
                 text += pending.substr(0, at);
                 pending.erase(0, at + 2);
                 ++polls;
                 const bool answer = options.model != "silent" && (options.alive || polls == 1 || identifying);
-                if (answer)
+                if (answer && fd >= 0)
                     SendAll(fd, ModelReply());
             }
             const bool held = !pending.empty() && pending.back() == '\x1b';
             text += pending.substr(0, pending.size() - (held ? 1 : 0));
             pending = held ? "\x1b" : "";
-            if (!text.empty()) {
-                Show(text);
-                if (untilText)
-                    return true;
-            }
+            if (!text.empty())
+                ++texts;
+            shown.notify_all();
         }
+        if (!text.empty())
+            Show(text);
     }
-
-    bool Scan(const std::string& code)
-    {
-        identifying = false;
-        return SendAll(fd, code + "\r\n");
-    }
-
-    int Number() const { return number; }
-
-private:
-    std::string ModelReply() const { return options.model == "TERMINAL" ? "vt100 term" : options.model; }
 
     void Show(const std::string& text)
     {
         std::lock_guard<std::mutex> hold(printLock);
-        if (options.devices > 1)
+        if (!source.empty())
+            std::printf("[%s] ", source.c_str());
+        else if (options.devices > 1)
             std::printf("[device %d] ", number);
         if (options.raw)
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -128,10 +265,17 @@ private:
 
     const Options& options;
     int number;
-    int fd = -1;
+    std::string source;
+    std::thread reader;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::condition_variable shown;
+    int fd = -1;              // guarded by lock, as the rest below
     std::string pending;
     int polls = 0;
     bool identifying = true;
+    uint64_t texts = 0;       // display texts shown so far
+    bool gone = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -151,6 +295,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.port = std::atoi(value("--port"));
         } else if (arg == "--devices") {
             options.devices = std::max(1, std::atoi(value("--devices")));
+        } else if (arg == "--source") {
+            options.source = value("--source");
         } else if (arg == "--model") {
             options.model = value("--model");
         } else if (arg == "--no-alive") {
@@ -159,8 +305,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.waitMs = std::atoi(value("--wait"));
         } else if (arg == "--listen") {
             options.listenSeconds = std::atoi(value("--listen"));
-        } else if (arg == "--interval") {
-            options.intervalMs = std::atoi(value("--interval"));
+        } else if (arg == "--interval" || arg == "--every") {
+            options.intervalMs = std::atoi(value(arg.c_str()));
+        } else if (arg == "--codes") {
+            options.codesFile = value("--codes");
+        } else if (arg == "--reconnect") {
+            options.reconnect = true;
         } else if (arg == "--raw") {
             options.raw = true;
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
@@ -168,6 +318,25 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         } else {
             options.codes.push_back(arg);
+        }
+    }
+    if (!options.source.empty() &&
+        AddressPlus(options.source, static_cast<uint32_t>(options.devices - 1)).empty()) {
+        std::fprintf(stderr, "kestrel-device: --source %s is not an IPv4 address with room for %d devices\n",
+                     options.source.c_str(), options.devices);
+        return false;
+    }
+    if (!options.codesFile.empty()) {
+        std::ifstream file(options.codesFile);
+        if (!file) {
+            std::fprintf(stderr, "kestrel-device: cannot read %s\n", options.codesFile.c_str());
+            return false;
+        }
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                options.codes.push_back(line);
         }
     }
     return true;
@@ -182,51 +351,63 @@ int main(int argc, char** argv)
         return 2;
     const bool fromInput = options.codes.empty() && options.listenSeconds == 0;
 
-    std::vector<Device> devices;
-    devices.reserve(static_cast<size_t>(options.devices));
+    std::vector<std::unique_ptr<Device>> devices;
     for (int n = 1; n <= options.devices; ++n) {
-        devices.emplace_back(options, n);
-        if (!devices.back().Connect()) {
-            std::fprintf(stderr, "kestrel-device: cannot connect to %s:%d\n", options.host.c_str(), options.port);
+        devices.emplace_back(new Device(options, n));
+        if (!devices.back()->Connect()) {
+            std::fprintf(stderr, "kestrel-device: cannot connect to %s:%d%s%s\n", options.host.c_str(), options.port,
+                         options.source.empty() ? "" : " from ",
+                         options.source.empty() ? "" : AddressPlus(options.source, static_cast<uint32_t>(n - 1)).c_str());
             return 1;
         }
     }
+    for (auto& device : devices)
+        device->Start();
+    // Identification first: kestrel asks at once when a device connects, and
+    // a code sent with the answer would be read as part of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.model == "silent" ? 200 : 1200));
 
     std::atomic<bool> failed{false};
-    auto runDevice = [&](Device& device, const std::vector<std::string>& codes) {
-        // Identification first: kestrel asks at once when a device connects.
-        if (!device.Pump(options.model == "silent" ? 200 : 1200, false))
-            failed = true;
-        for (const std::string& code : codes) {
-            if (failed || !device.Scan(code) || !device.Pump(options.waitMs, true))
-                failed = true;
-            if (options.intervalMs > 0)
-                device.Pump(options.intervalMs, false);
-        }
-        if (options.listenSeconds > 0 && !failed)
-            device.Pump(options.listenSeconds * 1000, false);
-    };
-
     if (fromInput) {
-        // One device, codes as they are typed.
-        Device& device = devices.front();
-        device.Pump(options.model == "silent" ? 200 : 1200, false);
+        // Codes as they are typed, each scanned by every device; meanwhile
+        // the devices go on answering kestrel's polls.
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (line.empty())
                 continue;
-            if (!device.Scan(line) || !device.Pump(options.waitMs, true))
+            std::vector<std::thread> scans;
+            for (auto& device : devices)
+                scans.emplace_back([&, code = line, which = device.get()] {
+                    if (!which->Scan(code))
+                        failed = true;
+                });
+            for (std::thread& scan : scans)
+                scan.join();
+            if (failed)
                 return 1;
         }
         return 0;
     }
 
     std::vector<std::thread> threads;
-    for (Device& device : devices)
-        threads.emplace_back(runDevice, std::ref(device), std::cref(options.codes));
+    for (auto& device : devices)
+        threads.emplace_back([&, which = device.get()] {
+            for (size_t i = 0; i < options.codes.size() && !failed; ++i) {
+                if (!which->Scan(options.codes[i]))
+                    failed = true;
+                if (options.intervalMs > 0 && i + 1 < options.codes.size())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
+            }
+            if (options.listenSeconds > 0 && !failed)
+                std::this_thread::sleep_for(std::chrono::seconds(options.listenSeconds));
+            if (which->Gone())
+                failed = true;
+        });
     for (std::thread& thread : threads)
         thread.join();
+    for (auto& device : devices)
+        device->Stop();
     return failed ? 1 : 0;
 }
