@@ -5,11 +5,28 @@
 #   ./run.sh                 start (KESTREL_RUN_DIR picks another directory)
 #   ./run.sh --no-pricedb    start kestrel alone
 #   ./run.sh stop            quit kestrel through its console, stop the demo database
+#   --ports BASE             (with either) four consecutive ports from BASE: the
+#                            console, the price database, the devices, the status page
 set -euo pipefail
 cd "$(dirname "$0")"
 top="$PWD"
 dir="${KESTREL_RUN_DIR:-$top/run}"
-mode="${1:-start}"
+mode=start
+base=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        stop|--no-pricedb) mode="$1"; shift ;;
+        --ports) base="${2:-}"; shift 2 || { echo "--ports needs a first port" >&2; exit 2; } ;;
+        --ports=*) base="${1#--ports=}"; shift ;;
+        -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+case "$base" in
+    "") ;;
+    *[!0-9]*) echo "--ports needs a number, 1024 to 65532" >&2; exit 2 ;;
+    *) if [ "$base" -lt 1024 ] || [ "$base" -gt 65532 ]; then echo "--ports needs a number, 1024 to 65532" >&2; exit 2; fi ;;
+esac
 
 running_in() {  # program: its pid if it runs with $dir as working directory
     local pid
@@ -25,6 +42,22 @@ mkdir -p "$dir"
 # A first run keeps the console to this machine and serves the status page
 # and metrics on it; kestrel adds the other settings at its quit.
 [ -e "$dir/kestrel.ini" ] || printf '[ControlServer]\nallow=127.0.0.1\n[Metrics]\nport=9102\n' >"$dir/kestrel.ini"
+set_key() {  # section key value: in kestrel.ini, replaced or added
+    local file="$dir/kestrel.ini" new
+    new="$(awk -v s="[$1]" -v k="$2" -v v="$3" '
+        $0==s {print; if (!done) {print k"="v; done=1}; f=1; next}
+        /^\[/ {f=0}
+        f && index($0,k"=")==1 {next}
+        {print}
+        END {if (!done) {print s; print k"="v}}' "$file")"
+    printf '%s\n' "$new" >"$file"
+}
+if [ -n "$base" ] && [ "$mode" != stop ]; then
+    set_key ControlServer port "$base"
+    set_key DBServer port $((base + 1))
+    set_key ConnectManager port $((base + 2))
+    set_key Metrics port $((base + 3))
+fi
 # Ports come from kestrel.ini; the defaults are 4700, 4701 and 9101.
 port_of() {  # section key default
     local value
@@ -35,6 +68,9 @@ control=$(port_of ControlServer port 4700)
 db=$(port_of DBServer port 4701)
 devices=$(port_of ConnectManager port 9101)
 metrics=$(port_of Metrics port 0)
+if [ -n "$base" ]; then
+    control=$base db=$((base + 1)) devices=$((base + 2)) metrics=$((base + 3))
+fi
 
 if [ "$mode" = stop ]; then
     db_pid="$(running_in kestrel-pricedb)"
