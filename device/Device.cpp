@@ -281,19 +281,26 @@ void RK_Device::OnDue()
     }
 }
 
+RK_Device::Input RK_Device::ReadInput()
+{
+    const SocketIo::Outcome outcome = io.Read(readBuffer, 100, true);
+    if (outcome == SocketIo::IO_FAILED)
+        throw S_Error(ERR_SOCKET, io.LastError(), "");
+    if (outcome == SocketIo::IO_ENDED) {
+        EndOfInput();
+        return INPUT_ENDED;
+    }
+    return outcome == SocketIo::IO_DATA ? INPUT_DATA : INPUT_NONE;
+}
+
 void RK_Device::ReadCodes()
 {
     if (IsConnected()) {
-        std::string& bytes = readBuffer;
-        const SocketIo::Outcome outcome = io.Read(bytes, 100, true);
-        if (outcome == SocketIo::IO_FAILED)
-            throw S_Error(ERR_SOCKET, io.LastError(), "");
-        if (outcome == SocketIo::IO_ENDED) {
-            EndOfInput();
+        const Input input = ReadInput();
+        if (input == INPUT_ENDED)
             return;
-        }
-        if (outcome == SocketIo::IO_DATA) {
-            if (!TakeLines(bytes, 0))
+        if (input == INPUT_DATA) {
+            if (!TakeLines(readBuffer, 0))
                 return;  // a code waits for room in the outbox
             RenewAlive();
         }
@@ -378,19 +385,11 @@ void RK_Device::TakePollReply()
     if (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN) {
         // The answer, and any codes beside it: the codes are handled, the
         // answer alone dropped.
-        std::string& bytes = readBuffer;
-        const SocketIo::Outcome outcome = io.Read(bytes, 100, true);
-        if (outcome == SocketIo::IO_FAILED)
-            throw S_Error(ERR_SOCKET, io.LastError(), "");
-        if (outcome == SocketIo::IO_ENDED) {
-            EndOfInput();
-            return;
-        }
-        if (outcome != SocketIo::IO_DATA)
+        if (ReadInput() != INPUT_DATA)
             return;
         polledInput = true;
         RenewAlive();
-        if (!TakeLines(bytes, 0))
+        if (!TakeLines(readBuffer, 0))
             return;  // a code waits for room in the outbox
         if (!pollReplyOwed)
             StartTurn();  // the answer came

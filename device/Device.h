@@ -160,6 +160,10 @@ private:
     // (EndTurn).
     void StartTurn();
     void ReadCodes();
+    // One read of what the device sent, into readBuffer; the end of its
+    // input is taken here (EndOfInput), a failed read thrown.
+    enum Input { INPUT_NONE, INPUT_DATA, INPUT_ENDED };
+    Input ReadInput();
     void EndTurn();
     void TakePollReply();
     // Whether the answer to the poll is still to come (an identified

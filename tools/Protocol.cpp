@@ -188,7 +188,7 @@ bool HoldPort(int port)
     return found->second.holder >= 0;
 }
 
-int ConnectTo(const std::string& host, int port)
+int ConnectTo(const std::string& host, int port, const std::string& source)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -196,10 +196,17 @@ int ConnectTo(const std::string& host, int port)
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
         return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!source.empty() && inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) {
+        freeaddrinfo(found);
+        return -1;
+    }
     int fd = -1;
     for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
         fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+        const bool bound = source.empty() || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        if (fd >= 0 && (!bound || connect(fd, at->ai_addr, at->ai_addrlen) != 0)) {
             close(fd);
             fd = -1;
         }

@@ -32,8 +32,9 @@ bool HoldPort(int port);
 // kestrel's default ports: waits up to ms for it. The lock's descriptor (close
 // it to let go; it ends with the process anyway), or -1 when it was not had.
 int TakeMachineLock(const std::string& name, int ms);
-// Connects to host:port; -1 on failure.
-int ConnectTo(const std::string& host, int port);
+// Connects to host:port, from the local address source when one is given;
+// -1 on failure.
+int ConnectTo(const std::string& host, int port, const std::string& source = std::string());
 // Writes all of bytes; false when the peer has gone.
 bool SendAll(int fd, const std::string& bytes);
 // Waits up to ms for input on fd; appends what came to out. False when the

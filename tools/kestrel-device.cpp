@@ -91,37 +91,6 @@ std::string AddressPlus(const std::string& address, uint32_t n)
     return inet_ntop(AF_INET, &parsed, text, sizeof text) ? std::string(text) : std::string();
 }
 
-// A connection to host:port from the local address source (any when empty); -1 on failure.
-int ConnectFrom(const std::string& source, const std::string& host, int port)
-{
-    if (source.empty())
-        return ConnectTo(host, port);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return -1;
-    int fd = -1;
-    for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                        connect(fd, at->ai_addr, at->ai_addrlen) != 0)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd >= 0) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    return fd;
-}
-
 // One checker: its own connection, read by a thread of its own that
 // answers kestrel's identification and alive polls at any time (also while
 // the codes wait for someone to type them) and prints the display.
@@ -139,7 +108,7 @@ public:
     bool Connect()
     {
         std::lock_guard<std::mutex> hold(lock);
-        fd = ConnectFrom(source, options.host, options.port);
+        fd = ConnectTo(options.host, options.port, source);
         return fd >= 0;
     }
     void Start() { reader = std::thread([this] { Read(); }); }
@@ -197,7 +166,7 @@ private:
                 std::lock_guard<std::mutex> hold(lock);
                 if (fd >= 0)
                     close(fd);
-                fd = ConnectFrom(source, options.host, options.port);
+                fd = ConnectTo(options.host, options.port, source);
                 polls = 0;
                 identifying = true;
                 pending.clear();
