@@ -245,6 +245,8 @@ void RK_Application::StartControlServer()
     controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
                                    "/ControlServer/", flags, settings.console, settings.control.allow);
     controlServer->SetReloader([this](bool force) { return RequestReload(force); });
+    controlServer->SetKeepAlive(settings.control.keepAliveIdle, settings.control.keepAliveInterval,
+                                settings.control.keepAliveProbes);
     controlServer->Start();
 }
 
@@ -257,6 +259,7 @@ void RK_Application::StartDBServer()
     dbServer = new RK_DBconnect(dbState, counters, &devices, address, "DB_Server", "/DBServer/", flags,
                                 settings.dbLink, settings.tags, settings.db.allow);
     database.Set(dbServer);
+    dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
     dbServer->Start();
 }
 
@@ -549,6 +552,9 @@ void CompareListener(Changes& changes, const char* group, const ::ListenerSettin
     changes.NeedsRestart(label + " address", before.address, after.address);
     changes.NeedsRestart(label + " reuseport", before.reusePort, after.reusePort);
     changes.Applied(label + " allow", before.allow, after.allow);
+    changes.Applied(label + " KeepAliveIdle", before.keepAliveIdle, after.keepAliveIdle);
+    changes.Applied(label + " KeepAliveInterval", before.keepAliveInterval, after.keepAliveInterval);
+    changes.Applied(label + " KeepAliveProbes", before.keepAliveProbes, after.keepAliveProbes);
 }
 
 }  // namespace
@@ -635,8 +641,14 @@ std::string RK_Application::Reload(bool force)
     // What the services take while they run; the rest stays as it started.
     settings.console = fresh.console;
     settings.control.allow = fresh.control.allow;
+    settings.control.keepAliveIdle = fresh.control.keepAliveIdle;
+    settings.control.keepAliveInterval = fresh.control.keepAliveInterval;
+    settings.control.keepAliveProbes = fresh.control.keepAliveProbes;
     settings.dbLink = fresh.dbLink;
     settings.db.allow = fresh.db.allow;
+    settings.db.keepAliveIdle = fresh.db.keepAliveIdle;
+    settings.db.keepAliveInterval = fresh.db.keepAliveInterval;
+    settings.db.keepAliveProbes = fresh.db.keepAliveProbes;
     settings.devices.allow = fresh.devices.allow;
     DeviceSettings device = fresh.device;
     device.tags = settings.device.tags;  // the tag characters only change at a start
@@ -645,10 +657,13 @@ std::string RK_Application::Reload(bool force)
     if (controlServer) {
         controlServer->SetConsole(settings.console);
         controlServer->SetAllow(settings.control.allow, bad);
+        controlServer->SetKeepAlive(settings.control.keepAliveIdle, settings.control.keepAliveInterval,
+                                    settings.control.keepAliveProbes);
     }
     if (dbServer) {
         dbServer->SetLink(settings.dbLink);
         dbServer->SetAllow(settings.db.allow, bad);
+        dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
         dbServer->CloseRefusedPeer();
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });

@@ -21,6 +21,9 @@ const std::vector<SettingKey> keys = {
     {"/ControlServer/", "SocketOpenText", SETTING_TEXT, "Socket: Control_Server is connected\r\n", 0, true},
     {"/ControlServer/", "IdleTimeout", SETTING_NUMBER, "600", 0, false},
     {"/ControlServer/", "StrictCommands", SETTING_FLAG, "0", 0, false},
+    {"/ControlServer/", "KeepAliveIdle", SETTING_NUMBER, "10", 0, false},
+    {"/ControlServer/", "KeepAliveInterval", SETTING_NUMBER, "3", 1, false},
+    {"/ControlServer/", "KeepAliveProbes", SETTING_NUMBER, "3", 1, false},
     {"/DBServer/", "port", SETTING_PORT, "4701", 0, true},
     {"/DBServer/", "address", SETTING_ADDRESS, "0.0.0.0", 0, true},
     {"/DBServer/", "reuseport", SETTING_FLAG, "1", 0, true},
@@ -30,6 +33,9 @@ const std::vector<SettingKey> keys = {
     {"/DBServer/", "DbReceiveSize", SETTING_NUMBER, "1000", 1, true, false},
     {"/DBServer/", "TagTimeout", SETTING_NUMBER, "5000", 1, true},
     {"/DBServer/", "RequestName", SETTING_FLAG, "0", 0, false},
+    {"/DBServer/", "KeepAliveIdle", SETTING_NUMBER, "10", 0, false},
+    {"/DBServer/", "KeepAliveInterval", SETTING_NUMBER, "3", 1, false},
+    {"/DBServer/", "KeepAliveProbes", SETTING_NUMBER, "3", 1, false},
     {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
     {"/TagDefinitions/", "TagClose", SETTING_TAG_CHARACTER, ">", 0, true},
     {"/TagDefinitions/", "ClosingTagSep", SETTING_TAG_CHARACTER, "/", 0, true},
@@ -89,6 +95,13 @@ ListenerSettings Listener(wxConfigBase* store, const char* group)
     listener.address = String(store, group, "address");
     listener.reusePort = ReadConfigBool(store, group, "reuseport", std::atoi(Key(group, "reuseport").defaultValue) != 0);
     listener.allow = String(store, group, "allow");
+    if (FindSettingKey(group, "KeepAliveIdle")) {
+        listener.keepAliveIdle = Number(store, group, "KeepAliveIdle");
+        listener.keepAliveInterval = Number(store, group, "KeepAliveInterval");
+        listener.keepAliveProbes = Number(store, group, "KeepAliveProbes");
+    } else {
+        listener.keepAliveIdle = 0;  // devices are found by the alive poll
+    }
     return listener;
 }
 

@@ -58,6 +58,13 @@ struct ListenerSettings {
     std::string address;
     bool reusePort = true;
     std::string allow;        // as written; the listener parses it
+    // TCP keep-alive of a one-client listener's connection: probes after
+    // keepAliveIdle seconds of silence, keepAliveProbes of them
+    // keepAliveInterval seconds apart; a peer that answers none (or takes no
+    // data for as long) is gone. keepAliveIdle 0: none.
+    int keepAliveIdle = 10;
+    int keepAliveInterval = 3;
+    int keepAliveProbes = 3;
 };
 
 // "[ControlServer]" beyond its listener.

@@ -107,6 +107,7 @@ void SocketIo::Attach(int descriptor)
     fd = descriptor;
     connected.store(fd >= 0);
     lastError.store(0);
+    silent.store(false);
 }
 
 void SocketIo::LoseLocked()
@@ -161,8 +162,10 @@ size_t SocketIo::Write(const char* data, size_t size)
             return static_cast<size_t>(sent);
         if (errno == EINTR)
             continue;
-        if (PeerGone(errno))
+        if (PeerGone(errno)) {
+            silent = silent || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH;
             LoseLocked();
+        }
         return 0;
     }
 }
@@ -219,6 +222,7 @@ SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         return RECEIVED_NOTHING;
     if (PeerGone(errno)) {
+        silent = silent || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH;
         LoseLocked();
         return RECEIVED_LOST;
     }

@@ -108,6 +108,10 @@ public:
     void MarkClosed();
     // wxSocketError code of the last failed read.
     int LastError() const { return lastError.load(); }
+    // The connection ended because the peer answered nothing for too long
+    // (the keep-alive's probes or unacknowledged data timed out, or it could
+    // not be reached any more).
+    bool EndedInSilence() const { return silent.load(); }
     int Fd() const { return fd; }
 
 private:
@@ -121,4 +125,5 @@ private:
     int fd = -1;
     std::atomic<bool> connected{false};
     std::atomic<int> lastError{0};
+    std::atomic<bool> silent{false};
 };

@@ -3,6 +3,7 @@
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
+#include "net/KeepAlive.h"
 #include "net/ThreadStart.h"
 
 #include <arpa/inet.h>
@@ -222,6 +223,8 @@ wxThread::ExitCode S_SocketServer::Entry()
         }
         NoteAcceptSucceeded();
         SendWithoutDelay(client->GetSocket());
+        const int silenceLimit =
+            SetTcpKeepAlive(client->GetSocket(), keepAliveIdle.load(), keepAliveInterval.load(), keepAliveProbes.load());
         wxIPV4address peer;
         client->GetPeer(peer);
         const std::string peerAddress(peer.IPAddress().To8BitData());
@@ -258,10 +261,21 @@ wxThread::ExitCode S_SocketServer::Entry()
             client->Destroy();
             client = nullptr;
         }
-        LogStatus("Server '%s' (port %d): connection from %s closed", name.c_str(), port, peerAddress.c_str());
+        if (connection.EndedInSilence())
+            LogStatus("Server '%s' (port %d): connection from %s closed: no answer from the peer for %d s", name.c_str(),
+                      port, peerAddress.c_str(), silenceLimit);
+        else
+            LogStatus("Server '%s' (port %d): connection from %s closed", name.c_str(), port, peerAddress.c_str());
     }
     LogStatus("socketserver %s: server-thread exited", name.c_str());
     return 0;
+}
+
+void S_SocketServer::SetKeepAlive(int idle, int interval, int probes)
+{
+    keepAliveIdle = idle;
+    keepAliveInterval = interval;
+    keepAliveProbes = probes;
 }
 
 void S_SocketServer::ServeConnection(SocketIo& connection)

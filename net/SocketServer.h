@@ -85,6 +85,9 @@ public:
     // Any thread: who may connect from now on (an allow list as written);
     // false, nothing changed, when it does not parse (bad: the part at fault).
     bool SetAllow(const std::string& allowed, std::string& bad);
+    // Any thread: the keep-alive of the connections accepted from now on
+    // (see KeepAlive; idle 0: none).
+    void SetKeepAlive(int idle, int interval, int probes);
     // Any thread: whether the allow list admits peerAddress (nothing logged or counted).
     bool Allows(const std::string& peerAddress) const;
     // Any thread: ends the connection being served when the allow list no
@@ -125,4 +128,5 @@ private:
     WakeBell quitBell;
     int port;
     EpisodeLog exhaustion;  // server thread: accepts failing for want of descriptors
+    std::atomic<int> keepAliveIdle{0}, keepAliveInterval{0}, keepAliveProbes{0};
 };

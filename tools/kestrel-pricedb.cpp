@@ -3,6 +3,7 @@
 // each scanned code up in the shop's SQL database with the configured query
 // and answers with the display text made from the row. With --demo it makes
 // an SQLite file with a few sample items when the file is not there.
+#include "net/KeepAlive.h"
 #include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Metrics.h"
@@ -575,6 +576,9 @@ int main(int argc, char** argv)
             continue;
         }
         announced = false;
+        // kestrel's host may vanish without a word (its power, its cable):
+        // found within 19 s, as kestrel finds a bridge that vanished.
+        const int silenceLimit = SetTcpKeepAlive(fd, 10, 3, 3);
         uint64_t current;
         {
             std::lock_guard<std::mutex> hold(sendLock);
@@ -587,6 +591,7 @@ int main(int argc, char** argv)
             send(current, "<bc>" + broadcast + "</bc>");
         std::string buffer;
         bool closed = false;
+        bool silent = false;
         for (;;) {
             pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
             if (poll(fds, 3, 1000) <= 0)
@@ -616,6 +621,7 @@ int main(int argc, char** argv)
                 char bytes[65536];
                 const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
                 if (got <= 0) {
+                    silent = got < 0 && (errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH);
                     closed = true;
                     break;
                 }
@@ -638,7 +644,10 @@ int main(int argc, char** argv)
         connected = false;
         bridge.Forget();
         close(fd);
-        if (closed)
+        if (closed && silent)
+            Log("the connection to kestrel closed: no answer from kestrel for " + std::to_string(silenceLimit) +
+                " s (connecting again)");
+        else if (closed)
             Log("kestrel closed the connection");
         if (once || stopping)
             break;
