@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Checkers on a lossy link, as on a shop's Wi-Fi: five checkers in a network
+# namespace of their own reach kestrel (in this script's namespace) over a veth
+# pair on which nftables drops 5 % of the TCP packets each way. Every scan must
+# be answered, each by its own price, and no checker dropped. Skipped (77)
+# where no namespace can be made or nftables is missing.
+#   lossy-checkers.sh BUILD_DIR
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+if [ "${2:-}" != --inside ]; then
+    if ! unshare --net true 2>/dev/null || ! command -v nft >/dev/null; then
+        echo "SKIP: no network namespace can be made here, or no nft"
+        exit 77
+    fi
+    exec unshare --net "$0" "$build" --inside
+fi
+work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/lossy.XXXXXX")"
+chmod 755 "$work"
+aisle=""
+helpers=()
+cleanup() {
+    local pid
+    for pid in "${helpers[@]}" $aisle; do kill "$pid" 2>/dev/null || true; done
+    pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; tail -n 30 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
+wait_for() {  # FILE TEXT SECONDS
+    local start=$SECONDS
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
+        [ $((SECONDS - start)) -ge "$3" ] && return 1
+        sleep 0.1
+    done
+}
+
+ip link set lo up
+unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
+aisle=$!
+for _ in $(seq 50); do [ "$(readlink /proc/$aisle/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
+ip link add store1 type veth peer name aisle0 netns "$aisle"
+ip addr add 10.77.1.1/24 dev store1
+ip link set store1 up
+in_aisle() { nsenter -t "$aisle" -n "$@"; }
+in_aisle ip link set lo up
+for i in $(seq 11 15); do in_aisle ip addr add "10.77.1.$i/24" dev aisle0; done
+in_aisle ip link set aisle0 up
+# 5 % of the TCP packets lost, each way.
+in_aisle nft add table inet wifi
+in_aisle nft add chain inet wifi out '{ type filter hook output priority 0; }'
+in_aisle nft add chain inet wifi in '{ type filter hook input priority 0; }'
+in_aisle nft add rule inet wifi out meta l4proto tcp numgen random mod 100 '<' 5 counter drop
+in_aisle nft add rule inet wifi in meta l4proto tcp numgen random mod 100 '<' 5 counter drop
+
+cat >"$work/kestrel.ini" <<INI
+[ControlServer]
+port=4700
+address=127.0.0.1
+[DBServer]
+port=4701
+address=127.0.0.1
+[ConnectManager]
+port=9101
+address=0.0.0.0
+INI
+(cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
+wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 || fail "kestrel did not start"
+"$build/tools/kestrel-pricedb" --port 4701 --db "$work/prices.db" --demo </dev/null >"$work/pricedb.out" 2>&1 &
+helpers+=($!)
+wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted" 10 || fail "the bridge was not served"
+
+# 20 scans each, 300 ms apart, waiting up to 5 s for each answer (a
+# retransmission takes 200 ms or more).
+for n in $(seq 20); do
+    if [ $((n % 2)) = 0 ]; then echo 4006381333931; else echo 999; fi
+done >"$work/codes.txt"
+in_aisle "$build/tools/kestrel-device" --host 10.77.1.1 --port 9101 --source 10.77.1.11 --devices 5 \
+    --codes "$work/codes.txt" --every 300 --wait 5000 </dev/null >"$work/aisle.out" 2>&1 || fail "a checker failed"
+for i in $(seq 11 15); do
+    found="$(grep -cF "[10.77.1.$i] <ESC>%<ESC>'00Pencil HB" "$work/aisle.out" || true)"
+    missing="$(grep -cF "[10.77.1.$i] <ESC>%<ESC>'00not found" "$work/aisle.out" || true)"
+    [ "$found" = 10 ] && [ "$missing" = 10 ] || fail "checker 10.77.1.$i got $found prices and $missing not-found texts of 10 each"
+done
+grep -qF "closed the connection" "$work/aisle.out" && fail "a checker was dropped"
+dropped="$(in_aisle nft list ruleset | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')"
+[ "${dropped:-0}" -gt 0 ] || fail "the link lost nothing: the test tested nothing"
+echo "5 checkers x 20 scans over a link losing 5 % each way ($dropped packets dropped): all 100 answered with their own text, none dropped"
