@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Checkers on a lossy link, as on a shop's Wi-Fi: five checkers in a network
-# namespace of their own reach kestrel (in this script's namespace) over a veth
-# pair on which nftables drops 5 % of the TCP packets each way. Every scan must
-# be answered, each by its own price, and no checker dropped. Skipped (77)
-# where no namespace can be made or nftables is missing.
+# Checkers on a lossy, slow link, as on a shop's Wi-Fi: five checkers in a
+# network namespace of their own reach kestrel (in this script's namespace)
+# through two vde2 switches joined by a wirefilter that delays every packet by
+# 50 +- 20 ms, and nftables drops 5 % of the TCP packets each way. Every scan
+# must be answered, each by its own price, and no checker dropped. Skipped
+# (77) where no namespace can be made or nftables or vde2 is missing.
 #   lossy-checkers.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 if [ "${2:-}" != --inside ]; then
-    if ! unshare --net true 2>/dev/null || ! command -v nft >/dev/null; then
-        echo "SKIP: no network namespace can be made here, or no nft"
+    if ! unshare --net true 2>/dev/null || ! command -v nft >/dev/null || ! command -v wirefilter >/dev/null; then
+        echo "SKIP: no network namespace can be made here, or no nft (nftables) or wirefilter (vde2)"
         exit 77
     fi
     exec unshare --net "$0" "$build" --inside
@@ -20,7 +21,7 @@ aisle=""
 helpers=()
 cleanup() {
     local pid
-    for pid in "${helpers[@]}" $aisle; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${helpers[@]}" $aisle $(cat "$work"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
     wait 2>/dev/null || true
 }
@@ -38,10 +39,14 @@ ip link set lo up
 unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
 aisle=$!
 for _ in $(seq 50); do [ "$(readlink /proc/$aisle/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
-ip link add store1 type veth peer name aisle0 netns "$aisle"
+in_aisle() { nsenter -t "$aisle" -n "$@"; }
+# A tap on a hub in each namespace, the hubs joined by the wirefilter.
+vde_switch --hub --tap store1 --sock "$work/store.sw" --daemon --pidfile "$work/store-switch.pid"
+in_aisle vde_switch --hub --tap aisle0 --sock "$work/aisle.sw" --daemon --pidfile "$work/aisle-switch.pid"
+for _ in $(seq 50); do ip link show store1 >/dev/null 2>&1 && in_aisle ip link show aisle0 >/dev/null 2>&1 && break; sleep 0.05; done
+wirefilter -v "$work/store.sw:$work/aisle.sw" -d 50+20 --daemon --pidfile "$work/wirefilter.pid"
 ip addr add 10.77.1.1/24 dev store1
 ip link set store1 up
-in_aisle() { nsenter -t "$aisle" -n "$@"; }
 in_aisle ip link set lo up
 for i in $(seq 11 15); do in_aisle ip addr add "10.77.1.$i/24" dev aisle0; done
 in_aisle ip link set aisle0 up
@@ -84,4 +89,4 @@ done
 grep -qF "closed the connection" "$work/aisle.out" && fail "a checker was dropped"
 dropped="$(in_aisle nft list ruleset | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')"
 [ "${dropped:-0}" -gt 0 ] || fail "the link lost nothing: the test tested nothing"
-echo "5 checkers x 20 scans over a link losing 5 % each way ($dropped packets dropped): all 100 answered with their own text, none dropped"
+echo "5 checkers x 20 scans over a link of 50 +- 20 ms losing 5 % each way ($dropped packets dropped): all 100 answered with their own text, none dropped"
