@@ -3,7 +3,9 @@
 # network namespace of their own reach kestrel (in this script's namespace)
 # through two vde2 switches joined by a wirefilter that delays every packet by
 # 50 +- 20 ms, and nftables drops 5 % of the TCP packets each way. Every scan
-# must be answered, each by its own price, and no checker dropped. Skipped
+# must be answered, each by its own text, and no checker dropped. The bridge
+# runs on a "till" host of its own behind a link of 200 ms each way: the
+# answers still reach the checker that asked, each its own. Skipped
 # (77) where no namespace can be made or nftables or vde2 is missing.
 #   lossy-checkers.sh BUILD_DIR
 set -euo pipefail
@@ -18,10 +20,11 @@ fi
 work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/lossy.XXXXXX")"
 chmod 755 "$work"
 aisle=""
+till=""
 helpers=()
 cleanup() {
     local pid
-    for pid in "${helpers[@]}" $aisle $(cat "$work"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    for pid in "${helpers[@]}" $aisle $till $(cat "$work"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
     wait 2>/dev/null || true
 }
@@ -38,7 +41,22 @@ wait_for() {  # FILE TEXT SECONDS
 ip link set lo up
 unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
 aisle=$!
-for _ in $(seq 50); do [ "$(readlink /proc/$aisle/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
+unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
+till=$!
+for pid in $aisle $till; do
+    for _ in $(seq 50); do [ "$(readlink /proc/$pid/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
+done
+in_till() { nsenter -t "$till" -n "$@"; }
+# The till: a link of 200 ms each way.
+vde_switch --hub --tap store2 --sock "$work/store2.sw" --daemon --pidfile "$work/store2-switch.pid"
+in_till vde_switch --hub --tap till0 --sock "$work/till.sw" --daemon --pidfile "$work/till-switch.pid"
+for _ in $(seq 50); do ip link show store2 >/dev/null 2>&1 && in_till ip link show till0 >/dev/null 2>&1 && break; sleep 0.05; done
+wirefilter -v "$work/store2.sw:$work/till.sw" -d 200 --daemon --pidfile "$work/till-wirefilter.pid"
+ip addr add 10.77.2.1/24 dev store2
+ip link set store2 up
+in_till ip link set lo up
+in_till ip addr add 10.77.2.2/24 dev till0
+in_till ip link set till0 up
 in_aisle() { nsenter -t "$aisle" -n "$@"; }
 # A tap on a hub in each namespace, the hubs joined by the wirefilter.
 vde_switch --hub --tap store1 --sock "$work/store.sw" --daemon --pidfile "$work/store-switch.pid"
@@ -63,30 +81,42 @@ port=4700
 address=127.0.0.1
 [DBServer]
 port=4701
-address=127.0.0.1
+address=0.0.0.0
 [ConnectManager]
 port=9101
 address=0.0.0.0
 INI
 (cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
 wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 || fail "kestrel did not start"
-"$build/tools/kestrel-pricedb" --port 4701 --db "$work/prices.db" --demo </dev/null >"$work/pricedb.out" 2>&1 &
+in_till "$build/tools/kestrel-pricedb" --host 10.77.2.1 --port 4701 --db "$work/prices.db" --demo \
+    </dev/null >"$work/pricedb.out" 2>&1 &
 helpers+=($!)
-wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted" 10 || fail "the bridge was not served"
+wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted connection from 10.77.2.2" 15 ||
+    fail "the bridge on the till was not served"
 
 # 20 scans each, 300 ms apart, waiting up to 5 s for each answer (a
-# retransmission takes 200 ms or more).
-for n in $(seq 20); do
-    if [ $((n % 2)) = 0 ]; then echo 4006381333931; else echo 999; fi
-done >"$work/codes.txt"
-in_aisle "$build/tools/kestrel-device" --host 10.77.1.1 --port 9101 --source 10.77.1.11 --devices 5 \
-    --codes "$work/codes.txt" --every 300 --wait 5000 </dev/null >"$work/aisle.out" 2>&1 || fail "a checker failed"
+# retransmission takes 200 ms or more): every other one a code of its own
+# that the database does not know, whose not-found text names it.
+checkers=()
 for i in $(seq 11 15); do
-    found="$(grep -cF "[10.77.1.$i] <ESC>%<ESC>'00Pencil HB" "$work/aisle.out" || true)"
-    missing="$(grep -cF "[10.77.1.$i] <ESC>%<ESC>'00not found" "$work/aisle.out" || true)"
-    [ "$found" = 10 ] && [ "$missing" = 10 ] || fail "checker 10.77.1.$i got $found prices and $missing not-found texts of 10 each"
+    for n in $(seq 20); do
+        if [ $((n % 2)) = 0 ]; then echo 4006381333931; else echo "77${i}0$n"; fi
+    done >"$work/codes-$i.txt"
+    in_aisle "$build/tools/kestrel-device" --host 10.77.1.1 --port 9101 --source "10.77.1.$i" \
+        --codes "$work/codes-$i.txt" --every 300 --wait 5000 </dev/null >"$work/aisle-$i.out" 2>&1 &
+    checkers+=($!)
 done
-grep -qF "closed the connection" "$work/aisle.out" && fail "a checker was dropped"
+for pid in "${checkers[@]}"; do wait "$pid" || fail "a checker failed"; done
+for i in $(seq 11 15); do
+    out="$work/aisle-$i.out"
+    found="$(grep -cF "<ESC>%<ESC>'00Pencil HB" "$out" || true)"
+    [ "$found" = 10 ] || fail "checker 10.77.1.$i got $found prices of 10"
+    for n in $(seq 1 2 19); do
+        grep -qxF "77${i}0$n" "$out" || fail "checker 10.77.1.$i did not get its own answer for 77${i}0$n"
+    done
+    [ "$(grep -cE '^77[0-9]+$' "$out")" = 10 ] || fail "checker 10.77.1.$i got answers that were not its own"
+    grep -qF "closed the connection" "$out" && fail "checker 10.77.1.$i was dropped"
+done
 dropped="$(in_aisle nft list ruleset | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')"
 [ "${dropped:-0}" -gt 0 ] || fail "the link lost nothing: the test tested nothing"
-echo "5 checkers x 20 scans over a link of 50 +- 20 ms losing 5 % each way ($dropped packets dropped): all 100 answered with their own text, none dropped"
+echo "5 checkers x 20 scans over a link of 50 +- 20 ms losing 5 % each way ($dropped packets dropped), the bridge 200 ms away: all 100 answered, each with its own text, none dropped"
