@@ -59,7 +59,7 @@ chown postgres "$work/pg"
 runuser -u postgres -- "$pg/initdb" -D "$work/pg/data" -U postgres --auth-local=trust --auth-host=trust \
     --no-sync --no-instructions >"$work/initdb.out" 2>&1 || fail "initdb failed"
 echo "host all all 10.77.3.0/24 trust" >>"$work/pg/data/pg_hba.conf"
-in_office runuser -u postgres -- "$pg/postgres" -D "$work/pg/data" -k "$work/pg" -c listen_addresses=10.77.3.2 \
+nsenter -t "$office" -n runuser -u postgres -- "$pg/postgres" -D "$work/pg/data" -k "$work/pg" -c listen_addresses=10.77.3.2 \
     -c fsync=off -c synchronous_commit=off </dev/null >"$work/postgres.out" 2>&1 &
 helpers+=($!)
 for _ in $(seq 100); do

@@ -88,7 +88,7 @@ address=0.0.0.0
 INI
 (cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
 wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 || fail "kestrel did not start"
-in_till "$build/tools/kestrel-pricedb" --host 10.77.2.1 --port 4701 --db "$work/prices.db" --demo \
+nsenter -t "$till" -n "$build/tools/kestrel-pricedb" --host 10.77.2.1 --port 4701 --db "$work/prices.db" --demo \
     </dev/null >"$work/pricedb.out" 2>&1 &
 helpers+=($!)
 wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted connection from 10.77.2.2" 15 ||
@@ -102,7 +102,7 @@ for i in $(seq 11 15); do
     for n in $(seq 20); do
         if [ $((n % 2)) = 0 ]; then echo 4006381333931; else echo "77${i}0$n"; fi
     done >"$work/codes-$i.txt"
-    in_aisle "$build/tools/kestrel-device" --host 10.77.1.1 --port 9101 --source "10.77.1.$i" \
+    nsenter -t "$aisle" -n "$build/tools/kestrel-device" --host 10.77.1.1 --port 9101 --source "10.77.1.$i" \
         --codes "$work/codes-$i.txt" --every 300 --wait 5000 </dev/null >"$work/aisle-$i.out" 2>&1 &
     checkers+=($!)
 done
