@@ -115,6 +115,7 @@ done
 grep -qF "0.99" "$work/scan-dark-6.out" || fail "the fallback did not answer while head office was dark"
 # Back: the rows that waited all arrive.
 in_office ip link set office0 up
+back=$SECONDS
 for _ in $(seq 300); do
     rows="$(psql -c "SELECT count(*) FROM kestrel_lookups" shop 2>/dev/null || echo 0)"
     [ "$rows" = "$scans" ] && break
@@ -122,4 +123,4 @@ for _ in $(seq 300); do
 done
 [ "$rows" = "$scans" ] || fail "$rows audit rows at head office of $scans scans"
 fallback="$(grep -lF "0.99" "$work"/scan-dark-*.out | wc -l)"
-echo "head office dark: $((scans - 1)) scans answered within 3 s each ($fallback from the store's copy); all $scans audit rows arrived when the link was back"
+echo "head office dark: $((scans - 1)) scans answered within 3 s each ($fallback from the store's copy); all $scans audit rows at head office $((SECONDS - back)) s after the link was back"

@@ -85,6 +85,8 @@ address=0.0.0.0
 [ConnectManager]
 port=9101
 address=0.0.0.0
+[Metrics]
+port=9102
 INI
 (cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
 wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 || fail "kestrel did not start"
@@ -119,4 +121,8 @@ for i in $(seq 11 15); do
 done
 dropped="$(in_aisle nft list ruleset | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | awk '{s += $1} END {print s + 0}')"
 [ "${dropped:-0}" -gt 0 ] || fail "the link lost nothing: the test tested nothing"
-echo "5 checkers x 20 scans over a link of 50 +- 20 ms losing 5 % each way ($dropped packets dropped), the bridge 200 ms away: all 100 answered, each with its own text, none dropped"
+# kestrel's own answer times (from a code's arrival to its answer's), as the status page has them.
+times="$(python3 -c 'import json, urllib.request
+hour = json.load(urllib.request.urlopen("http://127.0.0.1:9102/status.json", timeout=5))["last_hour"]
+print("median %.0f ms, p99 %.0f ms" % (hour["answer_ms_median"], hour["answer_ms_p99"]))' 2>/dev/null || echo "answer times unknown")"
+echo "5 checkers x 20 scans over a link of 50 +- 20 ms losing 5 % each way ($dropped packets dropped), the bridge 200 ms away: all 100 answered, each with its own text, none dropped; answers $times"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Peers that vanish without a word, between network namespaces of this
 # test's own: kestrel in a "store" namespace (this script's), the price
-# database bridge and an operator's console client on a "till" host behind a
-# veth pair. The till's link goes down (a cable pulled, the power gone: no FIN,
-# no RST); kestrel must close both connections within its keep-alive's limit
-# (19 s by default), the bridge its connection to kestrel likewise, and once
-# the link is back the bridge's new connection is served at once.
+# database bridge, an operator's console client and a checker on a "till"
+# host behind a veth pair. The till's link goes down (a cable pulled, the
+# power gone: no FIN, no RST); kestrel must close the database application's
+# and the console's connections within its keep-alive's limit (19 s by
+# default), the bridge its connection to kestrel likewise, and the checker
+# at its alive poll (AliveTimeout 5 here, then a second). Once the link is
+# back the bridge's new connection is served at once, and the checker's.
 # Skipped (77) where no namespace can be made.
 #   vanishing-peers.sh BUILD_DIR
 set -euo pipefail
@@ -63,9 +65,9 @@ port=4701
 address=0.0.0.0
 [ConnectManager]
 port=9101
-address=127.0.0.1
+address=0.0.0.0
 [Socket]
-AliveTimeout=3600
+AliveTimeout=5
 INI
 (cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
 wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 >/dev/null || fail "kestrel did not start"
@@ -85,6 +87,10 @@ nsenter -t "$till" -n python3 "$work/console.py" </dev/null >"$work/console.out"
 helpers+=($!)
 wait_for "$work/pclog.txt" "Server 'Control_Server' (port 4700): accepted connection from 10.77.0.2" 10 >/dev/null ||
     fail "the console client on the till was not served"
+nsenter -t "$till" -n "$build/tools/kestrel-device" --host 10.77.0.1 --port 9101 --source 10.77.0.2 --reconnect \
+    --listen 300 </dev/null >"$work/checker.out" 2>&1 &
+helpers+=($!)
+wait_for "$work/pclog.txt" "Connected PC_Device type: VX310, ID: 10.77.0.2:" 10 >/dev/null || fail "the till's checker was not identified"
 "$build/tools/kestrel-device" --port 9101 4006381333931 >"$work/scan-1.out" 2>&1 || true
 grep -qF "Pencil HB" "$work/scan-1.out" || fail "no price before the cut"
 
@@ -92,6 +98,8 @@ grep -qF "Pencil HB" "$work/scan-1.out" || fail "no price before the cut"
 in_till ip link set till0 down
 cut=$SECONDS
 "$build/tools/kestrel-device" --port 9101 --wait 300 5000112637922 >"$work/scan-2.out" 2>&1 || true  # a request into the dead link
+# Soonest first: the checker at its alive poll, then the keep-alive's three.
+checker_s="$(wait_for "$work/pclog.txt" "Removed PC_Device type: VX310, ID: 10.77.0.2:" 40 "$cut")" || fail "kestrel kept the vanished checker"
 db_s="$(wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): connection from 10.77.0.2 closed: no answer from the peer for 19 s" 40 "$cut")" ||
     fail "kestrel kept the vanished database application"
 console_s="$(wait_for "$work/pclog.txt" "Server 'Control_Server' (port 4700): connection from 10.77.0.2 closed: no answer from the peer for 19 s" 40 "$cut")" ||
@@ -106,6 +114,12 @@ for _ in $(seq 150); do
     sleep 0.1
 done
 [ "$(grep -cF "$accepted" "$work/pclog.txt")" -ge 2 ] || fail "the bridge's new connection was not served"
+for _ in $(seq 150); do
+    [ "$(grep -cF "Connected PC_Device type: VX310, ID: 10.77.0.2:" "$work/pclog.txt")" -ge 2 ] && break
+    sleep 0.1
+done
+[ "$(grep -cF "Connected PC_Device type: VX310, ID: 10.77.0.2:" "$work/pclog.txt")" -ge 2 ] ||
+    fail "the checker's new connection was not served"
 "$build/tools/kestrel-device" --port 9101 4006381333931 >"$work/scan-3.out" 2>&1 || true
 grep -qF "Pencil HB" "$work/scan-3.out" || fail "no price after the link came back"
-echo "found after the cut: database application ${db_s} s, console client ${console_s} s, kestrel (by the bridge) ${bridge_s} s; served again after the link came back"
+echo "found after the cut: database application ${db_s} s, console client ${console_s} s, kestrel (by the bridge) ${bridge_s} s, checker ${checker_s} s; bridge and checker served again after the link came back"
