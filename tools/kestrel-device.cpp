@@ -109,6 +109,7 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         fd = ConnectTo(options.host, options.port, source);
+        connectedAt = std::chrono::steady_clock::now();
         return fd >= 0;
     }
     void Start() { reader = std::thread([this] { Read(); }); }
@@ -137,6 +138,25 @@ public:
     }
 
     bool Gone() const { return gone && !options.reconnect; }
+    // Waits until kestrel is most likely done identifying the device (a code
+    // sent meanwhile would be read as part of the answer): its request was
+    // answered, 1.2 s have passed since the connect (kestrel asks again after
+    // a second without an answer) and none came in the last 300 ms; at most ms.
+    void AwaitIdentified(int ms)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        const auto settled = connectedAt + std::chrono::milliseconds(1200);
+        const auto quiet = std::chrono::milliseconds(300);
+        std::unique_lock<std::mutex> hold(lock);
+        while (!gone && Clock::now() < deadline) {
+            const auto now = Clock::now();
+            if (polls > 0 && now >= settled && now - lastPoll >= quiet)
+                return;
+            const auto until = polls > 0 ? std::min(std::max(settled, lastPoll + quiet), deadline) : deadline;
+            shown.wait_until(hold, until);
+        }
+    }
 
 private:
     std::string ModelReply() const { return options.model == "TERMINAL" ? "vt100 term" : options.model; }
@@ -201,6 +221,8 @@ private:
                 text += pending.substr(0, at);
                 pending.erase(0, at + 2);
                 ++polls;
+                lastPoll = std::chrono::steady_clock::now();
+                shown.notify_all();
                 const bool answer = options.model != "silent" && (options.alive || polls == 1 || identifying);
                 if (answer && fd >= 0)
                     SendAll(fd, ModelReply());
@@ -242,6 +264,8 @@ private:
     int fd = -1;              // guarded by lock, as the rest below
     std::string pending;
     int polls = 0;
+    std::chrono::steady_clock::time_point lastPoll;  // the latest identification request
+    std::chrono::steady_clock::time_point connectedAt;
     bool identifying = true;
     uint64_t texts = 0;       // display texts shown so far
     bool gone = false;
@@ -332,9 +356,12 @@ int main(int argc, char** argv)
     }
     for (auto& device : devices)
         device->Start();
-    // Identification first: kestrel asks at once when a device connects, and
-    // a code sent with the answer would be read as part of it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.model == "silent" ? 200 : 1200));
+    // Identification first: kestrel asks at once when a device connects.
+    if (options.model == "silent")
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    else if (fromInput)
+        for (auto& device : devices)
+            device->AwaitIdentified(5000);
 
     std::atomic<bool> failed{false};
     if (fromInput) {
@@ -363,6 +390,8 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (auto& device : devices)
         threads.emplace_back([&, which = device.get()] {
+            if (options.model != "silent")
+                which->AwaitIdentified(5000);
             for (size_t i = 0; i < options.codes.size() && !failed; ++i) {
                 if (!which->Scan(options.codes[i]))
                     failed = true;
