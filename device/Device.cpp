@@ -168,6 +168,15 @@ void RK_Device::NextAttempt()
         return;
     }
     RenewAlive();
+    // After a request that had no answer in its second, that answer may still
+    // come (a slow or lossy link), after the one that identified the device:
+    // it is dropped like a poll's, not taken for the start of a code.
+    if (attempt > 1 && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN) {
+        pollReplyOwed = true;
+        pollReplyUntil = Clock::now() + std::chrono::milliseconds(2000);
+        lineAtPoll = pendingLine.Size();
+        lineEndedInPoll = false;
+    }
     std::atomic_store(&named, NameIn(*CurrentRules()));
     // A connection that never said its model costs its address's log budget.
     if (deviceType == DEVICE_NONE && lineBudget) {

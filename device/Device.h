@@ -209,7 +209,7 @@ private:
     std::string unread;               // the bytes read after it
     std::string readBuffer;           // the last read's bytes (kept: no allocation per read)
     Clock::time_point offerUntil;     // when it is given up (the offline text)
-    bool pollReplyOwed = false;       // the poll's answer has not been seen yet
+    bool pollReplyOwed = false;       // the answer to a poll (or a late identification) has not been seen yet
     Clock::time_point pollReplyUntil; // the end of the poll's second
     size_t lineAtPoll = 0;            // the unended line's bytes when the poll went out
     bool lineEndedInPoll = false;     // a line ended since the poll went out

@@ -282,3 +282,24 @@ TEST_F(DeviceTest, ADeviceThatHalfClosesAfterItsCodeGetsItsAnswerThenIsClosed)
     EXPECT_TRUE(idle.client.WaitClosed());
     EXPECT_TRUE(run->WaitForLog("Removed PC_Device type: VX310, ID: " + idle.client.LocalId()));
 }
+
+// On a slow or lossy link the answer to the first identification request
+// comes after kestrel has asked again: the device answers both, and the
+// second answer, arriving once it is identified, is dropped, not glued to
+// its first code.
+TEST_F(DeviceTest, ALateIdentificationAnswerIsNotTakenForTheStartOfACode)
+{
+    Start({{"Socket", {{"AliveTimeout", "3600"}}}});
+    auto db = Database();
+    TcpClient device;
+    ASSERT_TRUE(device.Connect(run->devicePort));
+    ASSERT_FALSE(device.ReadUntil("\x1b`").empty());
+    ASSERT_FALSE(device.ReadUntil("\x1b`", 3000).empty());  // asked again after a second
+    device.Send("VX310");  // the late answer to the first request
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.LocalId()));
+    device.Send("VX310");  // and the answer to the second
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the device's own pace
+    device.Send("4006381333931\r");
+    ASSERT_TRUE(db->WaitForRequests(1)) << db->Received();
+    EXPECT_EQ(db->Requests()[0].code, "4006381333931");
+}
