@@ -10,47 +10,28 @@
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 pg=/usr/lib/postgresql/15/bin
-if [ "${2:-}" != --inside ]; then
-    if ! unshare --net true 2>/dev/null || [ ! -x "$pg/initdb" ] || ! id postgres >/dev/null 2>&1; then
-        echo "SKIP: no network namespace can be made here, or no PostgreSQL 15 server"
-        exit 77
-    fi
-    exec unshare --net "$0" "$build" --inside
+. "$(dirname "$0")/netbed.sh"
+if [ ! -x "$pg/initdb" ] || ! id postgres >/dev/null 2>&1; then
+    echo "SKIP: no PostgreSQL 15 server"
+    exit 77
 fi
+netbed_enter "$0" "$@"
 work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/head-office.XXXXXX")"
 chmod 755 "$work"
-office=""
-helpers=()
+netbed_work="$work"
 cleanup() {
-    local pid
     # PostgreSQL's own immediate stop (its runuser parent would leave it running).
     [ -f "$work/pg/data/postmaster.pid" ] && kill -QUIT "$(head -n 1 "$work/pg/data/postmaster.pid")" 2>/dev/null
-    for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
     pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
-    [ -n "$office" ] && kill "$office" 2>/dev/null
-    wait 2>/dev/null || true
+    netbed_cleanup
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 40 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
-wait_for() {  # FILE TEXT SECONDS
-    local start=$SECONDS
-    until grep -qF -- "$2" "$1" 2>/dev/null; do
-        [ $((SECONDS - start)) -ge "$3" ] && return 1
-        sleep 0.1
-    done
-}
+wait_for() { netbed_wait_for "$@" >/dev/null; }
 
 ip link set lo up
-unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
-office=$!
-for _ in $(seq 50); do [ "$(readlink /proc/$office/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
-in_office() { nsenter -t "$office" -n "$@"; }
-ip link add store3 type veth peer name office0 netns "$office"
-ip addr add 10.77.3.1/24 dev store3
-ip link set store3 up
-in_office ip link set lo up
-in_office ip addr add 10.77.3.2/24 dev office0
-in_office ip link set office0 up
+netbed_host office
+netbed_cable "$office" store3 10.77.3.1 office0 10.77.3.2
 
 # Head office's PostgreSQL, reachable only inside these namespaces (trust
 # for the one network of this test).
@@ -59,9 +40,8 @@ chown postgres "$work/pg"
 runuser -u postgres -- "$pg/initdb" -D "$work/pg/data" -U postgres --auth-local=trust --auth-host=trust \
     --no-sync --no-instructions >"$work/initdb.out" 2>&1 || fail "initdb failed"
 echo "host all all 10.77.3.0/24 trust" >>"$work/pg/data/pg_hba.conf"
-nsenter -t "$office" -n runuser -u postgres -- "$pg/postgres" -D "$work/pg/data" -k "$work/pg" -c listen_addresses=10.77.3.2 \
-    -c fsync=off -c synchronous_commit=off </dev/null >"$work/postgres.out" 2>&1 &
-helpers+=($!)
+netbed_run "$office" runuser -u postgres -- "$pg/postgres" -D "$work/pg/data" -k "$work/pg" -c listen_addresses=10.77.3.2 \
+    -c fsync=off -c synchronous_commit=off </dev/null >"$work/postgres.out" 2>&1
 for _ in $(seq 100); do
     "$pg/pg_isready" -h 10.77.3.2 -q && break
     sleep 0.1
@@ -95,7 +75,7 @@ printf 'code,description,price\n4006381333931,Pencil HB,0.99\n' >"$work/copy.csv
 "$build/tools/kestrel-pricedb" --port 4701 --database postgresql://postgres@10.77.3.2:5432/shop \
     --fallback-database "sqlite:$work/copy.db" --audit postgresql://postgres@10.77.3.2:5432/shop \
     --lookup-timeout 2000 </dev/null >"$work/pricedb.out" 2>&1 &
-helpers+=($!)
+netbed_pids+=($!)
 wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted" 10 || fail "the bridge was not served"
 
 scan() {  # NAME: one scan, its display in $work/scan-NAME.out
@@ -105,7 +85,7 @@ scan before
 grep -qF "1.05" "$work/scan-before.out" || fail "head office's price was not shown"
 
 # The link goes dark: no FIN, no RST, nothing.
-in_office ip link set office0 down
+netbed_cut "$office" office0
 scans=1
 for n in $(seq 1 6); do
     scan "dark-$n"
@@ -114,7 +94,7 @@ for n in $(seq 1 6); do
 done
 grep -qF "0.99" "$work/scan-dark-6.out" || fail "the fallback did not answer while head office was dark"
 # Back: the rows that waited all arrive.
-in_office ip link set office0 up
+netbed_mend "$office" office0
 back=$SECONDS
 for _ in $(seq 300); do
     rows="$(psql -c "SELECT count(*) FROM kestrel_lookups" shop 2>/dev/null || echo 0)"

@@ -12,48 +12,22 @@
 #   vanishing-peers.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
-if [ "${2:-}" != --inside ]; then
-    if ! unshare --net true 2>/dev/null; then
-        echo "SKIP: no network namespace can be made here (unshare --net)"
-        exit 77
-    fi
-    exec unshare --net "$0" "$build" --inside
-fi
+. "$(dirname "$0")/netbed.sh"
+netbed_enter "$0" "$@"
 work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/vanishing.XXXXXX")"
 chmod 755 "$work"
-till=""
-helpers=()
+netbed_work="$work"
 cleanup() {
-    local pid
-    for pid in "${helpers[@]}" $till; do kill "$pid" 2>/dev/null || true; done
     pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
-    wait 2>/dev/null || true
+    netbed_cleanup
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 30 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
-# Waits up to SECONDS for TEXT in FILE; prints the seconds since SINCE
-# (a value of $SECONDS; default: the call).
-wait_for() {  # FILE TEXT SECONDS [SINCE]
-    local start=$SECONDS since=${4:-$SECONDS}
-    while ! grep -qF -- "$2" "$1" 2>/dev/null; do
-        [ $((SECONDS - start)) -ge "$3" ] && return 1
-        sleep 0.1
-    done
-    echo $((SECONDS - since))
-}
+wait_for() { netbed_wait_for "$@"; }
 
-# The store is this namespace; the till one of its own, on a veth pair.
 ip link set lo up
-unshare --net sleep 3600 </dev/null >/dev/null 2>&1 &
-till=$!
-for _ in $(seq 50); do [ "$(readlink /proc/$till/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02; done
-ip link add store0 type veth peer name till0 netns "$till"
-ip addr add 10.77.0.1/24 dev store0
-ip link set store0 up
-in_till() { nsenter -t "$till" -n "$@"; }
-in_till ip link set lo up
-in_till ip addr add 10.77.0.2/24 dev till0
-in_till ip link set till0 up
+netbed_host till
+netbed_cable "$till" store0 10.77.0.1 till0 10.77.0.2
 
 cat >"$work/kestrel.ini" <<INI
 [ControlServer]
@@ -72,30 +46,27 @@ INI
 (cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
 wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 >/dev/null || fail "kestrel did not start"
 
-nsenter -t "$till" -n "$build/tools/kestrel-pricedb" --host 10.77.0.1 --port 4701 --db "$work/prices.db" --demo \
-    </dev/null >"$work/pricedb.out" 2>&1 &
-helpers+=($!)
+netbed_run "$till" "$build/tools/kestrel-pricedb" --host 10.77.0.1 --port 4701 --db "$work/prices.db" --demo \
+    </dev/null >"$work/pricedb.out" 2>&1
 wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted connection from 10.77.0.2" 10 >/dev/null ||
     fail "the bridge on the till was not served"
 cat >"$work/console.py" <<'PY'
-import socket, sys, time
+import socket, time
 s = socket.create_connection(("10.77.0.1", 4700))
 s.recv(200)
 time.sleep(600)
 PY
-nsenter -t "$till" -n python3 "$work/console.py" </dev/null >"$work/console.out" 2>&1 &
-helpers+=($!)
+netbed_run "$till" python3 "$work/console.py" </dev/null >"$work/console.out" 2>&1
 wait_for "$work/pclog.txt" "Server 'Control_Server' (port 4700): accepted connection from 10.77.0.2" 10 >/dev/null ||
     fail "the console client on the till was not served"
-nsenter -t "$till" -n "$build/tools/kestrel-device" --host 10.77.0.1 --port 9101 --source 10.77.0.2 --reconnect \
-    --listen 300 </dev/null >"$work/checker.out" 2>&1 &
-helpers+=($!)
+netbed_run "$till" "$build/tools/kestrel-device" --host 10.77.0.1 --port 9101 --source 10.77.0.2 --reconnect \
+    --listen 300 </dev/null >"$work/checker.out" 2>&1
 wait_for "$work/pclog.txt" "Connected PC_Device type: VX310, ID: 10.77.0.2:" 10 >/dev/null || fail "the till's checker was not identified"
 "$build/tools/kestrel-device" --port 9101 4006381333931 >"$work/scan-1.out" 2>&1 || true
 grep -qF "Pencil HB" "$work/scan-1.out" || fail "no price before the cut"
 
 # The till's cable is pulled: nothing arrives from it, nothing says it went.
-in_till ip link set till0 down
+netbed_cut "$till" till0
 cut=$SECONDS
 "$build/tools/kestrel-device" --port 9101 --wait 300 5000112637922 >"$work/scan-2.out" 2>&1 || true  # a request into the dead link
 # Soonest first: the checker at its alive poll, then the keep-alive's three.
@@ -106,20 +77,17 @@ console_s="$(wait_for "$work/pclog.txt" "Server 'Control_Server' (port 4700): co
     fail "kestrel kept the vanished console client"
 bridge_s="$(wait_for "$work/pricedb.out" "no answer from kestrel for 19 s" 40 "$cut")" || fail "the bridge kept its vanished kestrel"
 
-# Back: the bridge's new connection from the same host is served at once.
-in_till ip link set till0 up
-accepted="Server 'DB_Server' (port 4701): accepted connection from 10.77.0.2"
+# Back: the bridge's new connection from the same host is served at once, and the checker's.
+netbed_mend "$till" till0
+count_of() { grep -cF -- "$1" "$work/pclog.txt" || true; }
 for _ in $(seq 150); do
-    [ "$(grep -cF "$accepted" "$work/pclog.txt")" -ge 2 ] && break
+    [ "$(count_of "Server 'DB_Server' (port 4701): accepted connection from 10.77.0.2")" -ge 2 ] &&
+        [ "$(count_of "Connected PC_Device type: VX310, ID: 10.77.0.2:")" -ge 2 ] && break
     sleep 0.1
 done
-[ "$(grep -cF "$accepted" "$work/pclog.txt")" -ge 2 ] || fail "the bridge's new connection was not served"
-for _ in $(seq 150); do
-    [ "$(grep -cF "Connected PC_Device type: VX310, ID: 10.77.0.2:" "$work/pclog.txt")" -ge 2 ] && break
-    sleep 0.1
-done
-[ "$(grep -cF "Connected PC_Device type: VX310, ID: 10.77.0.2:" "$work/pclog.txt")" -ge 2 ] ||
-    fail "the checker's new connection was not served"
+[ "$(count_of "Server 'DB_Server' (port 4701): accepted connection from 10.77.0.2")" -ge 2 ] ||
+    fail "the bridge's new connection was not served"
+[ "$(count_of "Connected PC_Device type: VX310, ID: 10.77.0.2:")" -ge 2 ] || fail "the checker's new connection was not served"
 "$build/tools/kestrel-device" --port 9101 4006381333931 >"$work/scan-3.out" 2>&1 || true
 grep -qF "Pencil HB" "$work/scan-3.out" || fail "no price after the link came back"
 echo "found after the cut: database application ${db_s} s, console client ${console_s} s, kestrel (by the bridge) ${bridge_s} s, checker ${checker_s} s; bridge and checker served again after the link came back"
