@@ -16,17 +16,14 @@ if [ ! -x "$pg/initdb" ] || ! id postgres >/dev/null 2>&1; then
     exit 77
 fi
 netbed_enter "$0" "$@"
-work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/head-office.XXXXXX")"
-chmod 755 "$work"
-netbed_work="$work"
+netbed_folder head-office
 cleanup() {
     # PostgreSQL's own immediate stop (its runuser parent would leave it running).
     [ -f "$work/pg/data/postmaster.pid" ] && kill -QUIT "$(head -n 1 "$work/pg/data/postmaster.pid")" 2>/dev/null
-    pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
     netbed_cleanup
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 40 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
+fail() { netbed_fail "$@"; }
 wait_for() { netbed_wait_for "$@" >/dev/null; }
 
 ip link set lo up
@@ -53,21 +50,7 @@ CREATE TABLE items (code text PRIMARY KEY, description text, price numeric(10,2)
 INSERT INTO items VALUES ('4006381333931', 'Pencil HB', 1.05);
 SQL
 
-cat >"$work/kestrel.ini" <<INI
-[ControlServer]
-port=4700
-address=127.0.0.1
-[DBServer]
-port=4701
-address=127.0.0.1
-[ConnectManager]
-port=9101
-address=127.0.0.1
-[Socket]
-AliveTimeout=3600
-INI
-(cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
-wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 || fail "kestrel did not start"
+netbed_kestrel "$build" 127.0.0.1 127.0.0.1 127.0.0.1 "$(printf '[Socket]\nAliveTimeout=3600')"
 # The store's copy, a price older than head office's.
 printf 'code,description,price\n4006381333931,Pencil HB,0.99\n' >"$work/copy.csv"
 "$build/tools/kestrel-pricedb" --db "$work/copy.db" --import "$work/copy.csv" </dev/null >"$work/copy.out" 2>&1 ||

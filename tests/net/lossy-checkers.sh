@@ -13,15 +13,12 @@ build="$(cd "$1" && pwd)"
 . "$(dirname "$0")/netbed.sh"
 NETBED_NEEDS="nft vde_switch wirefilter"
 netbed_enter "$0" "$@"
-work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/lossy.XXXXXX")"
-chmod 755 "$work"
-netbed_work="$work"
+netbed_folder lossy
 cleanup() {
-    pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
     netbed_cleanup
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 30 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
+fail() { netbed_fail "$@"; }
 
 ip link set lo up
 netbed_host aisle
@@ -31,21 +28,7 @@ netbed_slow_link "$aisle" store1 10.77.1.1 aisle0 10.77.1.11 50+20
 for i in $(seq 12 15); do nsenter -t "$aisle" -n ip addr add "10.77.1.$i/24" dev aisle0; done
 netbed_lossy "$aisle" 5
 
-cat >"$work/kestrel.ini" <<INI
-[ControlServer]
-port=4700
-address=127.0.0.1
-[DBServer]
-port=4701
-address=0.0.0.0
-[ConnectManager]
-port=9101
-address=0.0.0.0
-[Metrics]
-port=9102
-INI
-(cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
-netbed_wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 >/dev/null || fail "kestrel did not start"
+netbed_kestrel "$build" 127.0.0.1 0.0.0.0 0.0.0.0 "$(printf '[Metrics]\nport=9102')"
 netbed_run "$till" "$build/tools/kestrel-pricedb" --host 10.77.2.1 --port 4701 --db "$work/prices.db" --demo \
     </dev/null >"$work/pricedb.out" 2>&1
 netbed_wait_for "$work/pclog.txt" "Server 'DB_Server' (port 4701): accepted connection from 10.77.2.2" 15 >/dev/null ||

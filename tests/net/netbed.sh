@@ -20,8 +20,10 @@ netbed_enter() {  # SCRIPT ARGS...: returns only inside the namespace
 
 netbed_pids=()     # what runs for the bed: killed at the end
 netbed_work=""     # a folder for the switches' sockets and pid files
+netbed_kestrel_started=""
 netbed_cleanup() {
     local pid
+    [ -n "$netbed_kestrel_started" ] && pkill -f -- "--config $netbed_work/kestrel.ini" 2>/dev/null
     for pid in "${netbed_pids[@]}" $(cat "$netbed_work"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
@@ -102,4 +104,30 @@ netbed_wait_for() {  # FILE TEXT SECONDS [SINCE]
         sleep 0.1
     done
     echo $((SECONDS - since))
+}
+
+# The test's folder (under the suite's root), in $work and $netbed_work.
+netbed_folder() {  # NAME
+    work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/$1.XXXXXX")"
+    chmod 755 "$work"
+    netbed_work="$work"
+}
+
+# Fails the test with the logs' ends.
+netbed_fail() {
+    echo "FAIL: $*" >&2
+    tail -n 40 "$netbed_work/pclog.txt" "$netbed_work"/*.out >&2 2>/dev/null || true
+    exit 1
+}
+
+# kestrel in the store, in the folder, on its default ports (the namespace is
+# the test's own): the console, the database link and the devices on the
+# addresses given, then the other lines of kestrel.ini; returns once it serves.
+netbed_kestrel() {  # BUILD CONSOLE_ADDRESS DB_ADDRESS DEVICES_ADDRESS [MORE_LINES]
+    printf '[ControlServer]\nport=4700\naddress=%s\n[DBServer]\nport=4701\naddress=%s\n[ConnectManager]\nport=9101\naddress=%s\n%s\n' \
+        "$2" "$3" "$4" "${5:-}" >"$netbed_work/kestrel.ini"
+    (cd "$netbed_work" && "$1/kestrel" --config "$netbed_work/kestrel.ini" >"$netbed_work/kestrel.out" 2>&1)
+    netbed_kestrel_started=1
+    netbed_wait_for "$netbed_work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 >/dev/null ||
+        netbed_fail "kestrel did not start"
 }

@@ -14,37 +14,19 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 . "$(dirname "$0")/netbed.sh"
 netbed_enter "$0" "$@"
-work="$(mktemp -d "${KESTREL_TEST_ROOT:-${TMPDIR:-/tmp}}/vanishing.XXXXXX")"
-chmod 755 "$work"
-netbed_work="$work"
+netbed_folder vanishing
 cleanup() {
-    pkill -f -- "--config $work/kestrel.ini" 2>/dev/null || true
     netbed_cleanup
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 30 "$work/pclog.txt" "$work"/*.out >&2 2>/dev/null || true; exit 1; }
+fail() { netbed_fail "$@"; }
 wait_for() { netbed_wait_for "$@"; }
 
 ip link set lo up
 netbed_host till
 netbed_cable "$till" store0 10.77.0.1 till0 10.77.0.2
 
-cat >"$work/kestrel.ini" <<INI
-[ControlServer]
-port=4700
-address=0.0.0.0
-IdleTimeout=0
-[DBServer]
-port=4701
-address=0.0.0.0
-[ConnectManager]
-port=9101
-address=0.0.0.0
-[Socket]
-AliveTimeout=5
-INI
-(cd "$work" && "$build/kestrel" --config "$work/kestrel.ini" >"$work/kestrel.out" 2>&1)
-wait_for "$work/pclog.txt" "socketserver Connection_Manager (port 9101)" 10 >/dev/null || fail "kestrel did not start"
+netbed_kestrel "$build" 0.0.0.0 0.0.0.0 0.0.0.0 "$(printf '[ControlServer]\nIdleTimeout=0\n[Socket]\nAliveTimeout=5')"
 
 netbed_run "$till" "$build/tools/kestrel-pricedb" --host 10.77.0.1 --port 4701 --db "$work/prices.db" --demo \
     </dev/null >"$work/pricedb.out" 2>&1
