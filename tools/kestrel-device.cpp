@@ -199,16 +199,8 @@ private:
     // One read within 100 ms (so that a stop is seen); false when the connection ended.
     bool ReadSome(int current, std::string& bytes)
     {
-        pollfd wait{current, POLLIN, 0};
-        const int ready = poll(&wait, 1, 100);
-        if (ready <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t got = recv(current, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return false;
-        bytes.assign(buffer, static_cast<size_t>(got));
-        return true;
+        bytes.clear();
+        return ReadInto(current, bytes, 100);
     }
 
     void Take(const std::string& bytes)
