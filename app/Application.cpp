@@ -137,8 +137,10 @@ void RK_Application::Init()
     configPath = path;
     SetSettingsFileName(path);
     LogStatus("cfgfile is  :  %s", path.c_str());
-    std::string why;
-    if (!ConfigFileReadable(path, !options.configFile.empty(), why)) {
+    // One reading of the file: what is read is what is used and, for a
+    // reload, what a later reading is held against.
+    std::string why, bytes;
+    if (!ReadConfigFile(path, !options.configFile.empty(), bytes, why)) {
         // Running on defaults the operator did not ask for is no way to start.
         const std::string line = "the configuration file " + path + " cannot be read: " + why;
         LogError("%s", line.c_str());
@@ -146,11 +148,6 @@ void RK_Application::Init()
             LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    // One reading of the file: what is read is what is used and, for a
-    // reload, what a later reading is held against.
-    std::string bytes;
-    if (access(path.c_str(), F_OK) == 0)
-        ReadSettingsFile(path, bytes, why);
     appliedBytes = bytes;
     config = NewConfigStoreOf(bytes);
     wxConfigBase::DontCreateOnDemand();
@@ -557,6 +554,15 @@ void CompareListener(Changes& changes, const char* group, const ::ListenerSettin
     changes.Applied(label + " KeepAliveProbes", before.keepAliveProbes, after.keepAliveProbes);
 }
 
+// What a running listener takes of its new settings: the rest waits for a start.
+void TakeWhileRunning(::ListenerSettings& running, const ::ListenerSettings& fresh)
+{
+    running.allow = fresh.allow;
+    running.keepAliveIdle = fresh.keepAliveIdle;
+    running.keepAliveInterval = fresh.keepAliveInterval;
+    running.keepAliveProbes = fresh.keepAliveProbes;
+}
+
 }  // namespace
 
 std::string RK_Application::Reload(bool force)
@@ -586,13 +592,10 @@ std::string RK_Application::Reload(bool force)
     // applying it would take allow lists and names away. Only a forced
     // reload applies it.
     const std::vector<std::string> lost = SettingsLost(appliedBytes, bytes);
-    if (!force && (!lost.empty() || (bytes.find_first_not_of(" \t\r\n") == std::string::npos &&
-                                     appliedBytes.find_first_not_of(" \t\r\n") != std::string::npos))) {
+    if (!force && !lost.empty()) {
         std::string lines;
         for (const std::string& line : lost)
             lines += label + ": " + line + "\n";
-        if (lost.empty())
-            lines += label + ": is empty\n";
         lines += "(\"reload force\" applies the file as it is)\n";
         return refused("reload refused: the settings file lost what the running settings have; nothing changed",
                        lines);
@@ -640,16 +643,10 @@ std::string RK_Application::Reload(bool force)
 
     // What the services take while they run; the rest stays as it started.
     settings.console = fresh.console;
-    settings.control.allow = fresh.control.allow;
-    settings.control.keepAliveIdle = fresh.control.keepAliveIdle;
-    settings.control.keepAliveInterval = fresh.control.keepAliveInterval;
-    settings.control.keepAliveProbes = fresh.control.keepAliveProbes;
+    TakeWhileRunning(settings.control, fresh.control);
     settings.dbLink = fresh.dbLink;
-    settings.db.allow = fresh.db.allow;
-    settings.db.keepAliveIdle = fresh.db.keepAliveIdle;
-    settings.db.keepAliveInterval = fresh.db.keepAliveInterval;
-    settings.db.keepAliveProbes = fresh.db.keepAliveProbes;
-    settings.devices.allow = fresh.devices.allow;
+    TakeWhileRunning(settings.db, fresh.db);
+    TakeWhileRunning(settings.devices, fresh.devices);
     DeviceSettings device = fresh.device;
     device.tags = settings.device.tags;  // the tag characters only change at a start
     settings.device = device;

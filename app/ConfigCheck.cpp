@@ -197,14 +197,14 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
     return true;
 }
 
-bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& why)
+bool ReadConfigFile(const std::string& path, bool mustExist, std::string& bytes, std::string& why)
 {
+    bytes.clear();
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         why = std::strerror(errno);
         return !mustExist;  // no file: every key has its default, unless this one was named
     }
-    std::string bytes;
     return ReadSettingsFile(path, bytes, why);
 }
 

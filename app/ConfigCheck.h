@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <string>
 
-// Whether the configuration file at path can be read, the reason in why when
-// not. A missing one can (every key has its default) unless it must exist
-// (a file named with --config); one that is not a regular file cannot.
-bool ConfigFileReadable(const std::string& path, bool mustExist, std::string& why);
+// Reads the configuration file at path once into bytes; false, with the
+// reason in why, when it cannot be read. A missing one can (every key has its
+// default; bytes empty) unless it must exist (a file named with --config);
+// one that is not a regular file cannot.
+bool ReadConfigFile(const std::string& path, bool mustExist, std::string& bytes, std::string& why);
 
 // Prints one line to out per value that is not valid: its group, key and
 // value, what is wrong and what would be used instead. True when every value

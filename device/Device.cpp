@@ -110,13 +110,20 @@ int RK_Device::Classify(const std::string& reply)
     const int type = ClassifyReply(reply);
     if (type != DEVICE_UNKNOWN)
         return type;
+    const ConfiguredModel* const model = ConfiguredModelOf(reply);
+    if (!model)
+        return type;
+    configuredModel = model->name;
+    return DEVICE_CONFIGURED;
+}
+
+const ConfiguredModel* RK_Device::ConfiguredModelOf(const std::string& reply) const
+{
     for (const ConfiguredModel& model : *CurrentRules()->models)
         for (const std::string& text : model.texts)
-            if (reply.find(text) != std::string::npos) {
-                configuredModel = model.name;
-                return DEVICE_CONFIGURED;
-            }
-    return type;
+            if (reply.find(text) != std::string::npos)
+                return &model;
+    return nullptr;
 }
 
 std::string RK_Device::NameSuffix() const
@@ -171,12 +178,8 @@ void RK_Device::NextAttempt()
     // After a request that had no answer in its second, that answer may still
     // come (a slow or lossy link), after the one that identified the device:
     // it is dropped like a poll's, not taken for the start of a code.
-    if (attempt > 1 && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN) {
-        pollReplyOwed = true;
-        pollReplyUntil = Clock::now() + std::chrono::milliseconds(2000);
-        lineAtPoll = pendingLine.Size();
-        lineEndedInPoll = false;
-    }
+    if (attempt > 1 && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN)
+        OweReply(2000);
     std::atomic_store(&named, NameIn(*CurrentRules()));
     // A connection that never said its model costs its address's log budget.
     if (deviceType == DEVICE_NONE && lineBudget) {
@@ -345,12 +348,19 @@ void RK_Device::EndTurn()
     WakeIn(1000);
     // An identified device's answer names its model; codes it sends
     // meanwhile are codes (a scan that crosses the poll is not lost).
-    const bool identified = deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN;
-    pollReplyOwed = identified;
-    pollReplyUntil = Clock::now() + std::chrono::milliseconds(1000);
+    if (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN)
+        OweReply(1000);
+    else
+        pollReplyOwed = false;
+    polledInput = false;
+}
+
+void RK_Device::OweReply(int ms)
+{
+    pollReplyOwed = true;
+    pollReplyUntil = Clock::now() + std::chrono::milliseconds(ms);
     lineAtPoll = pendingLine.Size();
     lineEndedInPoll = false;
-    polledInput = false;
 }
 
 bool RK_Device::PollReplyOwed() const
@@ -363,13 +373,7 @@ bool RK_Device::NamesAModel(const std::string& reply) const
     const int type = ClassifyReply(reply);
     if (type != DEVICE_NONE && type != DEVICE_UNKNOWN)
         return true;
-    if (reply.empty())
-        return false;
-    for (const ConfiguredModel& model : *CurrentRules()->models)
-        for (const std::string& text : model.texts)
-            if (reply.find(text) != std::string::npos)
-                return true;
-    return false;
+    return !reply.empty() && ConfiguredModelOf(reply) != nullptr;
 }
 
 void RK_Device::EndOfInput()
@@ -404,29 +408,27 @@ void RK_Device::TakePollReply()
             StartTurn();  // the answer came
         return;
     }
-    {
-        std::string reply;
-        io.Read(reply, 100);
-        const int type = Classify(reply);
-        if (type != DEVICE_NONE) {
-            deviceType = type;
-            // An unknown model answers every second: said once per connection.
-            if (deviceType != DEVICE_UNKNOWN || !toldUnknown)
-                LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
-                          NameSuffix().c_str());
-            if (deviceType == DEVICE_UNKNOWN) {
-                if (!toldUnknown)
-                    LogStatus("PC_Device %s: its answer names no model kestrel knows; it is asked again every "
-                              "second and its codes are not served until one does (a model of its own goes in [Models])",
-                              id.c_str());
-                toldUnknown = true;
-                Pause(1000);
-                return;
-            }
-        } else {
-            Pause(10);
+    std::string reply;
+    io.Read(reply, 100);
+    const int type = Classify(reply);
+    if (type != DEVICE_NONE) {
+        deviceType = type;
+        // An unknown model answers every second: said once per connection.
+        if (deviceType != DEVICE_UNKNOWN || !toldUnknown)
+            LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
+                      NameSuffix().c_str());
+        if (deviceType == DEVICE_UNKNOWN) {
+            if (!toldUnknown)
+                LogStatus("PC_Device %s: its answer names no model kestrel knows; it is asked again every "
+                          "second and its codes are not served until one does (a model of its own goes in [Models])",
+                          id.c_str());
+            toldUnknown = true;
+            Pause(1000);
             return;
         }
+    } else {
+        Pause(10);
+        return;
     }
     PollAnswered();
 }
