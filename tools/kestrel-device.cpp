@@ -20,6 +20,8 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +133,14 @@ public:
         std::unique_lock<std::mutex> hold(lock);
         identifying = false;
         const uint64_t before = texts;
+        // A scan never rides on an identification answer still on its way:
+        // a lost answer and the code after it would come again as one segment,
+        // one read that kestrel takes for the answer alone. A real checker's
+        // scan comes seconds after its answer.
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
+        for (int queued = 0; fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+                             std::chrono::steady_clock::now() < settle;)
+            shown.wait_for(hold, std::chrono::milliseconds(5));
         if (fd < 0 || !SendAll(fd, code + "\r\n"))
             return options.reconnect;
         shown.wait_for(hold, std::chrono::milliseconds(options.waitMs), [&] { return texts != before || gone; });
