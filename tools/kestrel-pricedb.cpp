@@ -8,11 +8,13 @@
 #include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Metrics.h"
 #include "tools/pricedb/Report.h"
+#include "tools/pricedb/Status.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <string>
 #include <thread>
@@ -110,13 +113,26 @@ const char* const usage =
     "  --audit-queue N      rows kept waiting while the audit store is away (default\n"
     "                       100000); beyond that they are dropped and counted\n"
     "  --metrics-port PORT  serve the bridge's metrics at http://ADDRESS:PORT/metrics\n"
-    "  --metrics-address A  the address for them (default 127.0.0.1)\n"
+    "  --metrics-address A  the address for them (default 127.0.0.1); the same listener\n"
+    "                       serves the bridge's state at /status.json (kestrel's\n"
+    "                       [DBServer] BridgeStatusURL reads it)\n"
+    "  --check-config FILE  check the settings in FILE (with the options given beside\n"
+    "                       it) and end: exit status 0 when they can be used, 2 (with\n"
+    "                       the line at fault) when not\n"
+    "  --try CODE           look CODE up once, as a scan would, print the display text\n"
+    "                       it would get (ESC shown as <ESC>), its outcome and the time\n"
+    "                       it took, and end: exit status 0 found, 1 not found, 2 error;\n"
+    "                       --device ID, --type MODEL and --name NAME give the query's\n"
+    "                       :device, :type and :name; no audit row is written\n"
     "  --version            the version\n"
     "  --help               this text\n"
     "\n"
     "Lines typed on standard input while it runs are broadcast to every device.\n"
     "SIGTERM and SIGINT end it in order: the lookups taken are answered, the audit\n"
-    "rows written.\n"
+    "rows written. SIGHUP reads the --config file again and applies it (texts,\n"
+    "query, databases, fallback, cache, audit, set values; host, port and the\n"
+    "metrics listener at the next start): the link to kestrel stays up and every\n"
+    "scan is answered once; a file with a mistake changes nothing and is logged.\n"
     "\n"
     "usage: kestrel-pricedb report [--audit URL] [--config FILE] [--since WHEN]\n"
     "                              [--until WHEN] [--csv] [--limit N] [SECTION...]\n"
@@ -142,7 +158,8 @@ const std::map<std::string, bool> known = {
     {"demo", false},   {"set", true},       {"fallback-database", true}, {"fallback-password-file", true},
     {"fallback-query", true}, {"cache-max-age", true}, {"cache-size", true}, {"cached-format", true},
     {"audit", true},   {"audit-password-file", true}, {"audit-keep-days", true}, {"audit-queue", true},
-    {"metrics-port", true}, {"metrics-address", true},
+    {"metrics-port", true}, {"metrics-address", true}, {"check-config", true}, {"try", true},
+    {"device", true},  {"type", true},      {"name", true},
     // the report's
     {"since", true},   {"until", true},     {"csv", false},       {"limit", true},
 };
@@ -151,7 +168,22 @@ bool Repeatable(const std::string& name) { return name == "set"; }
 
 std::mutex logLock;
 
-void Log(const std::string& text)
+// Whether fd is the journal's stream (systemd's JOURNAL_STREAM names it):
+// then each line starts with its syslog priority, "<4>" for a warning.
+bool ToJournal(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    unsigned long long device = 0, inode = 0;
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(fd, &info) == 0 &&
+           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+const bool logToJournal = ToJournal(STDOUT_FILENO);
+const bool errorsToJournal = ToJournal(STDERR_FILENO);
+
+enum Priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
+
+void Log(const std::string& text, Priority priority)
 {
     char when[32];
     const std::time_t now = std::time(nullptr);
@@ -159,22 +191,36 @@ void Log(const std::string& text)
     localtime_r(&now, &local);
     std::strftime(when, sizeof when, "%H:%M:%S", &local);
     std::lock_guard<std::mutex> hold(logLock);
+    if (logToJournal)
+        std::printf("<%d>", priority);
     std::printf("%s: %s\n", when, text.c_str());
     std::fflush(stdout);
 }
 
+void Log(const std::string& text) { Log(text, PRIORITY_INFO); }
+
+// The log as the bridge's parts take it.
+const std::function<void(const std::string&)> logLine = [](const std::string& text) { Log(text); };
+
 [[noreturn]] void Fail(const std::string& text, int status = 2)
 {
-    std::fprintf(stderr, "kestrel-pricedb: %s\n", text.c_str());
+    std::fprintf(stderr, "%skestrel-pricedb: %s\n", errorsToJournal ? "<3>" : "", text.c_str());
     std::exit(status);
 }
 
+// A setting that cannot be used: at the start the bridge ends with it
+// (exit status 2), a reload refuses the file.
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The values read from the --config file, and the line each came from.
 void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values,
-                    std::vector<std::string>& repeated)
+                    std::vector<std::string>& repeated, std::map<std::string, size_t>& lines)
 {
     std::ifstream in(path);
     if (!in)
-        Fail("cannot read the config file " + path);
+        throw SettingsError("cannot read the config file " + path);
     size_t number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -185,11 +231,12 @@ void ReadConfigFile(const std::string& path, std::map<std::string, std::string>&
         const std::string name = Trim(line.substr(0, equals));
         const auto option = known.find(name);
         if (equals == std::string::npos || option == known.end() || name == "config")
-            Fail(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
+            throw SettingsError(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
         if (Repeatable(name))
             repeated.push_back(Trim(line.substr(equals + 1)));
         else
             values[name] = Trim(line.substr(equals + 1));
+        lines[name] = number;
     }
 }
 
@@ -206,16 +253,16 @@ std::string PasswordFrom(const std::string& path, const char* what)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        Fail(std::string("cannot read the ") + what + " " + path);
+        throw SettingsError(std::string("cannot read the ") + what + " " + path);
     if (ReadableByAnyone(path))
-        Fail(std::string("the ") + what + " " + path + " can be read by anyone on this machine; "
-             "make it readable by the bridge's user only (chmod o-rwx)");
+        throw SettingsError(std::string("the ") + what + " " + path + " can be read by anyone on this machine; "
+                            "make it readable by the bridge's user only (chmod o-rwx)");
     std::string password;
     std::getline(in, password);
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
     if (password.empty())
-        Fail(std::string("the ") + what + " " + path + " holds no password on its first line");
+        throw SettingsError(std::string("the ") + what + " " + path + " holds no password on its first line");
     return password;
 }
 
@@ -254,50 +301,76 @@ void HidePassword(char* shown, const char* instead = "address in the --config fi
     }
 }
 
-int Number(const std::map<std::string, std::string>& values, const std::string& name, int fallback, int low, int high)
-{
-    const auto at = values.find(name);
-    if (at == values.end())
-        return fallback;
-    char* end = nullptr;
-    const long number = std::strtol(at->second.c_str(), &end, 10);
-    if (at->second.empty() || *end || number < low || number > high)
-        Fail("--" + name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not " +
-             at->second);
-    return static_cast<int>(number);
-}
-
-std::string Text(const std::map<std::string, std::string>& values, const std::string& name, const std::string& fallback)
-{
-    const auto at = values.find(name);
-    return at == values.end() ? fallback : at->second;
-}
-
-DisplayTemplate Display(const std::map<std::string, std::string>& values, const std::string& name, const char* fallback)
-{
-    DisplayTemplate display;
-    std::string error;
-    if (!display.Parse(Text(values, name, fallback), error))
-        Fail("--" + name + ": " + error);
-    return display;
-}
-
-// The end asked for by SIGTERM or SIGINT: written to a pipe the main loop polls.
-int stopPipe[2] = {-1, -1};
-
-void AskToStop(int)
-{
-    const char byte = 1;
-    const ssize_t ignored = write(stopPipe[1], &byte, 1);
-    (void)ignored;
-}
-
 struct Options {
     std::map<std::string, std::string> values;
     std::vector<std::string> sets;            // --set NAME=VALUE, in order
     std::map<std::string, int> urlArguments;  // option -> its argv index (for hiding a password)
     std::vector<std::string> words;           // arguments that are not options (the report's sections)
+    std::string configPath;                   // the --config file, if any
+    std::map<std::string, size_t> lines;      // option -> its line there (when the file gave its value)
 };
+
+// Where a value came from, to begin a complaint about it: "FILE line N: NAME"
+// for a value from the --config file, "--NAME" for one from the command line.
+std::string Where(const Options& options, const std::string& name)
+{
+    const auto line = options.lines.find(name);
+    if (line == options.lines.end())
+        return "--" + name;
+    return options.configPath + " line " + std::to_string(line->second) + ": " + name;
+}
+// The same place without the name: "FILE line N: " or nothing.
+std::string Place(const Options& options, const std::string& name)
+{
+    const auto line = options.lines.find(name);
+    return line == options.lines.end() ? std::string()
+                                       : options.configPath + " line " + std::to_string(line->second) + ": ";
+}
+
+int Number(const Options& options, const std::string& name, int fallback, int low, int high)
+{
+    const auto at = options.values.find(name);
+    if (at == options.values.end())
+        return fallback;
+    char* end = nullptr;
+    const long number = std::strtol(at->second.c_str(), &end, 10);
+    if (at->second.empty() || *end || number < low || number > high)
+        throw SettingsError(Where(options, name) + " must be a number from " + std::to_string(low) + " to " +
+                            std::to_string(high) + ", not " + at->second);
+    return static_cast<int>(number);
+}
+
+std::string Text(const Options& options, const std::string& name, const std::string& fallback)
+{
+    const auto at = options.values.find(name);
+    return at == options.values.end() ? fallback : at->second;
+}
+
+DisplayTemplate Display(const Options& options, const std::string& name, const char* fallback)
+{
+    DisplayTemplate display;
+    std::string error;
+    if (!display.Parse(Text(options, name, fallback), error))
+        throw SettingsError(Where(options, name) + ": " + error);
+    return display;
+}
+
+// SIGTERM and SIGINT (byte 1) and SIGHUP (byte 2): written to a pipe the main loop polls.
+int signalPipe[2] = {-1, -1};
+
+void AskToStop(int)
+{
+    const char byte = 1;
+    const ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void AskToReload(int)
+{
+    const char byte = 2;
+    const ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
 
 // The command line from argument first on, then the config file under it.
 Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
@@ -334,40 +407,49 @@ Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
         if (option->first == "database" || option->first == "audit" || option->first == "fallback-database")
             options.urlArguments[option->first] = i;
     }
+    // --check-config FILE checks FILE as the --config file.
+    if (given.count("check-config"))
+        given["config"] = given["check-config"];
     if (given.count("config")) {
-        ReadConfigFile(given["config"], options.values, options.sets);
+        options.configPath = given["config"];
+        ReadConfigFile(options.configPath, options.values, options.sets, options.lines);
         for (const char* url : {"database", "audit", "fallback-database"}) {
             DatabaseAddress written;
             std::string ignored;
             if (options.values.count(url) && ParseDatabaseAddress(options.values[url], written, ignored) &&
-                !written.password.empty() && ReadableByAnyone(given["config"]))
-                Log("warning: " + given["config"] + " holds the " + (std::string(url) == "database" ? "database" : url) +
-                    " password and can be read by anyone on this machine; make it readable by the bridge's user only "
-                    "(chmod o-rwx), or keep the password in a password file");
+                !written.password.empty() && ReadableByAnyone(options.configPath))
+                Log("warning: " + options.configPath + " holds the " +
+                        (std::string(url) == "database" ? "database" : url) +
+                        " password and can be read by anyone on this machine; make it readable by the bridge's user "
+                        "only (chmod o-rwx), or keep the password in a password file",
+                    PRIORITY_WARNING);
         }
     }
-    for (const auto& option : given)
+    for (const auto& option : given) {
         options.values[option.first] = option.second;
+        options.lines.erase(option.first);  // the command line's value
+    }
     options.sets.insert(options.sets.end(), givenSets.begin(), givenSets.end());
     return options;
 }
 
 // An address given as option name (a URL); false when it is not given.
+// argv: the command line, whose password is hidden; null on a reload.
 bool Address(Options& options, char** argv, const std::string& name, DatabaseAddress& address)
 {
     if (!options.values.count(name))
         return false;
     std::string error;
     if (!ParseDatabaseAddress(options.values[name], address, error))
-        Fail("--" + name + ": " + error);
+        throw SettingsError(Where(options, name) + ": " + error);
     const auto argument = options.urlArguments.find(name);
-    if (!address.password.empty() && argument != options.urlArguments.end())
+    if (argv && !address.password.empty() && argument != options.urlArguments.end())
         HidePassword(argv[argument->second]);
     return true;
 }
 
 int Report(int argc, char** argv)
-{
+try {
     Options options = ReadOptions(argc, argv, 2, true);
     DatabaseAddress address;
     if (!Address(options, argv, "audit", address))
@@ -384,7 +466,7 @@ int Report(int argc, char** argv)
     if (options.values.count("until") && !ParseWhen(options.values["until"], now, settings.untilMs, error))
         Fail("--until: " + error);
     settings.csv = options.values.count("csv") > 0;
-    settings.limit = static_cast<size_t>(Number(options.values, "limit", 100, 0, 100000000));
+    settings.limit = static_cast<size_t>(Number(options, "limit", 100, 0, 100000000));
     for (const std::string& section : options.words) {
         const auto& sections = ReportSections();
         if (std::find(sections.begin(), sections.end(), section) == sections.end())
@@ -399,6 +481,228 @@ int Report(int argc, char** argv)
         Fail("report: cannot read the audit trail at " + address.Shown() + ": " + Redact(error, address.password), 1);
     std::fwrite(text.str().data(), 1, text.str().size(), stdout);
     return 0;
+} catch (const SettingsError& error) {
+    Fail(error.what());
+}
+
+// Everything the bridge runs with, made from the options.
+struct Config {
+    BridgeSettings bridge;
+    bool auditing = false;
+    AuditSettings audit;
+    int metricsPort = 0;
+    std::string metricsAddress;
+    std::string host;
+    int port = 4701;
+    std::string broadcast;
+    bool once = false, demo = false;
+};
+
+bool Flag(const Options& options, const char* name)
+{
+    const auto at = options.values.find(name);
+    return at != options.values.end() && at->second != "no" && at->second != "false" && at->second != "0";
+}
+
+// The database the items are in (also for --import).
+DatabaseAddress MainDatabase(Options& options, char** argv)
+{
+    std::string url = Text(options, "database", "sqlite:prices.db");
+    std::string name = "database";
+    if (options.values.count("db") && !options.values.count("database")) {
+        url = "sqlite:" + options.values["db"];
+        name = "db";
+    }
+    DatabaseAddress address;
+    std::string error;
+    if (!ParseDatabaseAddress(url, address, error))
+        throw SettingsError(Where(options, name) + ": " + error);
+    if (argv && !address.password.empty() && options.urlArguments.count("database"))
+        HidePassword(argv[options.urlArguments["database"]],
+                     "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
+    FindPassword(address, options.values, "password-file", "pricedb-password", "KESTREL_PRICEDB_PASSWORD",
+                 address.engine == Engine::Postgresql ? "PGPASSWORD" : nullptr);
+    return address;
+}
+
+// The settings the options give; SettingsError for one that cannot be used.
+// The queries' placeholders are checked too (the databases are not asked).
+Config Configure(Options& options, char** argv)
+{
+    Config config;
+    BridgeSettings& settings = config.bridge;
+    settings.address = MainDatabase(options, argv);
+    settings.query = Text(options, "query", defaultQuery);
+    settings.format = Display(options, "format", defaultFormat);
+    settings.notFound = Display(options, "not-found", defaultNotFound);
+    settings.error = Display(options, "error", defaultError);
+    settings.lookupTimeoutMs = Number(options, "lookup-timeout", 2000, 1, 600000);
+    settings.connections = Number(options, "connections", 4, 1, 64);
+    settings.maxTextBytes = static_cast<size_t>(Number(options, "max-text", 65536, 16, 8 << 20));
+    for (const std::string& set : options.sets) {
+        const size_t equals = set.find('=');
+        const std::string name = Trim(set.substr(0, equals));
+        const bool usable = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
+        if (equals == std::string::npos || !usable)
+            throw SettingsError(Where(options, "set") + " takes NAME=VALUE with a NAME of letters, digits and _, not " + set);
+        if (IsLookupValue(name))
+            throw SettingsError(Where(options, "set") + " " + name + ": :" + name + " is the lookup's own value");
+        settings.sets[name] = set.substr(equals + 1);
+    }
+    settings.hasFallback = Address(options, argv, "fallback-database", settings.fallback);
+    if (settings.hasFallback)
+        FindPassword(settings.fallback, options.values, "fallback-password-file", "pricedb-fallback-password",
+                     "KESTREL_PRICEDB_FALLBACK_PASSWORD");
+    settings.fallbackQuery = Text(options, "fallback-query", "");
+    if (!settings.fallbackQuery.empty() && !settings.hasFallback)
+        throw SettingsError(Where(options, "fallback-query") + " needs a fallback-database");
+    if (settings.hasFallback && settings.fallback.engine == Engine::Sqlite &&
+        access(settings.fallback.path.c_str(), F_OK) != 0)
+        throw SettingsError(Place(options, "fallback-database") + "the fallback SQLite database " +
+                            settings.fallback.path + " does not exist");
+    settings.cacheMaxAgeSeconds = Number(options, "cache-max-age", 0, 0, 100000000);
+    settings.cacheSize = static_cast<size_t>(Number(options, "cache-size", 100000, 1, 100000000));
+    settings.cachedFormat = Display(options, "cached-format", defaultCached);
+    std::vector<std::string> extra;
+    for (const auto& set : settings.sets)
+        extra.push_back(set.first);
+    for (const char* query : {"query", "fallback-query"}) {
+        BoundQuery bound;
+        std::string error;
+        if (options.values.count(query) &&
+            !RewritePlaceholders(options.values[query], PlaceholderStyle::Question, bound, error, extra))
+            throw SettingsError(Where(options, query) + ": " + error);
+    }
+
+    config.auditing = Address(options, argv, "audit", config.audit.address);
+    if (config.auditing)
+        FindPassword(config.audit.address, options.values, "audit-password-file", "pricedb-audit-password",
+                     "KESTREL_PRICEDB_AUDIT_PASSWORD");
+    config.audit.keepDays = Number(options, "audit-keep-days", 90, 0, 100000);
+    config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue", 100000, 1, 100000000));
+    config.metricsPort = Number(options, "metrics-port", 0, 0, 65535);
+    config.metricsAddress = Text(options, "metrics-address", "127.0.0.1");
+    config.host = Text(options, "host", "localhost");
+    config.port = Number(options, "port", 4701, 1, 65535);
+    config.broadcast = Text(options, "broadcast", "");
+    config.once = Flag(options, "once");
+    config.demo = Flag(options, "demo");
+    return config;
+}
+
+// A mistyped path must not become an empty database, nor one that answers
+// real scans with the sample items: those are made only when asked for.
+void CheckSqliteFile(const Config& config, const Options& options)
+{
+    const DatabaseAddress& address = config.bridge.address;
+    if (address.engine == Engine::Sqlite && access(address.path.c_str(), F_OK) != 0 && !config.demo)
+        throw SettingsError(Place(options, options.values.count("db") && !options.values.count("database") ? "db" : "database") +
+                            "the SQLite database " + address.path + " does not exist; name the shop's database file, "
+                            "fill a new one with --import FILE.csv, or try kestrel out with --demo");
+}
+
+bool SameAddress(const DatabaseAddress& a, const DatabaseAddress& b)
+{
+    return a.Shown() == b.Shown() && a.password == b.password;
+}
+
+// What changed from one configuration to the next, as the reload's log line says it.
+std::string Changes(const Options& before, const Options& after)
+{
+    std::vector<std::string> names;
+    for (const auto& value : after.values)
+        if (!before.values.count(value.first) || before.values.at(value.first) != value.second)
+            names.push_back(value.first);
+    for (const auto& value : before.values)
+        if (!after.values.count(value.first))
+            names.push_back(value.first);
+    if (before.sets != after.sets)
+        names.push_back("set");
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "nothing changed" : "changed " + text;
+}
+
+// --try CODE: one lookup as a scan would have it, printed; no audit row.
+int TryLookup(const Config& config, const Options& options)
+{
+    LookupKey key;
+    key.code = Text(options, "try", "");
+    key.device = Text(options, "device", "try");
+    key.type = Text(options, "type", "VX310");
+    key.name = Text(options, "name", "");
+    std::mutex lock;
+    std::condition_variable done;
+    bool answered = false;
+    LookupRecord got;
+    // The bridge's own lines (a database that cannot be reached) go to the
+    // error output; its line of the lookup is this tool's answer.
+    Bridge bridge(
+        config.bridge, [](uint64_t, const std::string&) {},
+        [](const std::string& line) {
+            if (line.compare(0, 7, "lookup ") != 0 && line.compare(0, 32, "connected to the price database ") != 0)
+                std::fprintf(stderr, "kestrel-pricedb: %s\n", line.c_str());
+        },
+        [&](const LookupRecord& record) {
+            std::lock_guard<std::mutex> hold(lock);
+            got = record;
+            answered = true;
+            done.notify_all();
+        });
+    std::string error;
+    if (!bridge.Start(error))
+        Fail("--query: " + error);
+    bridge.Submit(1, key);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait_for(hold, std::chrono::milliseconds(config.bridge.lookupTimeoutMs + 5000), [&] { return answered; });
+    }
+    bridge.Finish(1000);
+    if (!answered) {
+        std::printf("no answer within %d ms\n", config.bridge.lookupTimeoutMs + 5000);
+        return 2;
+    }
+    std::string shown = Readable(got.shown);
+    if (shown.empty() || shown.back() != '\n')
+        shown += '\n';
+    std::fputs(shown.c_str(), stdout);
+    std::printf("%s%s in %.2f ms\n", got.outcome.c_str(), got.fromFallback ? " (from the fallback database)" : "",
+                got.ms);
+    return got.outcome == "found" ? 0 : got.outcome == "not-found" ? 1 : 2;
+}
+
+// Which of the texts a scan gets while the main database does not answer.
+std::string Answering(Bridge& bridge)
+{
+    if (bridge.Settings().hasFallback && !bridge.FallbackDown())
+        return "fallback";
+    if (bridge.Settings().cacheMaxAgeSeconds > 0)
+        return "last-known prices";
+    return "error text";
+}
+
+const char* EngineName(Engine engine)
+{
+    switch (engine) {
+    case Engine::Sqlite:
+        return "sqlite";
+    case Engine::Postgresql:
+        return "postgresql";
+    case Engine::Mysql:
+        return "mysql";
+    }
+    return "unknown";
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -407,104 +711,57 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "report")
         return Report(argc, argv);
-    Options options = ReadOptions(argc, argv, 1, false);
-    std::map<std::string, std::string>& values = options.values;
-
-    BridgeSettings settings;
-    std::string url = Text(values, "database", "sqlite:prices.db");
-    if (values.count("db") && !values.count("database"))
-        url = "sqlite:" + values["db"];
+    Options options;
+    Config config;
+    try {
+        options = ReadOptions(argc, argv, 1, false);
+        if (options.values.count("check-config")) {
+            config = Configure(options, nullptr);
+            CheckSqliteFile(config, options);
+            std::printf("%s: the settings can be used\n", options.configPath.c_str());
+            return 0;
+        }
+        config = Configure(options, argv);
+    } catch (const SettingsError& error) {
+        Fail(error.what());
+    }
     std::string error;
-    if (!ParseDatabaseAddress(url, settings.address, error))
-        Fail("--database: " + error);
-    if (!settings.address.password.empty() && options.urlArguments.count("database"))
-        HidePassword(argv[options.urlArguments["database"]],
-                     "database address in the --config file or the password in KESTREL_PRICEDB_PASSWORD");
-    FindPassword(settings.address, values, "password-file", "pricedb-password", "KESTREL_PRICEDB_PASSWORD",
-                 settings.address.engine == Engine::Postgresql ? "PGPASSWORD" : nullptr);
 
-    const std::string csv = Text(values, "import", "");
-    const std::string separatorText = Text(values, "separator", ",");
+    const std::string csv = Text(options, "import", "");
+    const std::string separatorText = Text(options, "separator", ",");
     const char separator = separatorText == "\\t" || separatorText == "tab" ? '\t' : separatorText.empty() ? ',' : separatorText[0];
     if (separatorText.size() != 1 && separator != '\t')
         Fail("--separator must be one character, not " + separatorText);
     if (!csv.empty()) {
-        if (settings.address.engine != Engine::Sqlite)
-            Fail("--import fills an SQLite database; load a CSV into " + settings.address.Shown() + " with its own tools");
+        const DatabaseAddress& address = config.bridge.address;
+        if (address.engine != Engine::Sqlite)
+            Fail("--import fills an SQLite database; load a CSV into " + address.Shown() + " with its own tools");
         ImportCounts counts;
-        if (!ImportCsvFile(settings.address.path, csv, separator, counts,
+        if (!ImportCsvFile(address.path, csv, separator, counts,
                            [&](const std::string& problem) { std::fprintf(stderr, "%s %s\n", csv.c_str(), problem.c_str()); },
                            error))
             Fail(csv + ": " + error + "; nothing was imported", 1);
         std::printf("imported %zu items from %s into %s; %zu rows rejected\n", counts.imported, csv.c_str(),
-                    settings.address.path.c_str(), counts.rejected);
+                    address.path.c_str(), counts.rejected);
         return counts.rejected ? 1 : 0;
     }
 
-    settings.query = Text(values, "query", defaultQuery);
-    settings.format = Display(values, "format", defaultFormat);
-    settings.notFound = Display(values, "not-found", defaultNotFound);
-    settings.error = Display(values, "error", defaultError);
-    settings.lookupTimeoutMs = Number(values, "lookup-timeout", 2000, 1, 600000);
-    settings.connections = Number(values, "connections", 4, 1, 64);
-    settings.maxTextBytes = static_cast<size_t>(Number(values, "max-text", 65536, 16, 8 << 20));
-    for (const std::string& set : options.sets) {
-        const size_t equals = set.find('=');
-        const std::string name = Trim(set.substr(0, equals));
-        const bool usable = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-        }) && !std::isdigit(static_cast<unsigned char>(name[0]));
-        if (equals == std::string::npos || !usable)
-            Fail("--set takes NAME=VALUE with a NAME of letters, digits and _, not " + set);
-        if (IsLookupValue(name))
-            Fail("--set " + name + ": :" + name + " is the lookup's own value");
-        settings.sets[name] = set.substr(equals + 1);
-    }
-    settings.hasFallback = Address(options, argv, "fallback-database", settings.fallback);
-    if (settings.hasFallback)
-        FindPassword(settings.fallback, values, "fallback-password-file", "pricedb-fallback-password",
-                     "KESTREL_PRICEDB_FALLBACK_PASSWORD");
-    settings.fallbackQuery = Text(values, "fallback-query", "");
-    if (!settings.fallbackQuery.empty() && !settings.hasFallback)
-        Fail("--fallback-query needs a --fallback-database");
-    if (settings.hasFallback && settings.fallback.engine == Engine::Sqlite &&
-        access(settings.fallback.path.c_str(), F_OK) != 0)
-        Fail("the fallback SQLite database " + settings.fallback.path + " does not exist");
-    settings.cacheMaxAgeSeconds = Number(values, "cache-max-age", 0, 0, 100000000);
-    settings.cacheSize = static_cast<size_t>(Number(values, "cache-size", 100000, 1, 100000000));
-    settings.cachedFormat = Display(values, "cached-format", defaultCached);
-
-    AuditSettings audit;
-    const bool auditing = Address(options, argv, "audit", audit.address);
-    if (auditing)
-        FindPassword(audit.address, values, "audit-password-file", "pricedb-audit-password",
-                     "KESTREL_PRICEDB_AUDIT_PASSWORD");
-    audit.keepDays = Number(values, "audit-keep-days", 90, 0, 100000);
-    audit.queueRows = static_cast<size_t>(Number(values, "audit-queue", 100000, 1, 100000000));
-    const int metricsPort = Number(values, "metrics-port", 0, 0, 65535);
-    const std::string metricsAddress = Text(values, "metrics-address", "127.0.0.1");
-
-    const std::string host = Text(values, "host", "localhost");
-    const int port = Number(values, "port", 4701, 1, 65535);
-    const std::string broadcast = Text(values, "broadcast", "");
-    const auto flag = [&](const char* name) {
-        return values.count(name) && values[name] != "no" && values[name] != "false" && values[name] != "0";
-    };
-    const bool once = flag("once");
-
-    // A mistyped path must not become an empty database, nor one that answers
-    // real scans with the sample items: those are made only when asked for.
-    if (settings.address.engine == Engine::Sqlite && access(settings.address.path.c_str(), F_OK) != 0) {
-        if (!flag("demo"))
-            Fail("the SQLite database " + settings.address.path + " does not exist; name the shop's database file, "
-                 "fill a new one with --import FILE.csv, or try kestrel out with --demo");
-        if (!MakeSampleFile(settings.address.path, error))
+    const DatabaseAddress& main = config.bridge.address;
+    if (main.engine == Engine::Sqlite && access(main.path.c_str(), F_OK) != 0) {
+        try {
+            CheckSqliteFile(config, options);
+        } catch (const SettingsError& failure) {
+            Fail(failure.what());
+        }
+        if (!MakeSampleFile(main.path, error))
             Fail(error, 1);
-        Log("made " + settings.address.path + " with 5 sample items");
+        Log("made " + main.path + " with 5 sample items");
     }
+    if (options.values.count("try"))
+        return TryLookup(config, options);
 
-    // SIGTERM and SIGINT end the bridge in order, from the main loop.
-    if (pipe(stopPipe) != 0)
+    // SIGTERM and SIGINT end the bridge in order, SIGHUP reloads, from the main loop.
+    if (pipe(signalPipe) != 0)
         Fail("cannot make a pipe", 1);
     signal(SIGPIPE, SIG_IGN);
     struct sigaction stop {};
@@ -512,6 +769,10 @@ int main(int argc, char** argv)
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    struct sigaction reload {};
+    reload.sa_handler = AskToReload;
+    sigemptyset(&reload.sa_mask);
+    sigaction(SIGHUP, &reload, nullptr);
 
     // Replies go to kestrel's connection of their own generation only.
     std::mutex sendLock;
@@ -522,56 +783,150 @@ int main(int argc, char** argv)
         if (from == generation && kestrel >= 0)
             SendAll(kestrel, bytes);
     };
+    // The audit trail and the bridge of the settings in force; a reload
+    // replaces them (the main thread alone), a scrape reads the bridge.
     std::unique_ptr<AuditTrail> trail;
-    if (auditing) {
-        trail.reset(new AuditTrail(audit, Log));
+    if (config.auditing) {
+        trail.reset(new AuditTrail(config.audit, logLine));
         trail->Start();
-        Log("audit: one row per lookup in " + audit.address.Shown() + " (table kestrel_lookups)");
+        Log("audit: one row per lookup in " + config.audit.address.Shown() + " (table kestrel_lookups)");
     }
     std::unique_ptr<BridgeMetrics> metrics;
+    LookupTally tally;
     std::atomic<bool> connected{false};
-    Bridge bridge(settings, send, Log, [&](const LookupRecord& record) {
+    const auto observe = [&](const LookupRecord& record) {
         if (trail)
             trail->Add(record);
         if (metrics)
             metrics->Count(record);
-    });
-    if (metricsPort) {
+        tally.Count(record, record.fromFallback);
+    };
+    std::mutex bridgeLock;  // guards the pointer below (not the bridge)
+    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(config.bridge, send, logLine, observe);
+    const auto current = [&] {
+        std::lock_guard<std::mutex> hold(bridgeLock);
+        return bridge;
+    };
+    if (config.metricsPort) {
         BridgeMetrics::Sources sources;
-        sources.databaseUp = [&] { return bridge.MainUp(); };
+        sources.databaseUp = [&] { return current()->MainUp(); };
         sources.kestrelConnected = [&] { return connected.load(); };
-        sources.fallbackActive = [&] { return bridge.FallbackActive(); };
+        sources.fallbackActive = [&] { return current()->FallbackActive(); };
         sources.auditDropped = [&] { return trail ? trail->Dropped() : 0; };
         sources.auditWaiting = [&] { return trail ? static_cast<uint64_t>(trail->Waiting()) : 0; };
-        sources.cachedAnswers = [&] { return bridge.CachedAnswers(); };
-        metrics = BridgeMetrics::Start(metricsAddress, metricsPort, sources, error);
+        sources.cachedAnswers = [&] { return current()->CachedAnswers(); };
+        sources.statusJson = [&] {
+            const std::shared_ptr<Bridge> now = current();
+            BridgeState state;
+            state.engine = EngineName(now->Settings().address.engine);
+            state.address = now->Settings().address.Shown();
+            state.up = now->MainUp();
+            state.downSinceMs = state.up ? 0 : now->DownSinceMs();
+            state.answering = Answering(*now);
+            state.kestrelConnected = connected.load();
+            return tally.Json(state, NowMs());
+        };
+        metrics = BridgeMetrics::Start(config.metricsAddress, config.metricsPort, sources, error);
         if (!metrics)
-            Fail("--metrics-port: cannot listen on " + metricsAddress + ":" + std::to_string(metricsPort) + ": " + error, 1);
-        Log("metrics: http://" + metricsAddress + ":" + std::to_string(metricsPort) + "/metrics");
+            Fail("--metrics-port: cannot listen on " + config.metricsAddress + ":" + std::to_string(config.metricsPort) +
+                     ": " + error,
+                 1);
+        Log("metrics: http://" + config.metricsAddress + ":" + std::to_string(config.metricsPort) + "/metrics");
     }
-    if (!bridge.Start(error))
+    if (!bridge->Start(error))
         Fail("--query: " + error);
-    Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
-        " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
+    const auto lookingUp = [](const BridgeSettings& settings) {
+        Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
+            " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
+    };
+    lookingUp(config.bridge);
+
+    // SIGHUP: the --config file again. The next settings are made and their
+    // bridge started before anything changes; then the lookups the bridge in
+    // force has taken are answered (the requests after them wait in the
+    // socket meanwhile) and the next one takes over.
+    const auto reloadSettings = [&] {
+        try {
+            Options next = ReadOptions(argc, argv, 1, false);
+            Config fresh = Configure(next, nullptr);
+            CheckSqliteFile(fresh, next);
+            std::shared_ptr<Bridge> successor = std::make_shared<Bridge>(fresh.bridge, send, logLine, observe);
+            std::string failure;
+            if (!successor->Start(failure))
+                throw SettingsError(Where(next, "query") + ": " + failure);
+            const std::string changes = Changes(options, next);
+            std::shared_ptr<Bridge> previous = current();
+            previous->Finish(config.bridge.lookupTimeoutMs + 1000);
+            const bool auditMoved = fresh.auditing != config.auditing ||
+                                    (fresh.auditing && (!SameAddress(fresh.audit.address, config.audit.address) ||
+                                                        fresh.audit.keepDays != config.audit.keepDays ||
+                                                        fresh.audit.queueRows != config.audit.queueRows));
+            if (auditMoved) {
+                if (trail)
+                    trail->Stop();
+                trail.reset();
+                if (fresh.auditing) {
+                    trail.reset(new AuditTrail(fresh.audit, logLine));
+                    trail->Start();
+                    Log("audit: one row per lookup in " + fresh.audit.address.Shown() + " (table kestrel_lookups)");
+                }
+            }
+            {
+                std::lock_guard<std::mutex> hold(bridgeLock);
+                bridge = successor;
+            }
+            std::string later;
+            if (fresh.host != config.host || fresh.port != config.port)
+                later += " kestrel's address";
+            if (fresh.metricsPort != config.metricsPort || fresh.metricsAddress != config.metricsAddress)
+                later += later.empty() ? " the metrics listener" : " and the metrics listener";
+            Log("reloaded " + next.configPath + ": " + changes +
+                (later.empty() ? std::string() : ";" + later + " change at the next start"));
+            if (!SameAddress(fresh.bridge.address, config.bridge.address) ||
+                fresh.bridge.connections != config.bridge.connections)
+                lookingUp(fresh.bridge);
+            fresh.host = config.host;
+            fresh.port = config.port;
+            fresh.metricsPort = config.metricsPort;
+            fresh.metricsAddress = config.metricsAddress;
+            config = fresh;
+            options = next;
+        } catch (const SettingsError& failure) {
+            Log(std::string("reload refused: ") + failure.what() + "; nothing changed", PRIORITY_ERROR);
+        }
+    };
+    // What came on the signal pipe: true for a stop.
+    const auto takeSignals = [&] {
+        char bytes[64];
+        const ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
+        bool stopAsked = false, reloadAsked = false;
+        for (ssize_t i = 0; i < got; ++i)
+            (bytes[i] == 1 ? stopAsked : reloadAsked) = true;
+        if (stopAsked)
+            return true;
+        if (reloadAsked)
+            reloadSettings();
+        return false;
+    };
 
     bool inputOpen = true;
     std::string typed;
     bool announced = false;
     bool stopping = false;
     while (!stopping) {
-        const int fd = ConnectTo(host, port);
+        const int fd = ConnectTo(config.host, config.port);
         if (fd < 0) {
             if (!announced)
-                Log("waiting for kestrel at " + host + ":" + std::to_string(port));
+                Log("waiting for kestrel at " + config.host + ":" + std::to_string(config.port));
             announced = true;
-            if (once) {
-                bridge.Stop();
+            if (config.once) {
+                current()->Stop();
                 if (trail)
                     trail->Stop();
                 return 1;
             }
-            pollfd wait{stopPipe[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) > 0)
+            pollfd wait{signalPipe[0], POLLIN, 0};
+            if (poll(&wait, 1, 1000) > 0 && takeSignals())
                 stopping = true;
             continue;
         }
@@ -579,24 +934,24 @@ int main(int argc, char** argv)
         // kestrel's host may vanish without a word (its power, its cable):
         // found within 19 s, as kestrel finds a bridge that vanished.
         const int silenceLimit = SetTcpKeepAlive(fd, 10, 3, 3);
-        uint64_t current;
+        uint64_t connection;
         {
             std::lock_guard<std::mutex> hold(sendLock);
             kestrel = fd;
-            current = ++generation;
+            connection = ++generation;
         }
         connected = true;
-        Log("connected to kestrel at " + host + ":" + std::to_string(port));
-        if (!broadcast.empty())
-            send(current, "<bc>" + broadcast + "</bc>");
+        Log("connected to kestrel at " + config.host + ":" + std::to_string(config.port));
+        if (!config.broadcast.empty())
+            send(connection, "<bc>" + config.broadcast + "</bc>");
         std::string buffer;
         bool closed = false;
         bool silent = false;
         for (;;) {
-            pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+            pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
             if (poll(fds, 3, 1000) <= 0)
                 continue;
-            if (fds[2].revents) {
+            if (fds[2].revents && takeSignals()) {
                 stopping = true;
                 break;
             }
@@ -611,7 +966,7 @@ int main(int argc, char** argv)
                         const std::string text = typed.substr(0, end);
                         typed.erase(0, end + 1);
                         if (!text.empty()) {
-                            send(current, "<bc>" + text + "</bc>");
+                            send(connection, "<bc>" + text + "</bc>");
                             Log("broadcast " + text);
                         }
                     }
@@ -626,8 +981,9 @@ int main(int argc, char** argv)
                     break;
                 }
                 buffer.append(bytes, static_cast<size_t>(got));
+                const std::shared_ptr<Bridge> now = current();
                 for (Request request; TakeRequest(buffer, request);)
-                    bridge.Submit(current, LookupKey{request.code, request.id, request.type, request.name});
+                    now->Submit(connection, LookupKey{request.code, request.id, request.type, request.name});
                 if (buffer.size() > 1 << 20 && buffer.find("<request") == std::string::npos)
                     buffer.clear();  // no request in a megabyte: nothing to keep
             }
@@ -635,25 +991,26 @@ int main(int argc, char** argv)
         if (stopping) {
             // The requests taken are answered (each within its lookup time) while kestrel still listens.
             Log("stopping: answering the lookups taken");
-            bridge.Finish(settings.lookupTimeoutMs + 1000);
+            current()->Finish(config.bridge.lookupTimeoutMs + 1000);
         }
         {
             std::lock_guard<std::mutex> hold(sendLock);
             kestrel = -1;
         }
         connected = false;
-        bridge.Forget();
+        current()->Forget();
         close(fd);
         if (closed && silent)
             Log("the connection to kestrel closed: no answer from kestrel for " + std::to_string(silenceLimit) +
-                " s (connecting again)");
+                    " s (connecting again)",
+                PRIORITY_WARNING);
         else if (closed)
             Log("kestrel closed the connection");
-        if (once || stopping)
+        if (config.once || stopping)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    bridge.Stop();
+    current()->Stop();
     if (trail)
         trail->Stop();
     metrics.reset();

@@ -27,6 +27,7 @@ struct LookupRecord {
     std::string outcome;  // found, not-found, error or cached
     std::string shown;    // the text sent to the device, byte for byte
     double ms = 0;        // from the request's arrival to the answer
+    bool fromFallback = false;  // answered by the fallback database (not kept in the table)
 };
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in UTC, as the table holds times.

@@ -119,7 +119,8 @@ bool LookableCode(const std::string& code)
 }
 
 Bridge::Bridge(BridgeSettings chosen, Deliver to, Log logger, Observe observer)
-    : settings(std::move(chosen)), deliver(std::move(to)), log(std::move(logger)), observe(std::move(observer))
+    : settings(std::move(chosen)), deliver(std::move(to)), log(std::move(logger)), observe(std::move(observer)),
+      startedMs(NowMs())
 {
     if (settings.cacheMaxAgeSeconds > 0)
         cache.reset(new PriceCache(std::max<size_t>(1, settings.cacheSize)));
@@ -191,6 +192,18 @@ bool Bridge::MainUp()
 {
     std::lock_guard<std::mutex> hold(lock);
     return everUp && !down;
+}
+
+int64_t Bridge::DownSinceMs()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return down ? downSinceMs : startedMs;
+}
+
+bool Bridge::FallbackDown()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return fallbackDown;
 }
 
 std::string Bridge::CacheKey(const LookupKey& key) const
@@ -287,9 +300,9 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
         queue.pop_front();
         hold.unlock();
 
-        bool unreachable = false;
-        const LookupResult result = Look(job, connection, fallback, unreachable);
-        Answer(job, result, unreachable);
+        bool unreachable = false, fromFallback = false;
+        const LookupResult result = Look(job, connection, fallback, unreachable, fromFallback);
+        Answer(job, result, unreachable, fromFallback);
 
         hold.lock();
         busy.erase(device);
@@ -304,10 +317,12 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
     }
 }
 
-LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable)
+LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable,
+                          bool& fromFallback)
 {
     LookupResult result;
     unreachable = false;
+    fromFallback = false;
     const int left = Left(job);
     if (!LookableCode(job.key.code)) {
         result.outcome = LookupResult::NotFound;
@@ -354,6 +369,7 @@ LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnecti
         return result;
     }
     result = fallback->Find(job.key, std::max(Left(job), 1));
+    fromFallback = result.outcome != LookupResult::Failed;
     if (Unreachable(*fallback)) {
         unreachable = true;
         std::lock_guard<std::mutex> hold(lock);
@@ -398,6 +414,7 @@ void Bridge::NoteDown(const std::string& reason)
         return;
     down = true;
     downSince = Clock::now();
+    downSinceMs = NowMs();
     log((everUp ? "lost the price database at " : "cannot reach the price database at ") + settings.address.Shown() +
         ": " + Redact(reason, settings.address.password) +
         (settings.hasFallback ? "; lookups go to the fallback database at " + settings.fallback.Shown() +
@@ -431,7 +448,7 @@ void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_p
     }
 }
 
-void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable)
+void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable, bool fromFallback)
 {
     // Every value as it may stand in a text; the templates' own text is the shop's.
     std::vector<std::pair<std::string, std::string>> row;
@@ -505,6 +522,7 @@ void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable
         record.outcome = kind;
         record.shown = text;
         record.ms = std::chrono::duration<double, std::milli>(Clock::now() - job.came).count();
+        record.fromFallback = fromFallback;
         observe(record);
     }
 }

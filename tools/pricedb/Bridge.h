@@ -98,6 +98,12 @@ public:
     bool MainUp();
     // Whether lookups go to the fallback database now.
     bool FallbackActive() const { return fallbackActive.load(); }
+    // While the main database does not answer: since when (ms since the
+    // epoch; the bridge's start when it never answered), and whether the
+    // fallback, if there is one, cannot be reached either.
+    int64_t DownSinceMs();
+    bool FallbackDown();
+    const BridgeSettings& Settings() const { return settings; }
     uint64_t CachedAnswers() const { return cachedAnswers.load(); }
     // A request that came on kestrel's connection number generation.
     void Submit(uint64_t generation, const LookupKey& key);
@@ -113,12 +119,14 @@ private:
     void Work(SqlConnection& connection, SqlConnection* fallback);
     // The lookup on the main database, or the fallback while it stands in;
     // unreachable: no database could be asked (not: a query failed).
-    LookupResult Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable);
+    // fromFallback: the fallback gave the result.
+    LookupResult Look(const Job& job, SqlConnection& connection, SqlConnection* fallback, bool& unreachable,
+                      bool& fromFallback);
     // What is left of the job's lookup time-out, in ms.
     int Left(const Job& job) const;
     bool TryOpen(SqlConnection& connection, int ms);
     bool TryOpenFallback(SqlConnection& fallback, int ms);
-    void Answer(const Job& job, const LookupResult& result, bool unreachable);
+    void Answer(const Job& job, const LookupResult& result, bool unreachable, bool fromFallback);
     void NoteDown(const std::string& reason);
     // began: when the connection's opening started.
     void NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began);
@@ -146,6 +154,8 @@ private:
     bool down = false, everUp = false, columnsChecked = false;
     bool fallbackDown = false;  // the fallback could not be reached either (logged)
     std::chrono::steady_clock::time_point downSince;
+    int64_t downSinceMs = 0;  // the same, ms since the epoch
+    const int64_t startedMs;
     std::condition_variable answered;  // a lookup was answered (for Finish)
     std::condition_variable probeWake;  // the prober's own: lookups go to the fallback, or the stop
 

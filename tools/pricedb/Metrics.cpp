@@ -5,7 +5,11 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <CivetServer.h>
+#include <civetweb.h>
+
 #include <exception>
+#include <mutex>
 
 namespace {
 
@@ -28,6 +32,33 @@ MetricFamily One(const char* name, const char* help, MetricType type, double val
         metric.gauge.value = value;
     family.metric.push_back(metric);
     return family;
+}
+
+// The status text's source, for the request filter (civetweb's callbacks
+// carry no data of ours). Guarded by statusLock.
+std::mutex statusLock;
+std::function<std::string()> statusSource;
+
+// /status.json is answered here; every other request goes on to the exposer.
+int FilterRequest(mg_connection* connection)
+{
+    const mg_request_info* request = mg_get_request_info(connection);
+    const std::string uri = request && request->local_uri ? request->local_uri : "";
+    const std::string method = request && request->request_method ? request->request_method : "";
+    if (uri != "/status.json" || (method != "GET" && method != "HEAD"))
+        return 0;
+    std::function<std::string()> source;
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        source = statusSource;
+    }
+    const std::string body = source ? source() : std::string("{}\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    mg_write(connection, head.data(), head.size());
+    if (method == "GET")
+        mg_write(connection, body.data(), body.size());
+    return 200;
 }
 
 }  // namespace
@@ -77,13 +108,23 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
                                                                                 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
                                                                                 2.5, 5});
     metrics->figures = std::make_shared<Figures>(sources);
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        statusSource = sources.statusJson;
+    }
+    static CivetCallbacks callbacks = [] {
+        CivetCallbacks filter{};
+        filter.begin_request = FilterRequest;
+        return filter;
+    }();
     try {
         // As kestrel's: idle clients (connections that send no request) are
         // closed after half a second, and there are threads enough that a few
         // hundred of them a second hold no scrape up.
         metrics->exposer.reset(new prometheus::Exposer(
             std::vector<std::string>{"listening_ports", address + ":" + std::to_string(port), "num_threads", "32",
-                                     "request_timeout_ms", "500"}));
+                                     "request_timeout_ms", "500"},
+            &callbacks));
     } catch (const std::exception& failure) {
         error = failure.what();
         return nullptr;
@@ -93,7 +134,12 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
     return metrics;
 }
 
-BridgeMetrics::~BridgeMetrics() { exposer.reset(); }
+BridgeMetrics::~BridgeMetrics()
+{
+    exposer.reset();
+    std::lock_guard<std::mutex> hold(statusLock);
+    statusSource = nullptr;
+}
 
 void BridgeMetrics::Count(const LookupRecord& record)
 {

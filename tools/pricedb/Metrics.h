@@ -1,7 +1,8 @@
 // The bridge's figures for Prometheus at /metrics (--metrics-port), with the
 // same library as kestrel's: lookups by outcome and their time, whether the
 // database answers and kestrel is connected, the audit rows dropped, the
-// cached answers and whether the fallback stands in.
+// cached answers and whether the fallback stands in; and at /status.json
+// the bridge's state for kestrel (LookupTally's text).
 #pragma once
 
 #include "tools/pricedb/Audit.h"
@@ -23,6 +24,8 @@ public:
     struct Sources {
         std::function<bool()> databaseUp, kestrelConnected, fallbackActive;
         std::function<uint64_t()> auditDropped, auditWaiting, cachedAnswers;
+        // The text of /status.json, served on the same listener.
+        std::function<std::string()> statusJson;
     };
     // Listens on address:port; null (why in error) when it cannot.
     static std::unique_ptr<BridgeMetrics> Start(const std::string& address, int port, const Sources& sources,
