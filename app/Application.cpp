@@ -242,6 +242,7 @@ void RK_Application::StartControlServer()
     controlServer = new RK_Control(&database, &devices, counters, startedAt, address, "Control_Server",
                                    "/ControlServer/", flags, settings.console, settings.control.allow);
     controlServer->SetReloader([this](bool force) { return RequestReload(force); });
+    controlServer->SetPriceDatabase(&bridgeWatch);
     controlServer->SetKeepAlive(settings.control.keepAliveIdle, settings.control.keepAliveInterval,
                                 settings.control.keepAliveProbes);
     controlServer->Start();
@@ -258,6 +259,7 @@ void RK_Application::StartDBServer()
     database.Set(dbServer);
     dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
     dbServer->Start();
+    bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl);
 }
 
 void RK_Application::StartConnectManager()
@@ -379,6 +381,7 @@ void RK_Application::StartMetrics()
     sources.counters = &counters;
     sources.database = &database;
     sources.devices = &devices;
+    sources.priceDatabase = &bridgeWatch;
     sources.startedAt = startedAt;
     for (const ConfiguredModel& model : *settings.device.models)
         sources.models.push_back(model.name);
@@ -620,6 +623,7 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[DBServer] DbReceiveSize", settings.dbLink.dbReceiveSize, fresh.dbLink.dbReceiveSize);
     changes.Applied("[DBServer] TagTimeout", settings.dbLink.tagTimeout, fresh.dbLink.tagTimeout);
     changes.Applied("[DBServer] RequestName", settings.dbLink.requestName, fresh.dbLink.requestName);
+    changes.Applied("[DBServer] BridgeStatusURL", settings.dbLink.bridgeStatusUrl, fresh.dbLink.bridgeStatusUrl);
     changes.NeedsRestart("[TagDefinitions] TagStart", settings.tags.tagStart, fresh.tags.tagStart);
     changes.NeedsRestart("[TagDefinitions] TagClose", settings.tags.tagClose, fresh.tags.tagClose);
     changes.NeedsRestart("[TagDefinitions] ClosingTagSep", settings.tags.closingTagSep, fresh.tags.closingTagSep);
@@ -662,6 +666,7 @@ std::string RK_Application::Reload(bool force)
         dbServer->SetAllow(settings.db.allow, bad);
         dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
         dbServer->CloseRefusedPeer();
+        bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl);
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
     appliedBytes = bytes;
@@ -692,6 +697,7 @@ void RK_Application::Finish()
     if (options.foreground)
         sd_notify(0, "STOPPING=1");
     metrics.reset();  // no scrape reads the servers from here on
+    bridgeWatch.Stop();
     if (connectManager) {
         RetireConnectManager();
         connectManager->Shutdown();

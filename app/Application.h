@@ -17,6 +17,7 @@
 #include "base/Error.h"
 #include "base/ServerState.h"
 #include "base/Settings.h"
+#include "db/BridgeWatch.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 #include "net/SocketIo.h"
@@ -209,6 +210,7 @@ private:
     StateWord dbState;
     GuardedDevices devices{*this};
     LaterDatabase database;
+    BridgeWatch bridgeWatch;  // the price database behind the bridge; read by the console, metrics, page
 
     wxLog* consoleTarget;  // the log before the file is open; ours to delete
     std::shared_mutex connectGuard;

@@ -5,6 +5,7 @@
 #include "base/Settings.h"
 #include "app/MetricsSettings.h"
 #include "net/AllowList.h"
+#include "net/HttpGet.h"
 
 #include <wx/fileconf.h>
 #include <wx/init.h>
@@ -123,6 +124,13 @@ std::string Problem(const Key& key, const std::string& value)
             return "is below " + std::to_string(key.least) + "; " + std::string(key.defaultValue) +
                    " would be used";
         return std::string();
+    case SETTING_URL: {
+        HttpUrl url;
+        std::string why;
+        return value.empty() || ParseHttpUrl(value, url, why)
+                   ? std::string()
+                   : "is not an http://HOST:PORT/PATH address (" + why + "); the bridge's state would not be read";
+    }
     case SETTING_PORT:
         if (!ParseConfigInt(value, number))
             return "is not a number; " + std::string(key.defaultValue) + " would be used";

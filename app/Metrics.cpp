@@ -4,6 +4,7 @@
 #include "device/Device.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
+#include "links/PriceDatabase.h"
 #include "status/StatusPage.h"
 
 #include <CivetServer.h>
@@ -72,6 +73,7 @@ public:
         Counts(counters, families);
         families.push_back(AnswerTimes(counters.answerTimes));
         families.push_back(Refusals());
+        PriceDatabaseFigures(families);
         return families;
     }
 
@@ -139,6 +141,37 @@ private:
             messages.metric.push_back(
                 Value(static_cast<double>(kind.second->load()), MetricType::Counter, {{"kind", kind.first}}));
         families.push_back(messages);
+        families.push_back(One("kestrel_answer_timeouts_total",
+                               "Requests unanswered within AnswerTimeout, their device shown AnswerTimeoutText.",
+                               MetricType::Counter, static_cast<double>(counters.answerTimeouts.load())));
+    }
+
+    // What the bridge says of the price database, while it is watched
+    // ([DBServer] BridgeStatusURL); absent while its status cannot be read.
+    void PriceDatabaseFigures(std::vector<MetricFamily>& families) const
+    {
+        if (!sources.priceDatabase)
+            return;
+        const PriceDatabaseReport report = sources.priceDatabase->Latest();
+        if (!report.watched || !report.known)
+            return;
+        families.push_back(One("kestrel_price_database_up",
+                               "1 while the price database behind the bridge answers it, as the bridge says.",
+                               MetricType::Gauge, report.up ? 1 : 0));
+        MetricFamily lookups = Family("kestrel_price_lookups_total",
+                                      "The bridge's lookups since it started, by outcome (from_fallback: those the "
+                                      "fallback database answered, also counted as found or not_found).",
+                                      MetricType::Counter);
+        const LookupOutcomes& counted = report.sinceStart;
+        const std::pair<const char*, uint64_t> outcomes[] = {{"found", counted.found},
+                                                             {"not_found", counted.notFound},
+                                                             {"error", counted.error},
+                                                             {"cached", counted.cached},
+                                                             {"from_fallback", counted.fallback}};
+        for (const auto& outcome : outcomes)
+            lookups.metric.push_back(
+                Value(static_cast<double>(outcome.second), MetricType::Counter, {{"outcome", outcome.first}}));
+        families.push_back(lookups);
     }
 
     static MetricFamily AnswerTimes(const RK_AnswerTimes& answerTimes)
@@ -320,6 +353,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     StatusSources statusSources;
     statusSources.database = sources.database;
     statusSources.devices = sources.devices;
+    statusSources.priceDatabase = sources.priceDatabase;
     statusSources.startedAt = sources.startedAt;
     metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
     {

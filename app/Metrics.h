@@ -27,12 +27,14 @@
 struct RK_Counters;
 class DatabaseLink;
 class DeviceSide;
+class PriceDatabase;
 
 // What a scrape reads; every part outlives the metrics.
 struct MetricsSources {
     const RK_Counters* counters;
     const DatabaseLink* database;
     DeviceSide* devices;
+    const PriceDatabase* priceDatabase = nullptr;  // what the bridge says of the price database
     std::vector<std::string> models;  // the configured models, counted at 0 like the built-in ones
     int64_t startedAt = 0;            // seconds since the epoch
     // Each listener's name and the connections its allow list refused.

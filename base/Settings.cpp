@@ -36,6 +36,7 @@ const std::vector<SettingKey> keys = {
     {"/DBServer/", "KeepAliveIdle", SETTING_NUMBER, "10", 0, false},
     {"/DBServer/", "KeepAliveInterval", SETTING_NUMBER, "3", 1, false},
     {"/DBServer/", "KeepAliveProbes", SETTING_NUMBER, "3", 1, false},
+    {"/DBServer/", "BridgeStatusURL", SETTING_URL, "", 0, false},
     {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
     {"/TagDefinitions/", "TagClose", SETTING_TAG_CHARACTER, ">", 0, true},
     {"/TagDefinitions/", "ClosingTagSep", SETTING_TAG_CHARACTER, "/", 0, true},
@@ -293,6 +294,7 @@ Settings ReadSettings(wxConfigBase* store)
         settings.dbLink.dbReceiveSize = Number(store, "/DBServer/", "DbReceiveSize");
         settings.dbLink.tagTimeout = Number(store, "/DBServer/", "TagTimeout");
         settings.dbLink.requestName = Number(store, "/DBServer/", "RequestName") != 0;
+        settings.dbLink.bridgeStatusUrl = String(store, "/DBServer/", "BridgeStatusURL");
     }
     {
         ConfigNotes::Filling filling(*settings.devicesPart.notes);

@@ -33,6 +33,7 @@ enum SettingKind {
     SETTING_ADDRESS,         // a listener's IPv4 address, or a name of one
     SETTING_ALLOW,           // an allow list
     SETTING_METRICS,         // the [Metrics] group, checked as a whole
+    SETTING_URL,             // an http:// URL, or empty for none
 };
 
 struct SettingKey {
@@ -82,6 +83,8 @@ struct DbLinkSettings {
     int dbReceiveSize = 1000;  // below 1: the link says so and takes 1000
     int tagTimeout = 5000;
     bool requestName = false;  // requests carry name=NAME for a named device
+    // Where the bridge tells the price database's state (its /status.json); empty: nowhere.
+    std::string bridgeStatusUrl;
 };
 
 // "[TagDefinitions]", as written (their first character that is not a blank counts).

@@ -167,6 +167,11 @@ std::string RK_Control::Status()
     std::string reply;
     const int64_t since = database && database->IsConnected() ? database->ConnectedSince() : 0;
     reply += since > 0 ? "database: connected since " + LocalTime(since) + "\r\n" : "database: not connected\r\n";
+    if (priceDatabase) {
+        const PriceDatabaseReport report = priceDatabase->Latest();
+        if (report.watched)
+            reply += "price database: " + PriceDatabaseWords(report, LocalTime(report.downSince)) + "\r\n";
+    }
     const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     std::map<std::string, size_t> perType;
     for (const auto& device : connected)

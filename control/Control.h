@@ -5,6 +5,7 @@
 #pragma once
 
 #include "control/TelnetServer.h"
+#include "links/PriceDatabase.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ public:
     // Main thread, before Start: what "reload" runs (its reply).
     // ("reload force" passes true).
     void SetReloader(std::function<std::string(bool force)> reloader_) { reloader = std::move(reloader_); }
+    // Main thread, before Start: what "status" says of the price database
+    // behind the bridge (nothing while it is not watched).
+    void SetPriceDatabase(const PriceDatabase* priceDatabase_) { priceDatabase = priceDatabase_; }
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
@@ -51,4 +55,5 @@ private:
     const RK_Counters& counters;
     int64_t startedAt;
     std::function<std::string(bool force)> reloader;
+    const PriceDatabase* priceDatabase = nullptr;
 };

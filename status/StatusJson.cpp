@@ -1,5 +1,6 @@
 #include "StatusJson.h"
 
+#include "links/PriceDatabase.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 
@@ -195,6 +196,31 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("connected").Bool(connected);
     json.Key("since").Number(connected ? sources.database->ConnectedSince() : sources.database->GoneSince());
     json.Key("connections").Unsigned(sources.database->GetConnectionNumber());
+    json.Close('}');
+
+    // What the bridge says of the price database behind it, while it is watched.
+    const PriceDatabaseReport report = sources.priceDatabase ? sources.priceDatabase->Latest() : PriceDatabaseReport();
+    json.Key("price_database").Open('{');
+    json.Key("watched").Bool(report.watched);
+    if (report.watched) {
+        json.Key("known").Bool(report.known);
+        json.Key("reason").String(report.reason);
+        json.Key("read_at").Number(report.readAt);
+        json.Key("up").Bool(report.up);
+        json.Key("engine").String(report.engine);
+        json.Key("address").String(report.address);
+        json.Key("down_since").Number(report.up ? 0 : report.downSince);
+        json.Key("answering").String(report.answering);
+        for (const auto& span : {std::make_pair("today", &report.today), std::make_pair("last_hour", &report.lastHour)}) {
+            json.Key(span.first).Open('{');
+            json.Key("found").Unsigned(span.second->found);
+            json.Key("not_found").Unsigned(span.second->notFound);
+            json.Key("error").Unsigned(span.second->error);
+            json.Key("cached").Unsigned(span.second->cached);
+            json.Key("fallback").Unsigned(span.second->fallback);
+            json.Close('}');
+        }
+    }
     json.Close('}');
 
     std::vector<DeviceSide::DeviceInfo> devices = sources.devices->ListDevices();

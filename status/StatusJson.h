@@ -11,11 +11,13 @@
 
 class DatabaseLink;
 class DeviceSide;
+class PriceDatabase;
 
 // What the status reads besides the sampler; every part outlives it.
 struct StatusSources {
     const DatabaseLink* database = nullptr;
     DeviceSide* devices = nullptr;
+    const PriceDatabase* priceDatabase = nullptr;  // null: not watched
     int64_t startedAt = 0;
     int refreshSeconds = 5;
 };

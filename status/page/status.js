@@ -44,6 +44,44 @@
     }
   }
 
+  // What the bridge says of the price database behind it (when kestrel reads it).
+  function showPriceDatabase(status) {
+    var state = $("price-database-state");
+    var price = status.price_database;
+    var rows = $("outcome-rows");
+    if (!price || !price.watched) {
+      $("database").classList.remove("down");
+      state.hidden = true;
+      rows.hidden = true;
+      return;
+    }
+    state.hidden = false;
+    var now = status.kestrel.now;
+    if (!price.known) {
+      state.className = "bad";
+      state.textContent = "Behind the bridge: unknown (the bridge's status cannot be read: " + price.reason + ")";
+    } else if (price.up) {
+      state.className = "good";
+      state.textContent = "Behind the bridge: up (" + price.engine + " " + price.address + ")";
+    } else {
+      var how = price.answering === "fallback" ? "from the fallback" :
+        price.answering === "last-known prices" ? "with last-known prices" : "with the error text";
+      state.className = "bad";
+      state.textContent = "Behind the bridge: unreachable since " + clock(price.down_since) +
+        " (" + span(now - price.down_since) + "), answering " + how;
+    }
+    $("database").classList.toggle("down", state.className === "bad");
+    rows.hidden = !price.known;
+    if (!price.known) return;
+    [["today", price.today], ["hour", price.last_hour]].forEach(function (part) {
+      text(part[0] + "-found", count(part[1].found));
+      text(part[0] + "-not-found", count(part[1].not_found));
+      text(part[0] + "-error", count(part[1].error));
+      text(part[0] + "-cached", count(part[1].cached));
+      text(part[0] + "-fallback", count(part[1].fallback));
+    });
+  }
+
   function showCounts(status) {
     var parts = [["today", status.today], ["hour", status.last_hour]];
     parts.forEach(function (part) {
@@ -165,6 +203,7 @@
   function show(status) {
     shown = status;
     showDatabase(status);
+    showPriceDatabase(status);
     showCounts(status);
     showChart(status);
     showDevices(status);

@@ -101,6 +101,7 @@ void LookupTally::Count(const LookupRecord& record, bool fromFallback)
     one.fallback = fromFallback ? 1 : 0;
     Add(slot, one);
     Add(today, one);
+    Add(sinceStart, one);
     times.emplace_back(at, record.ms);
     if (times.size() > mostTimes)
         times.pop_front();
@@ -174,6 +175,8 @@ std::string LookupTally::Json(const BridgeState& state, int64_t nowMs)
     AppendCounts(out, TodayLocked(nowMs));
     out += ",\"last_hour\":";
     AppendCounts(out, LastHourLocked(nowMs));
+    out += ",\"since_start\":";
+    AppendCounts(out, sinceStart);
     out += "},\"answer_ms\":{\"median\":";
     AppendMs(out, AnswerMsLocked(0.5, nowMs));
     out += ",\"p99\":";

@@ -53,6 +53,7 @@ private:
     std::array<Counts, minutes> perMinute{};
     std::array<int64_t, minutes> minuteOf{};  // the minute (since the epoch) a slot counts; 0: none
     Counts today;
+    Counts sinceStart;
     int64_t todayKey = 0;  // the local day today counts, as YYYYMMDD
     std::deque<std::pair<int64_t, double>> times;  // (when in ms since the epoch, ms taken), oldest first
 };

@@ -1,0 +1,57 @@
+// BridgeWatch: reads the bridge's /status.json ("[DBServer]
+// BridgeStatusURL") every two seconds on a thread of its own, off every
+// scan's way, each reading bounded by a one-second time-out; it logs when
+// the price database becomes unreachable and when it answers again (with
+// the time it was away), and when the status cannot be read. With no URL
+// it reads nothing and its reports say "not watched".
+#pragma once
+
+#include "links/PriceDatabase.h"
+#include "net/HttpGet.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The bridge's status text as a report (known, or false with why).
+bool ParsePriceDatabaseStatus(const std::string& json, PriceDatabaseReport& report, std::string& why);
+
+class BridgeWatch : public PriceDatabase {
+public:
+    static const int everyMs = 2000;
+    static const int timeoutMs = 1000;
+
+    BridgeWatch() = default;
+    ~BridgeWatch() override;  // Stop
+    BridgeWatch(const BridgeWatch&) = delete;
+    BridgeWatch& operator=(const BridgeWatch&) = delete;
+
+    // Main thread: watches url from now on (empty: none); the thread starts
+    // with the first URL. The URL has passed ParseHttpUrl (the settings'
+    // check); one that does not is taken as none.
+    void SetUrl(const std::string& url);
+    // Main thread: ends the thread.
+    void Stop();
+
+    PriceDatabaseReport Latest() const override;
+
+private:
+    void Run();
+    // One reading: the report, logged when it differs from the one before.
+    void Take(PriceDatabaseReport report);
+
+    mutable std::mutex lock;  // guards everything below
+    std::condition_variable wake;
+    bool stopping = false;
+    bool hasUrl = false;
+    HttpUrl url;
+    std::string urlText;
+    uint64_t urlNumber = 0;  // counts the URLs set: a reading of an earlier one is dropped
+    PriceDatabaseReport latest;
+    PriceDatabaseReport lastKnown;  // the latest reading that was read (for what changed across an unknown one)
+    int64_t unknownSince = 0;       // the first of the readings that failed in a row (0: the latest did not)
+    bool unknownTold = false;       // that failure is logged
+    static const int unknownGraceSeconds = 10;
+    std::thread thread;
+};
