@@ -5,8 +5,9 @@
 #   ./run.sh                 start (KESTREL_RUN_DIR picks another directory)
 #   ./run.sh --no-pricedb    start kestrel alone
 #   ./run.sh stop            quit kestrel through its console, stop the demo database
-#   --ports BASE             (with either) four consecutive ports from BASE: the
-#                            console, the price database, the devices, the status page
+#   --ports BASE             (with either) five consecutive ports from BASE: the
+#                            console, the price database, the devices, the status
+#                            page, the demo price database's state
 set -euo pipefail
 cd "$(dirname "$0")"
 top="$PWD"
@@ -18,14 +19,14 @@ while [ $# -gt 0 ]; do
         stop|--no-pricedb) mode="$1"; shift ;;
         --ports) base="${2:-}"; shift 2 || { echo "--ports needs a first port" >&2; exit 2; } ;;
         --ports=*) base="${1#--ports=}"; shift ;;
-        -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 case "$base" in
     "") ;;
-    *[!0-9]*) echo "--ports needs a number, 1024 to 65532" >&2; exit 2 ;;
-    *) if [ "$base" -lt 1024 ] || [ "$base" -gt 65532 ]; then echo "--ports needs a number, 1024 to 65532" >&2; exit 2; fi ;;
+    *[!0-9]*) echo "--ports needs a number, 1024 to 65531" >&2; exit 2 ;;
+    *) if [ "$base" -lt 1024 ] || [ "$base" -gt 65531 ]; then echo "--ports needs a number, 1024 to 65531" >&2; exit 2; fi ;;
 esac
 
 running_in() {  # program: its pid if it runs with $dir as working directory
@@ -39,9 +40,12 @@ running_in() {  # program: its pid if it runs with $dir as working directory
 }
 
 mkdir -p "$dir"
-# A first run keeps the console to this machine and serves the status page
-# and metrics on it; kestrel adds the other settings at its quit.
-[ -e "$dir/kestrel.ini" ] || printf '[ControlServer]\nallow=127.0.0.1\n[Metrics]\nport=9102\n' >"$dir/kestrel.ini"
+# A first run keeps the console to this machine, serves the status page and
+# metrics on it and reads the demo price database's state (its metrics port,
+# 9103); kestrel adds the other settings at its quit.
+[ -e "$dir/kestrel.ini" ] ||
+    printf '[ControlServer]\nallow=127.0.0.1\n[DBServer]\nBridgeStatusURL=http://127.0.0.1:9103/status.json\n[Metrics]\nport=9102\n' \
+        >"$dir/kestrel.ini"
 set_key() {  # section key value: in kestrel.ini, replaced or added
     local file="$dir/kestrel.ini" new
     new="$(awk -v s="[$1]" -v k="$2" -v v="$3" '
@@ -57,6 +61,7 @@ if [ -n "$base" ] && [ "$mode" != stop ]; then
     set_key DBServer port $((base + 1))
     set_key ConnectManager port $((base + 2))
     set_key Metrics port $((base + 3))
+    set_key DBServer BridgeStatusURL "http://127.0.0.1:$((base + 4))/status.json"
 fi
 # Ports come from kestrel.ini; the defaults are 4700, 4701 and 9101.
 port_of() {  # section key default
@@ -68,8 +73,12 @@ control=$(port_of ControlServer port 4700)
 db=$(port_of DBServer port 4701)
 devices=$(port_of ConnectManager port 9101)
 metrics=$(port_of Metrics port 0)
+# The demo price database's metrics and state: the port BridgeStatusURL names (none: 9103).
+bridge_url="$(awk '$0=="[DBServer]"{f=1;next} /^\[/{f=0} f&&index($0,"BridgeStatusURL=")==1{print substr($0,17);exit}' "$dir/kestrel.ini")"
+bridge_metrics="$(sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' <<<"$bridge_url")"
+bridge_metrics="${bridge_metrics:-9103}"
 if [ -n "$base" ]; then
-    control=$base db=$((base + 1)) devices=$((base + 2)) metrics=$((base + 3))
+    control=$base db=$((base + 1)) devices=$((base + 2)) metrics=$((base + 3)) bridge_metrics=$((base + 4))
 fi
 
 if [ "$mode" = stop ]; then
@@ -123,13 +132,15 @@ if [ "$mode" != "--no-pricedb" ]; then
     if [ -z "$(running_in kestrel-pricedb)" ]; then
         # Only the program goes to the background, so that nothing keeps this script's output open.
         (cd "$dir" && { nohup "$top/build/tools/kestrel-pricedb" --port "$db" --database "sqlite:$dir/prices.db" --demo \
+            --metrics-port "$bridge_metrics" \
             </dev/null >>"$dir/pricedb.log" 2>&1 & })
         for _ in $(seq 100); do
             grep -q "connected to kestrel" "$dir/pricedb.log" 2>/dev/null && break
             sleep 0.05
         done
     fi
-    pricedb="  demo price database  connected; lookups are logged in $dir/pricedb.log"
+    pricedb="  demo price database  connected; lookups are logged in $dir/pricedb.log
+                       its state: http://127.0.0.1:$bridge_metrics/status.json (kestrelctl status shows it)"
 fi
 
 status_page=""

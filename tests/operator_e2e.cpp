@@ -388,7 +388,9 @@ TEST(FleetRequestTest, WithRequestNameANamedDevicesRequestsCarryItsName)
 TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
 {
     const int metricsPort = FreeLoopbackPort();
+    const int bridgePort = FreeLoopbackPort();
     KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}},
+                    {"DBServer", {{"BridgeStatusURL", "http://127.0.0.1:" + std::to_string(bridgePort) + "/status.json"}}},
                     {"Devices", {{"127.0.0.2", "aisle-5"}}},
                     {"Socket", {{"AliveTimeout", "3600"}}}});
     ASSERT_TRUE(run.StartAndWaitReady());
@@ -397,9 +399,7 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5"));
     named.Scan("1\r");  // offline: the answer-time histogram has a sample
     ASSERT_TRUE(named.WaitForDisplay("Database Offline"));
-    const std::string scrape = Scrape(metricsPort);
     // The bridge's figures, from a bridge that has answered a scan.
-    const int bridgePort = FreeLoopbackPort();
     Background bridge("kestrel-pricedb",
                       {"--port", std::to_string(run.dbPort), "--database", "sqlite:" + run.Dir() + "/prices.db",
                        "--demo", "--metrics-port", std::to_string(bridgePort)},
@@ -410,6 +410,13 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     named.Scan("123\r");
     ASSERT_TRUE(named.WaitForDisplay("Demo item")) << bridge.Output();
     const std::string bridgeScrape = Scrape(bridgePort);
+    // kestrel's, once it has read what the bridge says of the price database.
+    std::string scrape;
+    for (int i = 0; i < 100 && Sample(scrape, "kestrel_price_database_up") != 1; ++i) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scrape = Scrape(metricsPort);
+    }
     const std::string monitoring = KESTREL_MONITORING_DIR;
     std::set<std::string> used;
     for (const char* file : {"/kestrel-rules.yml", "/kestrel-dashboard.json"}) {
@@ -420,6 +427,25 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
             used.insert(at->str());
     }
     EXPECT_GE(used.size(), 15u);
+    // Every rule's runbook is a heading of the README (its anchor as the README's renderers make it).
+    const std::string rules = ReadFile(monitoring + "/kestrel-rules.yml");
+    const std::string readme = ReadFile(monitoring + "/../../README.md");
+    std::set<std::string> anchors;
+    const std::regex heading("\n#+ ([^\n]+)");
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), heading); at != std::sregex_iterator(); ++at) {
+        std::string anchor;
+        for (const char c : at->str(1))
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            else if (c == ' ' || c == '-')
+                anchor += '-';
+        anchors.insert(anchor);
+    }
+    const std::regex runbook("runbook_url: \"file:///usr/share/doc/kestrel/README\\.md\\.gz#([a-z0-9-]+)\"");
+    size_t runbooks = 0;
+    for (auto at = std::sregex_iterator(rules.begin(), rules.end(), runbook); at != std::sregex_iterator(); ++at, ++runbooks)
+        EXPECT_TRUE(anchors.count(at->str(1))) << at->str(1) << " is no heading of README.md";
+    EXPECT_EQ(runbooks, CountOf(rules, "- alert: "));
     for (const std::string& name : used) {
         const std::string& from = name.compare(0, 16, "kestrel_pricedb_") == 0 ? bridgeScrape : scrape;
         EXPECT_NE(("\n" + from).find("\n" + name), std::string::npos) << name << " is not in a scrape:\n" << from;

@@ -3,10 +3,12 @@
 #include "base/BoundedLine.h"
 #include "base/Config.h"
 #include "control/TelnetInput.h"
+#include "db/BridgeWatch.h"
 #include "db/DBconnect.h"
 #include "device/Device.h"
 #include "device/LineBudget.h"
 #include "net/AllowList.h"
+#include "net/HttpGet.h"
 #include "net/Mailbox.h"
 #include "net/RefusalLog.h"
 #include "tools/Protocol.h"
@@ -291,5 +293,82 @@ TEST(TelnetInputTest, CommandsNegotiationsAndSubnegotiationsAreTakenApartHowever
         for (const char b : c.in)
             pieces.Feed(std::string(1, b), each);
         EXPECT_EQ(each.text, c.out) << "byte by byte: " << Readable(c.in);
+    }
+}
+
+TEST(HttpUrlTest, OnlyPlainHttpWithAHostAndAPortThatCanBeUsed)
+{
+    struct Case {
+        std::string text;
+        bool usable;
+        std::string host;
+        int port;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9103/status.json", true, "127.0.0.1", 9103, "/status.json"},
+        {"http://till-1.shop.lan/status.json", true, "till-1.shop.lan", 80, "/status.json"},
+        {"http://127.0.0.1:9103", true, "127.0.0.1", 9103, "/"},
+        {"https://127.0.0.1:9103/status.json", false, "", 0, ""},
+        {"127.0.0.1:9103/status.json", false, "", 0, ""},
+        {"http://:9103/status.json", false, "", 0, ""},
+        {"http://127.0.0.1:0/status.json", false, "", 0, ""},
+        {"http://127.0.0.1:65536/status.json", false, "", 0, ""},
+        {"http://127.0.0.1:9x/status.json", false, "", 0, ""},
+        {"http://user:secret@127.0.0.1:9103/status.json", false, "", 0, ""},
+        {"http://127.0.0.1:9103/status.json HTTP/1.0\r\nX: y", false, "", 0, ""},
+        {"http://127.0.0.1:9103/st\x01tus", false, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        HttpUrl url;
+        std::string why;
+        EXPECT_EQ(ParseHttpUrl(c.text, url, why), c.usable) << c.text;
+        if (c.usable) {
+            EXPECT_EQ(url.host, c.host) << c.text;
+            EXPECT_EQ(url.port, c.port) << c.text;
+            EXPECT_EQ(url.path, c.path) << c.text;
+        } else {
+            EXPECT_FALSE(why.empty()) << c.text;
+            EXPECT_EQ(why.find("secret"), std::string::npos);
+        }
+    }
+}
+
+TEST(PriceDatabaseStatusTest, TheBridgesTextIsReadAndAnythingElseIsUnknownWithWhy)
+{
+    PriceDatabaseReport report;
+    std::string why;
+    ASSERT_TRUE(ParsePriceDatabaseStatus(
+        R"({"price_database":{"engine":"postgresql","address":"postgresql://kestrel@db/shop","up":false,)"
+        R"("down_since":1797844362,"answering":"last-known prices"},"kestrel_connected":true,)"
+        R"("lookups":{"today":{"found":7,"not_found":2,"error":1,"cached":3,"fallback":0,"total":13},)"
+        R"("last_hour":{"found":1},"since_start":{"found":70,"not_found":20,"error":10,"cached":3,"fallback":4}},)"
+        R"("answer_ms":{"median":0.5,"p99":null}})",
+        report, why))
+        << why;
+    EXPECT_TRUE(report.known);
+    EXPECT_FALSE(report.up);
+    EXPECT_EQ(report.engine, "postgresql");
+    EXPECT_EQ(report.downSince, 1797844362);
+    EXPECT_EQ(report.today.found, 7u);
+    EXPECT_EQ(report.today.cached, 3u);
+    EXPECT_EQ(report.lastHour.found, 1u);
+    EXPECT_EQ(report.lastHour.notFound, 0u);  // what is not there counts nothing
+    EXPECT_EQ(report.sinceStart.fallback, 4u);
+    EXPECT_EQ(report.answerMedianMs, 0.5);
+    EXPECT_LT(report.answer99Ms, 0);
+    EXPECT_EQ(PriceDatabaseWords(report, "09:12"), "unreachable since 09:12, answering with last-known prices");
+    report.up = true;
+    EXPECT_EQ(PriceDatabaseWords(report, ""), "up (postgresql postgresql://kestrel@db/shop)");
+
+    for (const char* broken : {"", "<html>502</html>", "[]", R"({"price_database":{"up":"yes"}})",
+                               R"({"lookups":{}})", R"({"price_database":{"up":tru)"}) {
+        PriceDatabaseReport unread;
+        std::string reason;
+        EXPECT_FALSE(ParsePriceDatabaseStatus(broken, unread, reason)) << broken;
+        EXPECT_FALSE(reason.empty());
+        EXPECT_FALSE(unread.known);
+        unread.reason = reason;
+        EXPECT_EQ(PriceDatabaseWords(unread, ""), "unknown (the bridge's status cannot be read: " + reason + ")");
     }
 }

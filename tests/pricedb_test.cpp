@@ -2,11 +2,13 @@
 // placeholders, display templates, number formats and CSV rows.
 #include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Report.h"
+#include "tools/pricedb/Status.h"
 #include "tools/pricedb/Text.h"
 #include "tools/Protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sstream>
 
 TEST(DatabaseAddressTest, AddressesAreTakenApartAndShownWithoutThePassword)
@@ -358,4 +360,65 @@ TEST(ReportPiecesTest, TimesFieldsAndParameters)
     EXPECT_EQ(ForEngine("SELECT '?', x FROM t WHERE a = ? AND b < ?::timestamp", Engine::Postgresql),
               "SELECT '?', x FROM t WHERE a = $1 AND b < $2::timestamp");
     EXPECT_EQ(ForEngine("a = ?", Engine::Mysql), "a = ?");
+}
+
+TEST(LookupTallyTest, OutcomesByMinuteAndByDayAndTheLastHoursTimes)
+{
+    LookupTally tally;
+    // 12:00 local time on some day, whatever the zone.
+    std::tm noon{};
+    noon.tm_year = 126;
+    noon.tm_mon = 11;
+    noon.tm_mday = 21;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const int64_t at = static_cast<int64_t>(std::mktime(&noon)) * 1000;
+    const auto count = [&](int64_t ms, const char* outcome, double took, bool fallback = false) {
+        LookupRecord record;
+        record.atMs = ms;
+        record.outcome = outcome;
+        record.ms = took;
+        tally.Count(record, fallback);
+    };
+    count(at - 2 * 3600 * 1000, "found", 100);  // two hours before: today, not the last hour
+    for (int i = 0; i < 98; ++i)
+        count(at + i * 1000, "found", 1 + i % 2);
+    count(at + 5000, "not-found", 2, true);
+    count(at + 6000, "error", 900);
+    count(at + 7000, "cached", 3);
+    const int64_t now = at + 120 * 1000;
+    const LookupTally::Counts today = tally.Today(now), hour = tally.LastHour(now);
+    EXPECT_EQ(today.found, 99u);
+    EXPECT_EQ(hour.found, 98u);
+    EXPECT_EQ(hour.notFound, 1u);
+    EXPECT_EQ(hour.error, 1u);
+    EXPECT_EQ(hour.cached, 1u);
+    EXPECT_EQ(hour.fallback, 1u);
+    EXPECT_EQ(hour.Total(), 101u);
+    // Times of the last hour only: the slow one of two hours before is gone.
+    EXPECT_LE(tally.AnswerMs(0.5, now), 2);
+    EXPECT_GE(tally.AnswerMs(0.99, now), 3);
+    EXPECT_LT(tally.AnswerMs(0.99, now), 100);
+    // An hour on, the hour is empty; the next day, today is too.
+    EXPECT_EQ(tally.LastHour(now + 3600 * 1000).Total(), 0u);
+    EXPECT_LT(tally.AnswerMs(0.5, now + 3600 * 1000), 0);
+    EXPECT_EQ(tally.Today(now + 24 * 3600 * 1000).Total(), 0u);
+
+    // The text is JSON kestrel can read: the state and the counts, no password.
+    BridgeState state;
+    state.engine = "postgresql";
+    state.address = "postgresql://kestrel@db/shop";
+    state.up = false;
+    state.downSinceMs = at;
+    state.answering = "error text";
+    const std::string text = tally.Json(state, now);
+    EXPECT_NE(text.find(R"("up":false,"down_since":)" + std::to_string(at / 1000) + R"(,"answering":"error text")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("since_start":{"found":99,"not_found":1,"error":1,"cached":1,"fallback":1,"total":102})"),
+              std::string::npos)
+        << text;
+    std::string escaped;
+    AppendJson(escaped, "a\"b\\c\n<\xe9>");
+    EXPECT_EQ(escaped, R"("a\"b\\c\u000a\u003c\u00e9\u003e")");
 }

@@ -36,6 +36,13 @@ done
 "$source_dir/build/tools/kestrel-device" --port 27002 4006381333931 >"$work/scan.out" 2>&1 || fail "the scan failed"
 grep -qF "Pencil HB" "$work/scan.out" || fail "the scan showed no price"
 "$source_dir/build/tools/kestrelctl" --port 27000 status >"$work/status.out" || fail "the console on 27000 did not answer"
+# kestrel reads the demo price database's state on 27004.
+for _ in $(seq 50); do
+    grep -qF "price database: up (sqlite sqlite:$KESTREL_RUN_DIR/prices.db)" "$work/status.out" && break
+    sleep 0.1
+    "$source_dir/build/tools/kestrelctl" --port 27000 status >"$work/status.out" || true
+done
+grep -qF "price database: up (sqlite " "$work/status.out" || fail "kestrel does not see the demo price database: $(cat "$work/status.out")"
 "$source_dir/run.sh" stop --ports 27000 >"$work/stop.out" 2>&1 || fail "run.sh stop --ports 27000 failed"
 grep -qF "kestrel quit" "$work/stop.out" || fail "run.sh stop did not quit kestrel"
-echo "run.sh --ports 27000: started beside a listener on 4700, served a scan, stopped"
+echo "run.sh --ports 27000: started beside a listener on 4700, served a scan, saw the price database, stopped"
