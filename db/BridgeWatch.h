@@ -19,8 +19,8 @@ bool ParsePriceDatabaseStatus(const std::string& json, PriceDatabaseReport& repo
 
 class BridgeWatch : public PriceDatabase {
 public:
-    static const int everyMs = 2000;
-    static const int timeoutMs = 1000;
+    static constexpr int everyMs = 2000;
+    static constexpr int timeoutMs = 1000;
 
     BridgeWatch() = default;
     ~BridgeWatch() override;  // Stop
@@ -52,6 +52,6 @@ private:
     PriceDatabaseReport lastKnown;  // the latest reading that was read (for what changed across an unknown one)
     int64_t unknownSince = 0;       // the first of the readings that failed in a row (0: the latest did not)
     bool unknownTold = false;       // that failure is logged
-    static const int unknownGraceSeconds = 10;
+    static constexpr int unknownGraceSeconds = 10;
     std::thread thread;
 };
