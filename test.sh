@@ -25,7 +25,7 @@ esac
 # promtool (from the package prometheus) for the alerting rules; Chromium and
 # its WebDriver for the status page's browser test, nlohmann's JSON for its checks.
 kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers \
-                        iproute2 nftables vde2 \
+                        iproute2 nftables vde2 debootstrap systemd-container \
                         chromium chromium-driver nlohmann-json3-dev
 kestrel_ensure_promtool
 

@@ -4,9 +4,40 @@
 #include "app/ConfigCheck.h"
 #include "base/Error.h"
 
+#include "base/Log.h"
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// --check-config: the findings on standard output, one a line; to the
+// journal (a unit's ExecStartPre= or ExecReload=) each with its priority,
+// an error when the file cannot be used.
+bool CheckConfig(const RunOptions& options)
+{
+    const std::string path = RK_Application::ConfigFilePath(options);
+    if (!IsJournalStream(stdout))
+        return CheckConfigFile(path, !options.configFile.empty(), stdout);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* findings = open_memstream(&text, &size);
+    if (!findings)
+        return CheckConfigFile(path, !options.configFile.empty(), stdout);
+    const bool valid = CheckConfigFile(path, !options.configFile.empty(), findings);
+    std::fclose(findings);
+    std::istringstream lines(std::string(text, size));
+    std::free(text);
+    for (std::string line; std::getline(lines, line);)
+        std::printf("<%d>%s\n", valid ? 4 : 3, line.c_str());
+    return valid;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,7 +54,7 @@ int main(int argc, char** argv)
     if (!EnterDirectory(options))
         return 1;
     if (options.checkConfig)
-        return CheckConfigFile(RK_Application::ConfigFilePath(options), !options.configFile.empty(), stdout) ? 0 : 1;
+        return CheckConfig(options) ? 0 : 1;
     if (!TakePidFile(options))
         return 1;
 

@@ -33,9 +33,11 @@ wxString Bytes(const std::string& text)
     return wxString::From8BitData(text.data(), text.size());
 }
 
-// Whether stream is the systemd journal's: JOURNAL_STREAM names its device
-// and inode ("DEV:INODE"), as systemd sets it for a service's standard error.
-bool IsJournal(FILE* stream)
+}  // namespace
+
+// JOURNAL_STREAM names the journal's device and inode ("DEV:INODE"), as
+// systemd sets it for a service's standard output and error.
+bool IsJournalStream(FILE* stream)
 {
     const char* named = std::getenv("JOURNAL_STREAM");
     struct stat info {};
@@ -44,13 +46,15 @@ bool IsJournal(FILE* stream)
            static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
+namespace {
+
 // A log target that writes each line's bytes as they are (8-bit), and to the
 // journal with the line's syslog priority ahead of it (<3> errors, <4>
 // warnings, <6> the rest), which the journal takes off and keeps.
 class ByteLogTarget : public wxLogStderr {
 public:
     explicit ByteLogTarget(FILE* stream)
-        : wxLogStderr(stream, wxConvISO8859_1), stream_(stream), journal(IsJournal(stream))
+        : wxLogStderr(stream, wxConvISO8859_1), stream_(stream), journal(IsJournalStream(stream))
     {
     }
     FILE* Stream() const { return stream_; }
@@ -115,7 +119,7 @@ void LogErrorEverywhere(const std::string& text)
     const auto* target = dynamic_cast<const ByteLogTarget*>(wxLog::GetActiveTarget());
     if (target && target->Stream() == stderr)
         return;
-    const std::string line = std::string(IsJournal(stderr) ? "<3>" : "") + "Error: " + text + "\n";
+    const std::string line = std::string(IsJournalStream(stderr) ? "<3>" : "") + "Error: " + text + "\n";
     fflush(stderr);
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
@@ -123,7 +127,7 @@ void LogErrorEverywhere(const std::string& text)
 
 void LogFatal(const std::string& text)
 {
-    const std::string line = std::string(IsJournal(stderr) ? "<2>" : "") + "Fatal Error: " + text + "\n";
+    const std::string line = std::string(IsJournalStream(stderr) ? "<2>" : "") + "Fatal Error: " + text + "\n";
     fflush(stderr);
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;

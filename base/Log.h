@@ -6,6 +6,7 @@
 // Outside text is only ever an argument, never the format.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 class wxLog;
@@ -23,6 +24,10 @@ void LogErrorEverywhere(const std::string& text);
 // Any thread: "Fatal Error: TEXT" on standard error only, then the process
 // ends at once with status 1, without any shutdown.
 [[noreturn]] void LogFatal(const std::string& text);
+
+// Whether stream is the systemd journal's (JOURNAL_STREAM names it): lines
+// written there may start with their syslog priority, "<3>" and the like.
+bool IsJournalStream(FILE* stream);
 
 // A log target that writes bytes 1:1 to a stream and flushes each line.
 wxLog* NewByteLogTarget(FILE* stream);

@@ -12,15 +12,38 @@ source_dir="$(cd "$packaging/.." && pwd)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && rm -f ./*.deb ./*.ddeb && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack did not build the packages"; }
+# The programs say KESTREL_VERSION; the packages carry the changelog's version.
 version="$(sed -n 's/^set(KESTREL_VERSION \(.*\))$/\1/p' "$source_dir/CMakeLists.txt")"
+package_version="$(sed -n '1s/^kestrel (\([^)]*\)) .*/\1/p' "$packaging/changelog")"
+case "$package_version" in
+    "$version".*-*) ;;
+    *) fail "the changelog's version $package_version is not $version.N-REVISION" ;;
+esac
 arch="$(dpkg --print-architecture)"
-daemon_deb="$build/kestrel_${version}_${arch}.deb"
-bridge_deb="$build/kestrel-pricedb_${version}_${arch}.deb"
-for deb in "$daemon_deb" "$bridge_deb" "$build/kestrel-dbgsym_${version}_${arch}.ddeb" \
-           "$build/kestrel-pricedb-dbgsym_${version}_${arch}.ddeb"; do
+daemon_deb="$build/kestrel_${package_version}_${arch}.deb"
+bridge_deb="$build/kestrel-pricedb_${package_version}_${arch}.deb"
+debug_debs=("$build/kestrel-dbgsym_${package_version}_${arch}.ddeb" "$build/kestrel-pricedb-dbgsym_${package_version}_${arch}.ddeb")
+for deb in "$daemon_deb" "$bridge_deb" "${debug_debs[@]}"; do
     [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$package_version" ] || fail "$(basename "$deb") is not version $package_version"
 done
 echo "packages: $(cd "$build" && ls ./*.deb ./*.ddeb | tr '\n' ' ')"
+
+# Reproducible: the same commit packed again gives the same bytes.
+again="$(mktemp -d)"
+(cd "$build" && cpack -G DEB -B "$again" >"$again/cpack.log" 2>&1) || { cat "$again/cpack.log" >&2; fail "cpack did not pack again"; }
+for deb in "$daemon_deb" "$bridge_deb" "${debug_debs[@]}"; do
+    cmp -s "$deb" "$again/$(basename "$deb")" || fail "$(basename "$deb") packed again differs: not reproducible"
+done
+rm -rf "$again"
+# The debug packages' md5sums name what they install, so that dpkg --verify checks it.
+for deb in "${debug_debs[@]}"; do
+    sums="$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums)"
+    [ -n "$sums" ] || fail "$(basename "$deb") has no md5sums"
+    paths="$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {sub(/^\.\//, "", $NF); print $NF}' | sort)"
+    [ "$(awk '{print $2}' <<<"$sums" | sort)" = "$paths" ] || fail "$(basename "$deb")'s md5sums do not name its files: $sums"
+done
+echo "reproducible (packed twice, the same bytes); the debug packages' md5sums name their files"
 
 # lintian: no error and no warning (information tags are listed, not failed).
 if ! out="$(lintian --fail-on error,warning "$daemon_deb" "$bridge_deb" 2>&1)"; then
@@ -45,7 +68,7 @@ has "$daemon_deb" -rw-r--r-- ./usr/lib/systemd/system/kestrel.service
 has "$daemon_deb" -rw-r--r-- ./etc/kestrel/kestrel.ini
 has "$daemon_deb" -rw-r--r-- ./etc/logrotate.d/kestrel
 has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/copyright
-has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/changelog.gz
+has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/changelog.Debian.gz
 has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/prometheus/kestrel-rules.yml
 has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/grafana/kestrel-dashboard.json
 for page in man8/kestrel.8 man5/kestrel.ini.5 man1/kestrelctl.1 man1/kestrel-device.1; do
@@ -93,6 +116,11 @@ for wanted in libpq5 libmariadb3 libsqlite3-0 libcsv3 adduser init-system-helper
 done
 grep -q "libwx" <<<"$bridge_depends" && fail "kestrel-pricedb depends on wxWidgets, which it does not link"
 grep -q -- "-dev" <<<"$daemon_depends $bridge_depends" && fail "a package depends on a -dev package"
+# The units' reload runs /bin/kill, which is procps's (not Essential).
+for depends in "$daemon_depends" "$bridge_depends"; do
+    grep -qw "procps" <<<"$depends" || fail "a package runs /bin/kill in its unit but does not depend on procps"
+done
+[ "$(dpkg-deb -f "$daemon_deb" Recommends)" = "kestrel-pricedb" ] || fail "kestrel does not recommend kestrel-pricedb"
 
 # Hardened (PIE, full RELRO, fortified, stack protector) and stripped.
 for program in kestrel/root/usr/sbin/kestrel kestrel/root/usr/bin/kestrelctl kestrel/root/usr/bin/kestrel-device \
@@ -192,8 +220,14 @@ done
 daemon_unit="$work/kestrel/root/usr/lib/systemd/system/kestrel.service"
 for line in "Type=notify" "ExecStart=/usr/sbin/kestrel --foreground --config /etc/kestrel/kestrel.ini" \
             "ExecStartPre=/usr/sbin/kestrel --check-config --config /etc/kestrel/kestrel.ini" \
+            "ExecReload=/usr/sbin/kestrel --check-config --config /etc/kestrel/kestrel.ini" \
             "LogsDirectory=kestrel" "TasksMax=256" "LimitNOFILE=65536"; do
     grep -qxF -- "$line" "$daemon_unit" || fail "kestrel.service lacks '$line'"
+done
+bridge_unit="$work/kestrel-pricedb/root/usr/lib/systemd/system/kestrel-pricedb.service"
+for line in "ExecReload=/usr/sbin/kestrel-pricedb --check-config /etc/kestrel/pricedb.conf" \
+            "RestartPreventExitStatus=2" "StartLimitBurst=5"; do
+    grep -qxF -- "$line" "$bridge_unit" || fail "kestrel-pricedb.service lacks '$line'"
 done
 grep -qxF "After=network-online.target kestrel.service" "$work/kestrel-pricedb/root/usr/lib/systemd/system/kestrel-pricedb.service" \
     || fail "kestrel-pricedb.service is not ordered after kestrel.service"

@@ -197,7 +197,20 @@ void Log(const std::string& text, Priority priority)
     std::fflush(stdout);
 }
 
-void Log(const std::string& text) { Log(text, PRIORITY_INFO); }
+// The journal's priority of a line the bridge's parts log, by its first words.
+Priority PriorityOf(const std::string& text)
+{
+    const auto starts = [&](const char* words) { return text.compare(0, std::strlen(words), words) == 0; };
+    if (starts("lost the ") || starts("cannot reach ") || starts("reload refused"))
+        return PRIORITY_ERROR;
+    if (starts("warning: ") || starts("the display format names ") || starts("audit: cannot ") ||
+        text.find(" rows could not be written") != std::string::npos ||
+        (starts("audit: ") && (text.find(" refused ") != std::string::npos || text.find(" rows wait ") != std::string::npos)))
+        return PRIORITY_WARNING;
+    return PRIORITY_INFO;
+}
+
+void Log(const std::string& text) { Log(text, PriorityOf(text)); }
 
 // The log as the bridge's parts take it.
 const std::function<void(const std::string&)> logLine = [](const std::string& text) { Log(text); };
