@@ -1016,3 +1016,122 @@ TEST(BridgeMetricsTest, IdleClientsHoldNoScrapeUp)
     EXPECT_EQ(bridge.Wait(10000), 0) << bridge.Output();
     EXPECT_EQ(run.Quit(), 0);
 }
+
+// ---------------------------------------------------------------- TLS to the price database
+
+namespace {
+
+// A CA of the test's own (openssl), a server certificate it signed for
+// 127.0.0.1 and localhost, and a second CA that signed nothing here.
+struct TestCa {
+    bool made = false;
+    std::string ca, otherCa, cert, key;
+    explicit TestCa(const std::string& dir)
+    {
+        ca = dir + "/ca.crt";
+        otherCa = dir + "/other-ca.crt";
+        cert = dir + "/server.crt";
+        key = dir + "/server.key";
+        const std::string d = "'" + dir + "'";
+        const std::string script =
+            "cd " + d + " && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrel-test-ca -keyout ca.key -out ca.crt && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=another-ca -keyout other-ca.key -out other-ca.crt && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >server.ext && "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
+            "-out server.crt && chmod 644 ca.crt other-ca.crt server.crt";
+        made = std::system(("(" + script + ") >" + d + "/openssl.log 2>&1").c_str()) == 0;
+    }
+};
+
+class TlsBridgeTest : public KestrelTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override
+    {
+        const auto kind = GetParam() == Kind::Postgresql ? SqlServer::Postgresql : SqlServer::Mariadb;
+        const std::string missing = SqlServer::Missing(kind);
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        Start();
+        ca.reset(new TestCa(run->Dir()));
+        ASSERT_TRUE(ca->made) << ReadFile(run->Dir() + "/openssl.log");
+        server.reset(new SqlServer(kind));
+        server->UseTls(ca->cert, ca->key);
+        ASSERT_TRUE(server->Start()) << server->Error();
+    }
+    void TearDown() override
+    {
+        bridge.reset();
+        KestrelTest::TearDown();
+    }
+    // The bridge on the server with the address's TLS parameters.
+    void StartBridge(const std::string& parameters)
+    {
+        const std::string accepted = "Server 'DB_Server' (port " + std::to_string(run->dbPort) + "): accepted";
+        const size_t before = CountOf(run->Log(), accepted);
+        bridge.reset(new Background("kestrel-pricedb",
+                                    {"--port", std::to_string(run->dbPort), "--database", server->Url() + "?" + parameters,
+                                     "--lookup-timeout", "2000", "--error", "ask staff"},
+                                    run->Dir() + "/pricedb-" + std::to_string(++bridges) + ".out",
+                                    {{"KESTREL_PRICEDB_PASSWORD", server->Password()}}));
+        ASSERT_TRUE(run->WaitForLogCount(accepted, before + 1, 10000)) << bridge->Output();
+    }
+    bool ScanShows(SimDevice& device, const std::string& code, const std::string& shown)
+    {
+        const size_t from = device.Display().size();
+        device.Scan(code + "\r");
+        return device.WaitForDisplay(shown, 8000, from);
+    }
+    std::unique_ptr<TestCa> ca;
+    std::unique_ptr<SqlServer> server;
+    std::unique_ptr<Background> bridge;
+    int bridges = 0;
+};
+
+}  // namespace
+
+TEST_P(TlsBridgeTest, AVerifiedServerAnswersOneFromAnotherCaIsRefusedAndRequiredStillEncrypts)
+{
+    const bool postgres = GetParam() == Kind::Postgresql;
+    struct Case {
+        std::string parameters;
+        bool answers;
+    };
+    std::vector<Case> cases = {
+        {postgres ? "sslmode=verify-full&sslrootcert=" + ca->ca : "ssl-mode=verify-identity&ssl-ca=" + ca->ca, true},
+        {postgres ? "sslmode=verify-full&sslrootcert=" + ca->otherCa : "ssl-mode=verify-identity&ssl-ca=" + ca->otherCa,
+         false},
+        {postgres ? "sslmode=require" : "ssl-mode=required", true},
+    };
+    // MariaDB shows no connection's TLS to SQL: its user takes TLS connections only,
+    // so an answer is an encrypted one (and a plain connection, the control, is refused).
+    if (!postgres) {
+        server->Query("ALTER USER 'shop'@'127.0.0.1' REQUIRE SSL");
+        cases.push_back({"ssl-mode=disabled", false});
+    }
+    auto device = Device();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        StartBridge(c.parameters);
+        if (c.answers) {
+            EXPECT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+        } else {
+            EXPECT_TRUE(ScanShows(*device, "4006381333931", "ask staff")) << bridge->Output();
+            // One clear line: the server's certificate is not one the CA named vouches for.
+            EXPECT_TRUE(bridge->WaitFor("cannot reach the price database at " + server->Url())) << bridge->Output();
+            if (c.parameters.find("disabled") == std::string::npos) {
+                EXPECT_NE(bridge->Output().find("certificate"), std::string::npos) << bridge->Output();
+            }
+        }
+        if (c.answers && postgres) {
+            // The lookups' connections are encrypted.
+            EXPECT_EQ(server->Query("SELECT DISTINCT ssl FROM pg_stat_ssl JOIN pg_stat_activity USING (pid) "
+                                    "WHERE usename = 'shop'"),
+                      "t\n");
+        }
+        bridge.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsBridgeTest, ::testing::Values(Kind::Postgresql, Kind::Mariadb), engineName);

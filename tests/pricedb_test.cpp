@@ -422,3 +422,26 @@ TEST(LookupTallyTest, OutcomesByMinuteAndByDayAndTheLastHoursTimes)
     AppendJson(escaped, "a\"b\\c\n<\xe9>");
     EXPECT_EQ(escaped, R"("a\"b\\c\u000a\u003c\u00e9\u003e")");
 }
+
+TEST(DatabaseAddressTest, MysqlTakesItsTlsParametersAndNothingElse)
+{
+    struct Case {
+        const char* url;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"mysql://shop@db/pos?ssl-mode=verify-identity&ssl-ca=/etc/kestrel/db-ca.crt", true},
+        {"mysql://shop@db/pos?ssl-mode=required", true},
+        {"mysql://shop@db/pos?ssl-mode=disabled&socket=/run/mysqld/mysqld.sock", true},
+        {"mysql://shop@db/pos?ssl-mode=verify-ca&ssl-ca=ca.crt&ssl-cert=c.crt&ssl-key=c.key", true},
+        {"mysql://shop@db/pos?ssl-mode=prefer", false},
+        {"mysql://shop@db/pos?ssl-ca=", false},
+        {"mysql://shop@db/pos?sslmode=verify-full", false},  // PostgreSQL's spelling
+        {"mysql://shop@db/pos?ssl-crl=x.pem", false},
+    };
+    for (const Case& c : cases) {
+        DatabaseAddress address;
+        std::string error;
+        EXPECT_EQ(ParseDatabaseAddress(c.url, address, error), c.usable) << c.url << ": " << error;
+    }
+}

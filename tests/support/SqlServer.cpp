@@ -119,6 +119,16 @@ bool SqlServer::Make()
         return false;
     }
     port = FreeLoopbackPort();
+    if (!tlsCert.empty()) {
+        // The server's own copies, its user's only (PostgreSQL insists on that for the key).
+        for (const auto& file : {std::make_pair(tlsCert, dir + "/tls.crt"), std::make_pair(tlsKey, dir + "/tls.key")}) {
+            WriteFile(file.second, ReadFile(file.first));
+            if (chmod(file.second.c_str(), 0600) != 0 || (geteuid() == 0 && chown(file.second.c_str(), uid, gid) != 0)) {
+                error = "cannot give " + file.second + " to the server's user";
+                return false;
+            }
+        }
+    }
     std::vector<std::string> init;
     if (kind == Postgresql) {
         WriteFile(dir + "/pwfile", password + "\n");
@@ -196,15 +206,30 @@ bool SqlServer::Start()
     return true;
 }
 
+void SqlServer::UseTls(const std::string& certFile, const std::string& keyFile)
+{
+    tlsCert = certFile;
+    tlsKey = keyFile;
+}
+
 std::vector<std::string> SqlServer::ServerCommand() const
 {
+    std::vector<std::string> command;
     if (kind == Postgresql)
-        return {std::string(pgBin) + "/postgres", "-D", dir + "/data", "-p", std::to_string(port), "-k", dir,
-                "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-                "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB"};
-    return {mariadbd, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp", "--socket=" + dir + "/sock",
-            "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
-            "--innodb-buffer-pool-size=16M", "--max-connections=200", "--pid-file=" + dir + "/server.pid"};
+        command = {std::string(pgBin) + "/postgres", "-D", dir + "/data", "-p", std::to_string(port), "-k", dir,
+                   "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                   "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB"};
+    else
+        command = {mariadbd, "--no-defaults", "--datadir=" + dir + "/data", "--tmpdir=" + dir + "/tmp",
+                   "--socket=" + dir + "/sock", "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
+                   "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--max-connections=200",
+                   "--pid-file=" + dir + "/server.pid"};
+    if (!tlsCert.empty() && kind == Postgresql)
+        command.insert(command.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + dir + "/tls.crt", "-c",
+                                       "ssl_key_file=" + dir + "/tls.key"});
+    else if (!tlsCert.empty())
+        command.insert(command.end(), {"--ssl-cert=" + dir + "/tls.crt", "--ssl-key=" + dir + "/tls.key"});
+    return command;
 }
 
 bool SqlServer::WaitReady(int ms)

@@ -16,6 +16,10 @@ public:
     SqlServer(const SqlServer&) = delete;
     SqlServer& operator=(const SqlServer&) = delete;
 
+    // Before the first Start: the server also speaks TLS, with this
+    // certificate and key (PEM files; copied for the server's user).
+    void UseTls(const std::string& certFile, const std::string& keyFile);
+
     // Why this machine cannot run the server; empty when it can.
     static std::string Missing(Kind kind);
     // Makes (the first time) and starts the server; false with the reason in Error().
@@ -53,6 +57,7 @@ private:
 
     Kind kind;
     std::string dir, error, password;
+    std::string tlsCert, tlsKey;  // the copies in dir; empty: no TLS
     int port = 0;
     pid_t server = -1;
     bool made = false;

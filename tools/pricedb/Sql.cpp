@@ -1,3 +1,4 @@
+#include "tools/pricedb/MysqlOptions.h"
 #include "tools/pricedb/Sql.h"
 
 #include "tools/pricedb/MysqlRow.h"
@@ -329,10 +330,7 @@ public:
         mysql_options(connection, MYSQL_OPT_NONBLOCK, nullptr);
         const unsigned int seconds = static_cast<unsigned int>((ms + 999) / 1000);  // a backstop only
         mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
-        std::string socket;
-        for (const auto& parameter : address.parameters)
-            if (parameter.first == "socket")
-                socket = parameter.second;
+        const std::string socket = ApplyMysqlOptions(connection, address);
         const std::string host = address.host.empty() ? "localhost" : address.host;
         MYSQL* connected = nullptr;
         const bool answered = Await(deadline, [&] {

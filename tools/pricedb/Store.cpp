@@ -1,3 +1,4 @@
+#include "tools/pricedb/MysqlOptions.h"
 #include "tools/pricedb/Store.h"
 
 #include "tools/pricedb/MysqlRow.h"
@@ -377,10 +378,7 @@ public:
         mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
         mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io);
         mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io);
-        std::string socket;
-        for (const auto& parameter : address.parameters)
-            if (parameter.first == "socket")
-                socket = parameter.second;
+        const std::string socket = ApplyMysqlOptions(connection, address);
         if (!mysql_real_connect(connection, address.host.empty() ? "localhost" : address.host.c_str(),
                                 address.user.empty() ? nullptr : address.user.c_str(),
                                 address.password.empty() ? nullptr : address.password.c_str(), address.dbname.c_str(),

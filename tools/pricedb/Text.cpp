@@ -171,8 +171,18 @@ bool ParseDatabaseAddress(const std::string& url, DatabaseAddress& address, std:
             error = "put the password before the host (user:password@host) or in the environment";
             return false;
         }
-        if (address.engine == Engine::Mysql && key != "socket") {
-            error = "mysql:// knows the parameter socket only, not " + key;
+        if (address.engine == Engine::Mysql && key != "socket" && key != "ssl-mode" && key != "ssl-ca" &&
+            key != "ssl-cert" && key != "ssl-key") {
+            error = "mysql:// knows the parameters socket, ssl-mode, ssl-ca, ssl-cert and ssl-key, not " + key;
+            return false;
+        }
+        if (address.engine == Engine::Mysql && key == "ssl-mode" && value != "disabled" && value != "required" &&
+            value != "verify-ca" && value != "verify-identity") {
+            error = "mysql:// ssl-mode is disabled, required, verify-ca or verify-identity, not " + value;
+            return false;
+        }
+        if (address.engine == Engine::Mysql && key != "ssl-mode" && key.compare(0, 4, "ssl-") == 0 && value.empty()) {
+            error = "mysql:// " + key + " names no file";
             return false;
         }
         address.parameters.emplace_back(key, value);
