@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -823,8 +824,10 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
     sqlite3_stmt* put = nullptr;
     sqlite3_prepare_v2(db, AuditSchema::For(Engine::Sqlite).insert.c_str(), -1, &put, nullptr);
     for (const Row& row : rows) {
-        const char* values[] = {row.at, row.device, row.name, "VX310", row.code, row.outcome, row.shown, "1.5"};
-        for (int i = 0; i < 8; ++i)
+        // Two stores of a chain share the trail: till-1 is in north, 127.0.0.3 in south.
+        const char* store = std::string(row.device).compare(0, 9, "127.0.0.2") == 0 ? "north" : "south";
+        const char* values[] = {row.at, row.device, row.name, "VX310", row.code, row.outcome, row.shown, "1.5", store};
+        for (int i = 0; i < 9; ++i)
             sqlite3_bind_text(put, i + 1, values[i], -1, SQLITE_TRANSIENT);
         ASSERT_EQ(sqlite3_step(put), SQLITE_DONE) << sqlite3_errmsg(db);
         sqlite3_reset(put);
@@ -869,12 +872,29 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
               "\"section\",\"from\",\"until\",\"length\",\"lookups\"\r\n"
               "\"outages\",\"2026-12-01 10:00:00\",\"2026-12-01 10:00:30\",\"30 s\",\"2\"\r\n"
               "\"outages\",\"2026-12-01 10:05:00\",\"2026-12-01 10:05:00\",\"0 s\",\"1\"\r\n");
+    // Per store, and one store's alone (the stores section only when asked for).
+    EXPECT_EQ(report({"stores"}),
+              "kestrel-pricedb report: lookups from 2026-12-01 00:00:00 until 2026-12-02 00:00:00 (local time)\n"
+              "\n"
+              "stores\n"
+              "  store lookups found not found errors cached outages last\n"
+              "  south       5     0         2      3      0       2 2026-12-01 10:05:00\n"
+              "  north       3     1         1      0      1       0 2026-12-01 10:00:20\n"
+              "\n");
+    EXPECT_EQ(report({"--store", "north", "devices"}),
+              "kestrel-pricedb report: lookups from 2026-12-01 00:00:00 until 2026-12-02 00:00:00 (local time), "
+              "store north\n"
+              "\n"
+              "devices\n"
+              "  device scans found not found errors cached last scan\n"
+              "  till-1     3     1         1      0      1 2026-12-01 10:00:20\n"
+              "\n");
     const std::string top = report({"--limit", "1", "top"});
     EXPECT_NE(top.find("\n  A "), std::string::npos) << top;
     EXPECT_NE(top.find(" 4 error "), std::string::npos) << top;
     EXPECT_EQ(top.find("\n  X "), std::string::npos) << top;
     // --limit holds for every section: a header line and at most that many rows.
-    for (const char* section : {"not-found", "top", "devices", "outages"}) {
+    for (const char* section : {"not-found", "top", "devices", "outages", "stores"}) {
         const std::string csv = report({"--csv", "--limit", "1", section});
         EXPECT_EQ(CountOf(csv, "\r\n"), 2u) << section << ":\n" << csv;
     }
@@ -908,7 +928,8 @@ TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersSta
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < 2503; ++i) {
         const int64_t at = now - (i < 2500 ? 40 : 1) * 86400000LL + i;
-        const std::string insert = "INSERT INTO kestrel_lookups VALUES ('" + UtcText(at) +
+        const std::string insert = "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, ms) "
+                                   "VALUES ('" + UtcText(at) +
                                    "', '127.0.0.1:5000', '', 'VX310', 'A', 'found', 'x', 1)";
         sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
     }
@@ -1135,3 +1156,45 @@ TEST_P(TlsBridgeTest, AVerifiedServerAnswersOneFromAnotherCaIsRefusedAndRequired
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsBridgeTest, ::testing::Values(Kind::Postgresql, Kind::Mariadb), engineName);
+
+TEST_P(BridgeTest, ATrailAnEarlierBridgeMadeGainsTheStoreColumnAndEachRowNamesItsStore)
+{
+    // The table as a bridge without stores made it, with one of its rows.
+    const Engine engine = GetParam() == Kind::Sqlite       ? Engine::Sqlite
+                          : GetParam() == Kind::Postgresql ? Engine::Postgresql
+                                                           : Engine::Mysql;
+    std::string earlier = AuditSchema::For(engine).create.front();
+    for (const char* column : {", store TEXT NOT NULL DEFAULT ''", ", store text NOT NULL DEFAULT ''",
+                               ", store VARCHAR(64) NOT NULL DEFAULT ''"}) {
+        const size_t at = earlier.find(column);
+        if (at != std::string::npos)
+            earlier.erase(at, std::strlen(column));
+    }
+    ASSERT_EQ(earlier.find("store"), std::string::npos) << earlier;
+    const std::string audit = AuditUrl();
+    const std::string old = "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, ms) "
+                            "VALUES ('2026-12-01 09:00:00.000', 'x', '', 'VX310', 'A', 'found', 'x', 1)";
+    // (made by that bridge: its user owns it)
+    const std::string owner = GetParam() == Kind::Postgresql ? "ALTER TABLE kestrel_lookups OWNER TO shop" : "";
+    for (const std::string& sql : {earlier, old, owner}) {
+        if (sql.empty())
+            continue;
+        if (server)
+            server->Query(sql);
+        else
+            SqliteQuery(run->Dir() + "/audit.db", sql);
+    }
+    // :store in the query is the bridge's store.
+    StartBridge({"--audit", audit, "--store", "north", "--query",
+                 "SELECT description, price FROM items WHERE code = :code AND :store = 'north'"});
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+    ASSERT_TRUE(WaitForAuditRows(2)) << bridge->Output();
+    EXPECT_EQ(Audit("SELECT store FROM kestrel_lookups ORDER BY at"), "\nnorth\n") << bridge->Output();
+    // --store and --set store= cannot both give :store.
+    Background both("kestrel-pricedb", {"--db", run->Dir() + "/x.db", "--demo", "--store", "north", "--set", "store=12",
+                                         "--check-config", "/dev/null"},
+                    run->Dir() + "/both.out");
+    EXPECT_EQ(both.Wait(), 2);
+    EXPECT_NE(both.Output().find("--store and set store=12 both give :store"), std::string::npos) << both.Output();
+}

@@ -83,6 +83,9 @@ const char* const usage =
     "                       connecting again\n"
     "  --set NAME=VALUE     a value the queries may name as :NAME (for example\n"
     "                       --set store=12 for :store); repeat it for more values\n"
+    "  --store NAME         the store this bridge serves, for a chain whose stores'\n"
+    "                       lookups meet in one audit database: in every audit row,\n"
+    "                       and :store in the queries (instead of --set store=...)\n"
     "  --fallback-database URL\n"
     "                       where lookups go while the main database cannot be\n"
     "                       reached (refused, timed out, connection lost; not a query\n"
@@ -135,11 +138,14 @@ const char* const usage =
     "scan is answered once; a file with a mistake changes nothing and is logged.\n"
     "\n"
     "usage: kestrel-pricedb report [--audit URL] [--config FILE] [--since WHEN]\n"
-    "                              [--until WHEN] [--csv] [--limit N] [SECTION...]\n"
+    "                              [--until WHEN] [--store NAME] [--csv] [--limit N]\n"
+    "                              [SECTION...]\n"
     "What the audit trail says: not-found (codes the database does not know, most\n"
     "scanned first), top (the most looked-up codes and the text last shown),\n"
     "devices (scans, found, not found, errors per device), outages (when lookups got\n"
-    "the error text); all four without a SECTION. WHEN: YYYY-MM-DD, YYYY-MM-DD HH:MM\n"
+    "the error text), all four without a SECTION; stores (lookups, not found,\n"
+    "errors, outages per store of a chain's shared audit trail). --store: one\n"
+    "store's lookups only. WHEN: YYYY-MM-DD, YYYY-MM-DD HH:MM\n"
     "(local time) or a span back from now: 7d, 24h, 30m. --csv: RFC 4180 CSV;\n"
     "--limit: rows per section (default 100; 0: all).\n";
 
@@ -159,7 +165,7 @@ const std::map<std::string, bool> known = {
     {"fallback-query", true}, {"cache-max-age", true}, {"cache-size", true}, {"cached-format", true},
     {"audit", true},   {"audit-password-file", true}, {"audit-keep-days", true}, {"audit-queue", true},
     {"metrics-port", true}, {"metrics-address", true}, {"check-config", true}, {"try", true},
-    {"device", true},  {"type", true},      {"name", true},
+    {"device", true},  {"type", true},      {"name", true},     {"store", true},
     // the report's
     {"since", true},   {"until", true},     {"csv", false},       {"limit", true},
 };
@@ -479,11 +485,15 @@ try {
     if (options.values.count("until") && !ParseWhen(options.values["until"], now, settings.untilMs, error))
         Fail("--until: " + error);
     settings.csv = options.values.count("csv") > 0;
+    // Only a --store on the command line narrows a report: a --config
+    // file's store= names the bridge's own store, not the report's.
+    if (options.values.count("store") && !options.lines.count("store"))
+        settings.store = options.values["store"];
     settings.limit = static_cast<size_t>(Number(options, "limit", 100, 0, 100000000));
     for (const std::string& section : options.words) {
         const auto& sections = ReportSections();
         if (std::find(sections.begin(), sections.end(), section) == sections.end())
-            Fail("report: no section '" + section + "' (not-found, top, devices, outages)");
+            Fail("report: no section '" + section + "' (not-found, top, devices, outages, stores)");
         settings.sections.push_back(section);
     }
     std::unique_ptr<SqlStore> store = MakeSqlStore(address, error);
@@ -563,6 +573,19 @@ Config Configure(Options& options, char** argv)
         if (IsLookupValue(name))
             throw SettingsError(Where(options, "set") + " " + name + ": :" + name + " is the lookup's own value");
         settings.sets[name] = set.substr(equals + 1);
+    }
+    settings.store = Text(options, "store", "");
+    if (settings.store.size() > 64 ||
+        std::any_of(settings.store.begin(), settings.store.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        }))
+        throw SettingsError(Where(options, "store") + " must be at most 64 bytes without control bytes, not " +
+                            Readable(settings.store));
+    if (!settings.store.empty()) {
+        if (settings.sets.count("store"))
+            throw SettingsError(Where(options, "store") + " and set store=" + settings.sets["store"] +
+                                " both give :store; keep one");
+        settings.sets["store"] = settings.store;
     }
     settings.hasFallback = Address(options, argv, "fallback-database", settings.fallback);
     if (settings.hasFallback)

@@ -29,17 +29,21 @@ std::string UtcText(int64_t ms)
 AuditSchema AuditSchema::For(Engine engine)
 {
     AuditSchema schema;
-    const char* const columns = "(at, device, device_name, model, code, outcome, shown, ms)";
-    schema.insert = std::string("INSERT INTO kestrel_lookups ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    const char* const columns = "(at, device, device_name, model, code, outcome, shown, ms, store)";
+    schema.insert = std::string("INSERT INTO kestrel_lookups ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    // A chain's stores in one table: by store and time for the reports.
+    const std::string storeIndex = "CREATE INDEX IF NOT EXISTS kestrel_lookups_store ON kestrel_lookups (store, at)";
     switch (engine) {
     case Engine::Sqlite:
         // Times as text in UTC ("YYYY-MM-DD HH:MM:SS.mmm"), which sorts as time does.
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at TEXT NOT NULL, device TEXT NOT NULL, "
                          "device_name TEXT NOT NULL, model TEXT NOT NULL, code TEXT NOT NULL, outcome TEXT NOT NULL, "
-                         "shown TEXT NOT NULL, ms REAL NOT NULL)",
+                         "shown TEXT NOT NULL, ms REAL NOT NULL, store TEXT NOT NULL DEFAULT '')",
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_at ON kestrel_lookups (at)",
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_code ON kestrel_lookups (code, at)",
-                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)"};
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)", storeIndex};
+        schema.hasStore = "SELECT 1 FROM pragma_table_info('kestrel_lookups') WHERE name = 'store'";
+        schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN store TEXT NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE rowid IN "
                               "(SELECT rowid FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@)";
         break;
@@ -47,10 +51,13 @@ AuditSchema AuditSchema::For(Engine engine)
         // bytea for what comes from outside: any byte, whatever the database's encoding.
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at timestamp(3) NOT NULL, device bytea NOT NULL, "
                          "device_name bytea NOT NULL, model bytea NOT NULL, code bytea NOT NULL, outcome text NOT NULL, "
-                         "shown bytea NOT NULL, ms double precision NOT NULL)",
+                         "shown bytea NOT NULL, ms double precision NOT NULL, store text NOT NULL DEFAULT '')",
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_at ON kestrel_lookups (at)",
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_code ON kestrel_lookups (code, at)",
-                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)"};
+                         "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)", storeIndex};
+        schema.hasStore = "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                          "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
+        schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store text NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE ctid IN "
                               "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp LIMIT @LIMIT@)";
         break;
@@ -58,8 +65,13 @@ AuditSchema AuditSchema::For(Engine engine)
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at DATETIME(3) NOT NULL, "
                          "device VARBINARY(255) NOT NULL, device_name VARBINARY(1024) NOT NULL, "
                          "model VARBINARY(255) NOT NULL, code BLOB NOT NULL, outcome VARCHAR(16) NOT NULL, "
-                         "shown MEDIUMBLOB NOT NULL, ms DOUBLE NOT NULL, INDEX kestrel_lookups_at (at), "
-                         "INDEX kestrel_lookups_code (code(64), at), INDEX kestrel_lookups_outcome (outcome, at))"};
+                         "shown MEDIUMBLOB NOT NULL, ms DOUBLE NOT NULL, store VARCHAR(64) NOT NULL DEFAULT '', "
+                         "INDEX kestrel_lookups_at (at), "
+                         "INDEX kestrel_lookups_code (code(64), at), INDEX kestrel_lookups_outcome (outcome, at))",
+                         storeIndex};
+        schema.hasStore = "SELECT 1 FROM information_schema.columns WHERE table_schema = DATABASE() "
+                          "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
+        schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store VARCHAR(64) NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@";
         break;
     }
@@ -71,7 +83,8 @@ std::vector<SqlStore::Value> AuditValues(const LookupRecord& record)
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", record.ms);
     return {{UtcText(record.atMs), false}, {record.device, true}, {record.name, true},   {record.model, true},
-            {record.code, true},           {record.outcome, false}, {record.shown, true}, {ms, false}};
+            {record.code, true},           {record.outcome, false}, {record.shown, true}, {ms, false},
+            {record.store, false}};
 }
 
 AuditTrail::AuditTrail(AuditSettings chosen, Log logger)
@@ -146,12 +159,25 @@ bool AuditTrail::Connect(std::string& error)
         return false;
     // At each opening: a store opened anew may be a new file (the old one
     // deleted), without the table.
-    for (const std::string& statement : schema.create) {
-        if (!store->Execute(statement, {}, error)) {
+    // The store's index last, once the column is there (an earlier table lacks it).
+    for (size_t i = 0; i + 1 < schema.create.size(); ++i) {
+        if (!store->Execute(schema.create[i], {}, error)) {
             error = "cannot make the table kestrel_lookups: " + error;
             store->Close();
             return false;
         }
+    }
+    bool hasStore = false;
+    if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error) ||
+        (!hasStore && !store->Execute(schema.addStore, {}, error))) {
+        error = "cannot add the store column to kestrel_lookups: " + error;
+        store->Close();
+        return false;
+    }
+    if (!store->Execute(schema.create.back(), {}, error)) {
+        error = "cannot make the table kestrel_lookups: " + error;
+        store->Close();
+        return false;
     }
     return true;
 }

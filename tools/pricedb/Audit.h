@@ -24,6 +24,7 @@
 struct LookupRecord {
     int64_t atMs = 0;  // milliseconds since the epoch (UTC)
     std::string device, name, model, code;
+    std::string store;    // the store the lookup was for (--store); empty: none named
     std::string outcome;  // found, not-found, error or cached
     std::string shown;    // the text sent to the device, byte for byte
     double ms = 0;        // from the request's arrival to the answer
@@ -35,8 +36,13 @@ std::string UtcText(int64_t ms);
 
 // The table's statements for an engine.
 struct AuditSchema {
-    std::vector<std::string> create;  // the table and its indexes, each when missing
-    std::string insert;               // the eight values of a record, in order
+    std::vector<std::string> create;  // the table and its indexes, each when missing; the store's index last
+    // The store column for a table an earlier bridge made without it: a
+    // query whose row says it is there, and the statement that adds it (run
+    // only when it is missing: an ALTER TABLE locks a busy central table).
+    std::string hasStore;
+    std::string addStore;
+    std::string insert;               // the nine values of a record, in order
     std::string deleteBefore;         // at most one batch of rows older than a time
     static AuditSchema For(Engine engine);
 };

@@ -523,6 +523,7 @@ void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable
         record.shown = text;
         record.ms = std::chrono::duration<double, std::milli>(Clock::now() - job.came).count();
         record.fromFallback = fromFallback;
+        record.store = settings.store;
         observe(record);
     }
 }

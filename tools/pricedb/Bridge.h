@@ -34,6 +34,8 @@ struct BridgeSettings {
     size_t maxTextBytes = 65536;
     // Values the query names besides the lookup's own (--set NAME=VALUE).
     std::map<std::string, std::string> sets;
+    // The store this bridge serves (--store): in every audit row, and :store in the queries.
+    std::string store;
     // Where lookups go while the main database cannot be reached (--fallback-database).
     bool hasFallback = false;
     DatabaseAddress fallback;

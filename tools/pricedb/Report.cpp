@@ -139,7 +139,22 @@ void Write(std::ostream& out, const std::string& title, const std::vector<std::s
 
 struct Span {
     std::string since, until;  // UTC, as the table holds times
+    std::string store;         // only this store's rows; empty: every row
 };
+
+// The condition that keeps a report to its span (and store), and its values after those given.
+std::string Within(const Span& span)
+{
+    return span.store.empty() ? "at >= ? AND at < ?" : "at >= ? AND at < ? AND store = ?";
+}
+std::vector<SqlStore::Value> Values(const Span& span, std::vector<SqlStore::Value> before = {})
+{
+    before.push_back({span.since, false});
+    before.push_back({span.until, false});
+    if (!span.store.empty())
+        before.push_back({span.store, false});
+    return before;
+}
 
 std::string LimitClause(size_t limit)
 {
@@ -157,9 +172,9 @@ bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings,
     };
     std::vector<Code> codes;
     if (!store.Select("SELECT code, COUNT(*), MIN(at), MAX(at) FROM kestrel_lookups "
-                      "WHERE outcome = 'not-found' AND at >= ? AND at < ? GROUP BY code ORDER BY 2 DESC, 1" +
+                      "WHERE outcome = 'not-found' AND " + Within(span) + " GROUP BY code ORDER BY 2 DESC, 1" +
                           LimitClause(settings.limit),
-                      {{span.since, false}, {span.until, false}},
+                      Values(span),
                       [&](const SqlStore::Row& row) { codes.push_back({row[0], row[1], row[2], row[3]}); }, error))
         return false;
     for (const Code& code : codes) {
@@ -168,8 +183,8 @@ bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings,
         // and read every not-found row for each code shown.
         std::set<std::string> devices;
         if (!store.Select("SELECT device, device_name, outcome FROM kestrel_lookups "
-                          "WHERE code = ? AND at >= ? AND at < ? GROUP BY device, device_name, outcome",
-                          {{code.code, true}, {span.since, false}, {span.until, false}},
+                          "WHERE code = ? AND " + Within(span) + " GROUP BY device, device_name, outcome",
+                          Values(span, {{code.code, true}}),
                           [&](const SqlStore::Row& row) {
                               if (row[2] == "not-found")
                                   devices.insert(DeviceOf(row[0], row[1]));
@@ -185,16 +200,16 @@ bool NotFound(SqlStore& store, const Span& span, const ReportSettings& settings,
 bool Top(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
 {
     std::vector<std::pair<std::string, std::string>> codes;
-    if (!store.Select("SELECT code, COUNT(*) FROM kestrel_lookups WHERE at >= ? AND at < ? GROUP BY code "
+    if (!store.Select("SELECT code, COUNT(*) FROM kestrel_lookups WHERE " + Within(span) + " GROUP BY code "
                       "ORDER BY 2 DESC, 1" + LimitClause(settings.limit),
-                      {{span.since, false}, {span.until, false}},
+                      Values(span),
                       [&](const SqlStore::Row& row) { codes.emplace_back(row[0], row[1]); }, error))
         return false;
     for (const auto& code : codes) {
         std::string shown, outcome, at;
-        if (!store.Select("SELECT shown, outcome, at FROM kestrel_lookups WHERE code = ? AND at >= ? AND at < ? "
-                          "ORDER BY at DESC LIMIT 1",
-                          {{code.first, true}, {span.since, false}, {span.until, false}},
+        if (!store.Select("SELECT shown, outcome, at FROM kestrel_lookups WHERE code = ? AND " + Within(span) +
+                              " ORDER BY at DESC LIMIT 1",
+                          Values(span, {{code.first, true}}),
                           [&](const SqlStore::Row& row) {
                               shown = row[0];
                               outcome = row[1];
@@ -219,8 +234,8 @@ bool Devices(SqlStore& store, const Span& span, const ReportSettings& settings, 
                       "SUM(CASE WHEN outcome = 'not-found' THEN 1 ELSE 0 END), "
                       "SUM(CASE WHEN outcome = 'error' THEN 1 ELSE 0 END), "
                       "SUM(CASE WHEN outcome = 'cached' THEN 1 ELSE 0 END), MAX(at) "
-                      "FROM kestrel_lookups WHERE at >= ? AND at < ? GROUP BY device, device_name",
-                      {{span.since, false}, {span.until, false}},
+                      "FROM kestrel_lookups WHERE " + Within(span) + " GROUP BY device, device_name",
+                      Values(span),
                       [&](const SqlStore::Row& row) {
                           Counts& counts = devices[DeviceOf(row[0], row[1])];
                           counts.scans += std::strtoull(row[2].c_str(), nullptr, 10);
@@ -255,8 +270,8 @@ bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, 
                             std::to_string(count)});
         count = 0;
     };
-    if (!store.Select("SELECT at FROM kestrel_lookups WHERE outcome = 'error' AND at >= ? AND at < ? ORDER BY at",
-                      {{span.since, false}, {span.until, false}},
+    if (!store.Select("SELECT at FROM kestrel_lookups WHERE outcome = 'error' AND " + Within(span) + " ORDER BY at",
+                      Values(span),
                       [&](const SqlStore::Row& row) {
                           const int64_t at = MsFromUtc(row[0]);
                           if (count && at - lastMs > static_cast<int64_t>(settings.outageGapSeconds) * 1000)
@@ -275,9 +290,64 @@ bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, 
     return true;
 }
 
+// Per store, over an audit trail a chain's bridges share: lookups by
+// outcome, the outages (errors closer than the gap belong to one), the last.
+bool Stores(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
+{
+    struct Counts {
+        std::string lookups, found, notFound, errors, cached, last;
+        uint64_t outages = 0;
+        int64_t lastErrorMs = 0;
+    };
+    std::map<std::string, Counts> stores;
+    std::vector<std::string> order;  // the busiest first
+    if (!store.Select("SELECT store, COUNT(*), "
+                      "SUM(CASE WHEN outcome = 'found' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'not-found' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'error' THEN 1 ELSE 0 END), "
+                      "SUM(CASE WHEN outcome = 'cached' THEN 1 ELSE 0 END), MAX(at) "
+                      "FROM kestrel_lookups WHERE " + Within(span) + " GROUP BY store ORDER BY 2 DESC, 1" +
+                          LimitClause(settings.limit),
+                      Values(span),
+                      [&](const SqlStore::Row& row) {
+                          stores[row[0]] = Counts{row[1], row[2], row[3], row[4], row[5], row[6], 0, 0};
+                          order.push_back(row[0]);
+                      },
+                      error))
+        return false;
+    // The outages, store by store: what the (store, at) index serves.
+    for (const std::string& name : order) {
+        Counts& counts = stores[name];
+        const Span one{span.since, span.until, name};
+        if (!store.Select("SELECT at FROM kestrel_lookups WHERE " + Within(one) + " AND outcome = 'error' ORDER BY at",
+                          Values(one),
+                          [&](const SqlStore::Row& row) {
+                              const int64_t at = MsFromUtc(row[0]);
+                              if (!counts.outages ||
+                                  at - counts.lastErrorMs > static_cast<int64_t>(settings.outageGapSeconds) * 1000)
+                                  ++counts.outages;
+                              counts.lastErrorMs = at;
+                          },
+                          error))
+            return false;
+    }
+    for (const std::string& name : order) {
+        const Counts& counts = stores[name];
+        rows.push_back({name.empty() ? "(none)" : Readable(name), counts.lookups, counts.found, counts.notFound,
+                        counts.errors, counts.cached, std::to_string(counts.outages), LocalFromUtc(counts.last)});
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& ReportSections()
+{
+    static const std::vector<std::string> sections = {"not-found", "top", "devices", "outages", "stores"};
+    return sections;
+}
+
+const std::vector<std::string>& DefaultReportSections()
 {
     static const std::vector<std::string> sections = {"not-found", "top", "devices", "outages"};
     return sections;
@@ -345,15 +415,16 @@ bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& 
 {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    Span span{UtcText(settings.sinceMs), UtcText(settings.untilMs ? settings.untilMs : now + 1000)};
+    Span span{UtcText(settings.sinceMs), UtcText(settings.untilMs ? settings.untilMs : now + 1000), settings.store};
     if (!settings.csv) {
         const auto local = [](int64_t ms) {
             return ms ? LocalFromUtc(UtcText(ms)) : std::string("the first row");
         };
         out << "kestrel-pricedb report: lookups from " << local(settings.sinceMs) << " until "
-            << (settings.untilMs ? local(settings.untilMs) : std::string("now")) << " (local time)\n\n";
+            << (settings.untilMs ? local(settings.untilMs) : std::string("now")) << " (local time)"
+            << (settings.store.empty() ? std::string() : ", store " + Readable(settings.store)) << "\n\n";
     }
-    const std::vector<std::string>& sections = settings.sections.empty() ? ReportSections() : settings.sections;
+    const std::vector<std::string>& sections = settings.sections.empty() ? DefaultReportSections() : settings.sections;
     for (const std::string& section : sections) {
         Table rows;
         bool fine;
@@ -377,8 +448,13 @@ bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& 
             if (fine)
                 Write(out, "outages", {"from", "until", "length", "lookups"}, rows, settings.csv,
                       "no lookup got the error text");
+        } else if (section == "stores") {
+            fine = Stores(store, span, settings, rows, error);
+            if (fine)
+                Write(out, "stores", {"store", "lookups", "found", "not found", "errors", "cached", "outages", "last"},
+                      rows, settings.csv, "no lookups");
         } else {
-            error = "no section '" + section + "' (not-found, top, devices, outages)";
+            error = "no section '" + section + "' (not-found, top, devices, outages, stores)";
             return false;
         }
         if (!fine)

@@ -17,12 +17,15 @@ struct ReportSettings {
     int64_t untilMs = 0;      // 0: until now
     bool csv = false;
     size_t limit = 100;       // rows per section; 0: all
-    std::vector<std::string> sections;  // empty: all of them
+    std::vector<std::string> sections;  // empty: the default ones
+    std::string store;        // only this store's lookups; empty: every store's
     int outageGapSeconds = 60;  // errors closer than this belong to one outage
 };
 
-// The sections, in the order they are shown.
+// The sections, in the order they are shown; those shown when none is named
+// (stores, for an audit trail a chain's stores share, only when asked for).
 const std::vector<std::string>& ReportSections();
+const std::vector<std::string>& DefaultReportSections();
 
 // WHEN as a report takes it: "YYYY-MM-DD" (local midnight), "YYYY-MM-DD HH:MM[:SS]"
 // (local time), or a span back from nowMs: "7d", "24h", "30m". False with the reason.
