@@ -1,5 +1,6 @@
 // The price database bridge's pure pieces: database addresses, the query's
 // placeholders, display templates, number formats and CSV rows.
+#include "tools/pricedb/Audit.h"
 #include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
@@ -443,5 +445,17 @@ TEST(DatabaseAddressTest, MysqlTakesItsTlsParametersAndNothingElse)
         DatabaseAddress address;
         std::string error;
         EXPECT_EQ(ParseDatabaseAddress(c.url, address, error), c.usable) << c.url << ": " << error;
+    }
+}
+
+TEST(AuditSchemaTest, ABatchIsOneInsertOfAllItsRows)
+{
+    EXPECT_EQ(MultiRowInsert("INSERT INTO t (a, b) VALUES (?, ?)", 3), "INSERT INTO t (a, b) VALUES (?, ?), (?, ?), (?, ?)");
+    EXPECT_EQ(MultiRowInsert("INSERT INTO t (a, b) VALUES (?, ?)", 1), "INSERT INTO t (a, b) VALUES (?, ?)");
+    for (const Engine engine : {Engine::Sqlite, Engine::Postgresql, Engine::Mysql}) {
+        const AuditSchema schema = AuditSchema::For(engine);
+        const std::string sql = MultiRowInsert(schema.insert, 500);
+        EXPECT_EQ(std::count(sql.begin(), sql.end(), '?'), 500 * 9);
+        EXPECT_EQ(AuditValues(LookupRecord()).size(), 9u);
     }
 }

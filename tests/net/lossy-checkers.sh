@@ -51,10 +51,13 @@ for i in $(seq 11 15); do
     out="$work/aisle-$i.out"
     found="$(grep -cF "<ESC>%<ESC>'00Pencil HB" "$out" || true)"
     [ "$found" = 10 ] || fail "checker 10.77.1.$i got $found prices of 10"
+    # A not-found text ends with its code; an answer that came after the
+    # checker's wait (a retransmission backed off) is read with the next one,
+    # so the code may have that answer right after it on its line.
     for n in $(seq 1 2 19); do
-        grep -qxF "77${i}0$n" "$out" || fail "checker 10.77.1.$i did not get its own answer for 77${i}0$n"
+        grep -qE "^77${i}0$n(\$|<ESC>)" "$out" || fail "checker 10.77.1.$i did not get its own answer for 77${i}0$n"
     done
-    [ "$(grep -cE '^77[0-9]+$' "$out")" = 10 ] || fail "checker 10.77.1.$i got answers that were not its own"
+    [ "$(grep -cE '^77[0-9]+($|<ESC>)' "$out")" = 10 ] || fail "checker 10.77.1.$i got answers that were not its own"
     grep -qF "closed the connection" "$out" && fail "checker 10.77.1.$i was dropped"
 done
 dropped="$(netbed_dropped "$aisle")"

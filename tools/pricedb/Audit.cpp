@@ -87,6 +87,22 @@ std::vector<SqlStore::Value> AuditValues(const LookupRecord& record)
             {record.store, false}};
 }
 
+std::string MultiRowInsert(const std::string& insert, size_t rows)
+{
+    const size_t values = insert.rfind(" VALUES ");
+    if (values == std::string::npos || rows == 0)
+        return insert;
+    const std::string one = insert.substr(values + 8);
+    std::string sql = insert.substr(0, values + 8);
+    sql.reserve(sql.size() + rows * (one.size() + 2));
+    for (size_t i = 0; i < rows; ++i) {
+        if (i)
+            sql += ", ";
+        sql += one;
+    }
+    return sql;
+}
+
 AuditTrail::AuditTrail(AuditSettings chosen, Log logger)
     : settings(std::move(chosen)), log(std::move(logger)), schema(AuditSchema::For(settings.address.engine))
 {
@@ -209,7 +225,22 @@ bool AuditTrail::WriteBatch()
         NoteDown(error);
         return false;
     }
-    if (!store->ExecuteBatch(schema.insert, rows, error)) {
+    // One statement for the batch where a server is asked (a round trip per
+    // row would bound a central database's rows a second by its latency);
+    // all or nothing either way. 500 rows of 9 values stay far below the
+    // engines' 65 535 parameters.
+    bool fine;
+    if (settings.oneStatementPerBatch && settings.address.engine != Engine::Sqlite) {
+        std::vector<SqlStore::Value> values;
+        values.reserve(rows.size() * rows.front().size());
+        for (auto& row : rows)
+            for (auto& value : row)
+                values.push_back(std::move(value));
+        fine = store->Execute(MultiRowInsert(schema.insert, rows.size()), values, error);
+    } else {
+        fine = store->ExecuteBatch(schema.insert, rows, error);
+    }
+    if (!fine) {
         if (!store->IsOpen()) {
             NoteDown(error);
             return false;  // the rows stay queued, in order

@@ -48,12 +48,17 @@ struct AuditSchema {
 };
 // A record as the insert's values.
 std::vector<SqlStore::Value> AuditValues(const LookupRecord& record);
+// The insert of one row made an insert of rows rows: its VALUES list repeated.
+std::string MultiRowInsert(const std::string& insert, size_t rows);
 
 struct AuditSettings {
     DatabaseAddress address;
     size_t queueRows = 100000;  // rows kept waiting while the store is away
     int keepDays = 90;          // 0: keep everything
     size_t batchRows = 500;     // rows written in one transaction
+    // PostgreSQL and MariaDB: a batch is one INSERT of all its rows (one
+    // round trip); false: one INSERT per row in the batch's transaction (SQLite always).
+    bool oneStatementPerBatch = true;
     size_t deleteRows = 1000;   // rows deleted in one statement
 };
 
