@@ -111,7 +111,6 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         fd = ConnectTo(options.host, options.port, source);
-        connectedAt = std::chrono::steady_clock::now();
         return fd >= 0;
     }
     void Start() { reader = std::thread([this] { Read(); }); }
@@ -148,23 +147,21 @@ public:
     }
 
     bool Gone() const { return gone && !options.reconnect; }
-    // Waits until kestrel is most likely done identifying the device (a code
-    // sent meanwhile would be read as part of the answer): its request was
-    // answered, 1.2 s have passed since the connect (kestrel asks again after
-    // a second without an answer) and none came in the last 300 ms; at most ms.
+    // Waits until kestrel is done identifying the device (a code sent
+    // meanwhile would be read as part of the answer): its request was
+    // answered and no request came for 1.2 s after the last one (kestrel asks
+    // again after a second without an answer, so by then it has had one); at
+    // most ms. On a lossy link an answer can take a retransmission or two.
     void AwaitIdentified(int ms)
     {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        const auto settled = connectedAt + std::chrono::milliseconds(1200);
-        const auto quiet = std::chrono::milliseconds(300);
+        const auto quiet = std::chrono::milliseconds(1200);
         std::unique_lock<std::mutex> hold(lock);
         while (!gone && Clock::now() < deadline) {
-            const auto now = Clock::now();
-            if (polls > 0 && now >= settled && now - lastPoll >= quiet)
+            if (polls > 0 && Clock::now() - lastPoll >= quiet)
                 return;
-            const auto until = polls > 0 ? std::min(std::max(settled, lastPoll + quiet), deadline) : deadline;
-            shown.wait_until(hold, until);
+            shown.wait_until(hold, polls > 0 ? std::min(lastPoll + quiet, deadline) : deadline);
         }
     }
 
@@ -267,7 +264,6 @@ private:
     std::string pending;
     int polls = 0;
     std::chrono::steady_clock::time_point lastPoll;  // the latest identification request
-    std::chrono::steady_clock::time_point connectedAt;
     bool identifying = true;
     uint64_t texts = 0;       // display texts shown so far
     bool gone = false;
