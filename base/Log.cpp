@@ -1,5 +1,7 @@
 #include "base/Log.h"
 
+#include "base/JournalStream.h"
+
 #include <wx/log.h>
 #include <wx/strconv.h>
 
@@ -35,15 +37,9 @@ wxString Bytes(const std::string& text)
 
 }  // namespace
 
-// JOURNAL_STREAM names the journal's device and inode ("DEV:INODE"), as
-// systemd sets it for a service's standard output and error.
 bool IsJournalStream(FILE* stream)
 {
-    const char* named = std::getenv("JOURNAL_STREAM");
-    struct stat info {};
-    unsigned long long device = 0, inode = 0;
-    return named && std::sscanf(named, "%llu:%llu", &device, &inode) == 2 && fstat(fileno(stream), &info) == 0 &&
-           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+    return IsJournalStream(fileno(stream));
 }
 
 namespace {

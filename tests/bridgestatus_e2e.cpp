@@ -8,12 +8,12 @@
 #include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
 #include "tests/support/SqlServer.h"
+#include "tests/support/SqliteQuery.h"
 #include "tests/support/Tcp.h"
 #include "tests/support/Tool.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,22 +25,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-std::string SqliteQuery(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    std::string rows;
-    sqlite3_exec(db, sql.c_str(), [](void* out, int n, char** values, char**) {
-        auto& text = *static_cast<std::string*>(out);
-        for (int i = 0; i < n; ++i)
-            text += (i ? "\t" : "") + std::string(values[i] ? values[i] : "");
-        text += "\n";
-        return 0;
-    }, &rows, nullptr);
-    sqlite3_close(db);
-    return rows;
-}
 
 // Polls check until it holds or ms pass.
 template <class Check>

@@ -5,6 +5,7 @@
 #include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
 #include "tests/support/SqlServer.h"
+#include "tests/support/SqliteQuery.h"
 #include "tests/support/Tool.h"
 #include "tools/pricedb/Audit.h"
 
@@ -44,22 +45,6 @@ void MakeSqliteItems(const std::string& path)
                  "('7'';DROP TABLE items;--', 'Tricky', 1), ('slow', 'Slow item', 2.5);",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
-}
-
-std::string SqliteQuery(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    std::string rows;
-    sqlite3_exec(db, sql.c_str(), [](void* out, int n, char** values, char**) {
-        auto& text = *static_cast<std::string*>(out);
-        for (int i = 0; i < n; ++i)
-            text += (i ? "\t" : "") + std::string(values[i] ? values[i] : "");
-        text += "\n";
-        return 0;
-    }, &rows, nullptr);
-    sqlite3_close(db);
-    return rows;
 }
 
 const std::string errorText = "<ESC>'00Please ask staff";

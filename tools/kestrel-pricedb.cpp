@@ -3,6 +3,7 @@
 // each scanned code up in the shop's SQL database with the configured query
 // and answers with the display text made from the row. With --demo it makes
 // an SQLite file with a few sample items when the file is not there.
+#include "base/JournalStream.h"
 #include "net/KeepAlive.h"
 #include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
@@ -174,18 +175,9 @@ bool Repeatable(const std::string& name) { return name == "set"; }
 
 std::mutex logLock;
 
-// Whether fd is the journal's stream (systemd's JOURNAL_STREAM names it):
-// then each line starts with its syslog priority, "<4>" for a warning.
-bool ToJournal(int fd)
-{
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    struct stat info {};
-    unsigned long long device = 0, inode = 0;
-    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(fd, &info) == 0 &&
-           static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
-}
-const bool logToJournal = ToJournal(STDOUT_FILENO);
-const bool errorsToJournal = ToJournal(STDERR_FILENO);
+// To the journal, each line starts with its syslog priority, "<4>" for a warning.
+const bool logToJournal = IsJournalStream(STDOUT_FILENO);
+const bool errorsToJournal = IsJournalStream(STDERR_FILENO);
 
 enum Priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
 
