@@ -52,6 +52,12 @@ cleanup() {
         cwd="$(readlink "/proc/$pid/cwd" 2>/dev/null || true)"
         case "$cwd" in "$KESTREL_TEST_ROOT"/*) kill -9 "$pid" 2>/dev/null || true ;; esac
     done
+    # The chain tests' Prometheus servers keep their data under the root.
+    for pid in $(pgrep -x prometheus) ; do
+        case "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)" in
+            *"--storage.tsdb.path=$KESTREL_TEST_ROOT/"*) kill -9 "$pid" 2>/dev/null || true ;;
+        esac
+    done
     rm -rf "$KESTREL_TEST_ROOT"
 }
 trap cleanup EXIT

@@ -71,6 +71,9 @@ has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/copyright
 has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/changelog.Debian.gz
 has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/prometheus/kestrel-rules.yml
 has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/grafana/kestrel-dashboard.json
+has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/prometheus/kestrel-chain-rules.yml
+has "$daemon_deb" -rw-r--r-- ./usr/share/kestrel/grafana/kestrel-chain-dashboard.json
+has "$daemon_deb" -rw-r--r-- ./usr/share/doc/kestrel/examples/chain/headoffice.sql
 for page in man8/kestrel.8 man5/kestrel.ini.5 man1/kestrelctl.1 man1/kestrel-device.1; do
     has "$daemon_deb" -rw-r--r-- "./usr/share/man/$page.gz"
 done

@@ -21,16 +21,17 @@ kestrel_ensure_packages() {
     fi
 }
 
-# promtool, which checks and tests the alerting rules, comes in Debian's
-# prometheus package. Only the tool is taken from it (into .tools/bin, on
-# PATH from here on): installing the package would also set up and start a
-# Prometheus server on this machine.
+# promtool, which checks and tests the alerting rules, and the prometheus
+# server, which the chain tests run as a store's and head office's Prometheus,
+# come in Debian's prometheus package. Only the two programs are taken from it
+# (into .tools/bin, on PATH from here on): installing the package would also
+# set up and start a Prometheus server on this machine.
 kestrel_ensure_promtool() {
-    command -v promtool >/dev/null && return 0
+    command -v promtool >/dev/null && command -v prometheus >/dev/null && return 0
     local tools
     tools="$(pwd)/.tools"
-    if [ ! -x "$tools/bin/promtool" ]; then
-        echo "Fetching promtool from Debian's prometheus package"
+    if [ ! -x "$tools/bin/promtool" ] || [ ! -x "$tools/bin/prometheus" ]; then
+        echo "Fetching promtool and prometheus from Debian's prometheus package"
         local work
         work="$(mktemp -d)"
         local sudo=""
@@ -38,12 +39,12 @@ kestrel_ensure_promtool() {
         (cd "$work" && { apt-get download prometheus >/dev/null 2>&1 ||
                          { $sudo apt-get update -qq && apt-get download prometheus >/dev/null; }; }) || {
             rm -rf "$work"
-            echo "promtool could not be fetched; the alerting rules' checks are skipped" >&2
+            echo "promtool could not be fetched; the alerting rules' checks and the chain's Prometheus tests are skipped" >&2
             return 0
         }
         dpkg-deb -x "$work"/prometheus_*.deb "$work/root"
         mkdir -p "$tools/bin"
-        cp "$work/root/usr/bin/promtool" "$tools/bin/promtool"
+        cp "$work/root/usr/bin/promtool" "$work/root/usr/bin/prometheus" "$tools/bin/"
         rm -rf "$work"
     fi
     export PATH="$tools/bin:$PATH"

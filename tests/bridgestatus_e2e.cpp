@@ -11,6 +11,7 @@
 #include "tests/support/SqliteQuery.h"
 #include "tests/support/Tcp.h"
 #include "tests/support/Tool.h"
+#include "tests/support/Within.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,20 +26,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-// Polls check until it holds or ms pass.
-template <class Check>
-bool Within(int ms, Check check)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (check())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
 
 class BridgeStatusTest : public KestrelTest {
 protected:

@@ -419,16 +419,18 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     }
     const std::string monitoring = KESTREL_MONITORING_DIR;
     std::set<std::string> used;
-    for (const char* file : {"/kestrel-rules.yml", "/kestrel-dashboard.json"}) {
+    // (A chain's recorded series, store:kestrel_...:..., are not kestrel's own.)
+    for (const char* file : {"/kestrel-rules.yml", "/kestrel-dashboard.json", "/kestrel-chain-rules.yml",
+                             "/kestrel-chain-dashboard.json"}) {
         const std::string text = ReadFile(monitoring + file);
         ASSERT_FALSE(text.empty()) << file;
-        const std::regex metric("kestrel_[a-z_]+");
+        const std::regex metric("(^|[^:a-z_])(kestrel_[a-z_]+)");
         for (auto at = std::sregex_iterator(text.begin(), text.end(), metric); at != std::sregex_iterator(); ++at)
-            used.insert(at->str());
+            used.insert(at->str(2));
     }
     EXPECT_GE(used.size(), 15u);
     // Every rule's runbook is a heading of the README (its anchor as the README's renderers make it).
-    const std::string rules = ReadFile(monitoring + "/kestrel-rules.yml");
+    const std::string rules = ReadFile(monitoring + "/kestrel-rules.yml") + ReadFile(monitoring + "/kestrel-chain-rules.yml");
     const std::string readme = ReadFile(monitoring + "/../../README.md");
     std::set<std::string> anchors;
     const std::regex heading("\n#+ ([^\n]+)");

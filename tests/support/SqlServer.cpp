@@ -212,6 +212,46 @@ void SqlServer::UseTls(const std::string& certFile, const std::string& keyFile)
     tlsKey = keyFile;
 }
 
+void SqlServer::Set(const std::string& name, const std::string& value)
+{
+    settings.push_back(name + "=" + value);
+}
+
+std::string SqlServer::AdminConninfo() const
+{
+    return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=shopdb user=postgres password=" + password;
+}
+
+bool SqlServer::Psql(const std::string& script, const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    const std::string output = dir + "/psql.out";
+    std::vector<std::string> argv{"/usr/bin/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port), "-U", "postgres", "-d", "shopdb", "-f", script};
+    for (const auto& variable : variables)
+        argv.insert(argv.end(), {"-v", variable.first + "=" + variable.second});
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("PGPASSWORD", password.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    error = "psql -f " + script + ": " + ReadFile(output);
+    return false;
+}
+
 std::vector<std::string> SqlServer::ServerCommand() const
 {
     std::vector<std::string> command;
@@ -224,6 +264,8 @@ std::vector<std::string> SqlServer::ServerCommand() const
                    "--socket=" + dir + "/sock", "--port=" + std::to_string(port), "--bind-address=127.0.0.1",
                    "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--max-connections=200",
                    "--pid-file=" + dir + "/server.pid"};
+    for (const std::string& setting : settings)
+        command.insert(command.end(), {"-c", setting});
     if (!tlsCert.empty() && kind == Postgresql)
         command.insert(command.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + dir + "/tls.crt", "-c",
                                        "ssl_key_file=" + dir + "/tls.key"});

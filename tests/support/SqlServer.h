@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 class SqlServer {
@@ -19,6 +20,9 @@ public:
     // Before the first Start: the server also speaks TLS, with this
     // certificate and key (PEM files; copied for the server's user).
     void UseTls(const std::string& certFile, const std::string& keyFile);
+    // Before Start: a server setting (PostgreSQL's -c NAME=VALUE), e.g.
+    // wal_level=logical for a server that publishes.
+    void Set(const std::string& name, const std::string& value);
 
     // Why this machine cannot run the server; empty when it can.
     static std::string Missing(Kind kind);
@@ -37,6 +41,13 @@ public:
     bool WaitForLockWaiter(int ms = 10000);
     // Runs sql as the administrator; the rows' values, tab-separated, one row per line.
     std::string Query(const std::string& sql);
+    // Runs an SQL script with psql as the administrator, in the shop's
+    // database, stopping at its first error, with psql variables (-v
+    // NAME=VALUE); false with psql's output in Error().
+    bool Psql(const std::string& script, const std::vector<std::pair<std::string, std::string>>& variables = {});
+    // A libpq connection string of the administrator's, password included
+    // (for a subscription of another test server's).
+    std::string AdminConninfo() const;
 
     // The bridge's address of the items database, without the password.
     std::string Url() const;
@@ -58,6 +69,7 @@ private:
     Kind kind;
     std::string dir, error, password;
     std::string tlsCert, tlsKey;  // the copies in dir; empty: no TLS
+    std::vector<std::string> settings;  // NAME=VALUE
     int port = 0;
     pid_t server = -1;
     bool made = false;

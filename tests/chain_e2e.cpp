@@ -1,0 +1,383 @@
+// A chain of stores, end to end, with the example settings a head office
+// would use (packaging/examples/chain/): prices that travel from head
+// office's PostgreSQL to each store's by logical replication and reach the
+// store's checkers through its kestrel and bridge, also while the store's
+// link to head office is cut; every store's lookups in head office's audit
+// trail; and head office's Prometheus reading each store's Prometheus by
+// federation, its chain rules naming the store.
+#include "tests/support/Http.h"
+#include "tests/support/Kestrel.h"
+#include "tests/support/Relay.h"
+#include "tests/support/Sim.h"
+#include "tests/support/SqlServer.h"
+#include "tests/support/Tool.h"
+#include "tests/support/Within.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string examples = std::string(KESTREL_MONITORING_DIR) + "/../examples/chain";
+const std::string monitoring = KESTREL_MONITORING_DIR;
+
+std::string Replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& changes)
+{
+    for (const auto& change : changes) {
+        size_t at = 0;
+        while ((at = text.find(change.first, at)) != std::string::npos) {
+            text.replace(at, change.first.size(), change.second);
+            at += change.second.size();
+        }
+    }
+    return text;
+}
+
+// The value of a "name = value" line of a bridge's settings file.
+std::string Setting(const std::string& file, const std::string& name)
+{
+    const std::string text = "\n" + ReadFile(file);
+    const size_t at = text.find("\n" + name + " = ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// Scans code and waits for shown on the display; false when something else came.
+bool ScanShows(SimDevice& device, const std::string& code, const std::string& shown, int ms = 5000)
+{
+    const size_t from = device.Display().size();
+    device.Scan(code + "\r");
+    return device.WaitForDisplay(shown, ms, from);
+}
+
+// Scans code until shown comes back (a change on its way), within ms.
+bool ScansUntil(SimDevice& device, const std::string& code, const std::string& shown, int ms)
+{
+    return Within(ms, [&] { return ScanShows(device, code, shown, 1000); });
+}
+
+// One store: its kestrel, a checker, and its bridge.
+struct Store {
+    std::string name;
+    std::unique_ptr<KestrelRun> kestrel;
+    std::unique_ptr<SimDevice> checker;
+    std::unique_ptr<Background> bridge;
+    int kestrelMetrics = 0, bridgeMetrics = 0;
+
+    void StartKestrel(const std::string& storeName, IniKeys keys)
+    {
+        name = storeName;
+        keys["Socket"]["AliveTimeout"] = "3600";
+        kestrel.reset(new KestrelRun(keys));
+        ASSERT_TRUE(kestrel->StartAndWaitReady());
+        checker.reset(new SimDevice(kestrel->devicePort, "VX310", "127.0.0.2"));
+        ASSERT_TRUE(kestrel->WaitForLog("Connected PC_Device type: VX310, ID: " + checker->Id()));
+    }
+    void StartBridge(const std::vector<std::string>& options, const std::vector<std::pair<std::string, std::string>>& env)
+    {
+        std::vector<std::string> args{"--port", std::to_string(kestrel->dbPort), "--store", name, "--lookup-timeout", "2000"};
+        args.insert(args.end(), options.begin(), options.end());
+        const std::string accepted = "Server 'DB_Server' (port " + std::to_string(kestrel->dbPort) + "): accepted";
+        const size_t before = CountOf(kestrel->Log(), accepted);
+        bridge.reset(new Background("kestrel-pricedb", args, kestrel->Dir() + "/pricedb.out", env));
+        ASSERT_TRUE(kestrel->WaitForLogCount(accepted, before + 1, 10000)) << bridge->Output();
+    }
+    ~Store()
+    {
+        bridge.reset();
+        checker.reset();
+        if (kestrel && kestrel->IsRunning()) {
+            EXPECT_EQ(kestrel->Quit(), 0);
+        }
+    }
+};
+
+bool PostgresMissing(std::string& why)
+{
+    why = SqlServer::Missing(SqlServer::Postgresql);
+    return !why.empty();
+}
+
+}  // namespace
+
+// Head office and two stores, each a PostgreSQL server of the test's: the
+// store north-12 has a price of its own for the cola, south-3 has the chain's.
+TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswersFromItsCopyAndCatchesUp)
+{
+    std::string missing;
+    if (PostgresMissing(missing))
+        GTEST_SKIP() << missing;
+    SqlServer head(SqlServer::Postgresql);
+    head.Set("wal_level", "logical");
+    ASSERT_TRUE(head.Start()) << head.Error();
+    ASSERT_TRUE(head.Psql(examples + "/prices.sql")) << head.Error();
+    head.Query("INSERT INTO prices VALUES ('*', '4006381333931', 'Pencil HB', 0.99), ('*', '5000112637922', 'Cola', 1.29), "
+               "('north-12', '5000112637922', 'Cola', 1.19), ('west-7', '5000112637922', 'Cola', 1.09)");
+    head.Query("CREATE ROLE chain_replica LOGIN REPLICATION PASSWORD '" + head.Password() + "'");
+    head.Query("GRANT SELECT ON prices TO shop");  // the stores' fallback
+    ASSERT_TRUE(head.Error().empty()) << head.Error();
+
+    const std::vector<std::string> names{"north-12", "south-3"};
+    std::map<std::string, std::unique_ptr<SqlServer>> copies;
+    std::map<std::string, std::unique_ptr<Relay>> links;  // each store's WAN link to head office
+    for (const std::string& name : names) {
+        ASSERT_TRUE(head.Psql(examples + "/headoffice.sql", {{"store", name}})) << head.Error();
+        copies[name].reset(new SqlServer(SqlServer::Postgresql));
+        SqlServer& copy = *copies[name];
+        copy.Set("wal_retrieve_retry_interval", "200ms");  // a lost link is tried again soon
+        ASSERT_TRUE(copy.Start()) << copy.Error();
+        ASSERT_TRUE(copy.Psql(examples + "/prices.sql")) << copy.Error();
+        copy.Query("GRANT SELECT ON prices TO shop");
+        links[name].reset(new Relay(head.Port()));
+        const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(links[name]->Port()) +
+                                     " dbname=shopdb user=chain_replica password=" + head.Password();
+        ASSERT_TRUE(copy.Psql(examples + "/store.sql", {{"store", name}, {"headoffice", conninfo}})) << copy.Error();
+    }
+    // Each store's copy holds its own rows and the chain's, never another store's.
+    for (const auto& expected : std::map<std::string, std::string>{{"north-12", "*\n*\nnorth-12\n"}, {"south-3", "*\n*\n"}})
+        EXPECT_TRUE(Within(20000, [&] { return copies[expected.first]->Query("SELECT store FROM prices ORDER BY store") == expected.second; }))
+            << expected.first << ": " << copies[expected.first]->Query("SELECT store, code FROM prices");
+
+    // Each store's bridge reads its copy with the example's query, head
+    // office as its fallback, and writes its lookups into head office's audit trail.
+    const std::string query = Setting(examples + "/pricedb.conf", "query");
+    ASSERT_NE(query.find(":store"), std::string::npos) << query;
+    std::map<std::string, Store> stores;
+    for (const std::string& name : names) {
+        Store& store = stores[name];
+        ASSERT_NO_FATAL_FAILURE(store.StartKestrel(name, {}));
+        ASSERT_NO_FATAL_FAILURE(store.StartBridge(
+            {"--database", copies[name]->Url(), "--query", query, "--fallback-database", head.Url(), "--audit", head.Url(),
+             "--format", "{description}={price:.2f}|", "--error", "price not available|"},
+            {{"KESTREL_PRICEDB_PASSWORD", copies[name]->Password()},
+             {"KESTREL_PRICEDB_FALLBACK_PASSWORD", head.Password()},
+             {"KESTREL_PRICEDB_AUDIT_PASSWORD", head.Password()}}));
+    }
+    SimDevice& north = *stores["north-12"].checker;
+    SimDevice& south = *stores["south-3"].checker;
+    EXPECT_TRUE(ScanShows(north, "5000112637922", "Cola=1.19|")) << north.Display();
+    EXPECT_TRUE(ScanShows(south, "5000112637922", "Cola=1.29|")) << south.Display();
+
+    // A price changed at head office reaches both stores' checkers within seconds.
+    head.Query("UPDATE prices SET price = 0.89 WHERE store = '*' AND code = '4006381333931'");
+    EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.89|", 15000)) << north.Display();
+    EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.89|", 15000)) << south.Display();
+
+    // north-12's link is cut: south-3 has the next change, north-12 answers
+    // from its copy meanwhile (its bridge never needs head office for it),
+    // and has the change once the link is back.
+    links["north-12"]->Cut();
+    head.Query("UPDATE prices SET price = 0.79 WHERE store = '*' AND code = '4006381333931'");
+    EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.79|", 15000)) << south.Display();
+    for (int scan = 0; scan < 3; ++scan)
+        EXPECT_TRUE(ScanShows(north, "4006381333931", "Pencil HB=0.89|")) << north.Display();
+    EXPECT_EQ(stores["north-12"].bridge->Output().find("lookups go to the fallback database"), std::string::npos)
+        << stores["north-12"].bridge->Output();
+    links["north-12"]->Mend();
+    EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.79|", 30000)) << north.Display();
+
+    // south-3's own server stops: head office's answers, with the store's prices.
+    copies["south-3"]->Stop();
+    EXPECT_TRUE(ScanShows(south, "5000112637922", "Cola=1.29|")) << south.Display();
+    EXPECT_TRUE(stores["south-3"].bridge->WaitFor("lookups go to the fallback database")) << stores["south-3"].bridge->Output();
+
+    // Every lookup of both stores is in head office's audit trail under its
+    // store's name, and the report's stores section counts them per store.
+    // (An answer counts once it is on the checker's display: each ends in "|".)
+    std::string counted;
+    EXPECT_TRUE(Within(10000, [&] {
+        counted = "north-12\t" + std::to_string(CountOf(north.Display(), "|")) + "\nsouth-3\t" +
+                  std::to_string(CountOf(south.Display(), "|")) + "\n";
+        return head.Query("SELECT store, COUNT(*) FROM kestrel_lookups GROUP BY store ORDER BY store") == counted;
+    })) << counted << head.Query("SELECT store, COUNT(*) FROM kestrel_lookups GROUP BY store");
+    const std::string northScans = std::to_string(CountOf(north.Display(), "|"));
+    const std::string southScans = std::to_string(CountOf(south.Display(), "|"));
+    Background report("kestrel-pricedb", {"report", "--audit", head.Url(), "--csv", "stores"},
+                      stores["north-12"].kestrel->Dir() + "/report.out", {{"KESTREL_PRICEDB_AUDIT_PASSWORD", head.Password()}});
+    EXPECT_EQ(report.Wait(), 0) << report.Output();
+    EXPECT_NE(report.Output().find("\"stores\",\"north-12\",\"" + northScans + "\","), std::string::npos) << report.Output();
+    EXPECT_NE(report.Output().find("\"stores\",\"south-3\",\"" + southScans + "\","), std::string::npos) << report.Output();
+}
+
+namespace {
+
+// A query string's value, every byte but letters and digits percent-encoded.
+std::string Encoded(const std::string& value)
+{
+    std::string encoded;
+    for (const unsigned char c : value) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+        encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+    }
+    return encoded;
+}
+
+// A Prometheus server of the test's (Debian's binary, as test.sh fetches it):
+// its configuration, its data and its output in a folder of its own.
+class PrometheusServer {
+public:
+    static std::string Binary()
+    {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "";
+        for (size_t from = 0; from <= dirs.size();) {
+            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+            const std::string candidate = dirs.substr(from, end - from) + "/prometheus";
+            if (end > from && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            from = end + 1;
+        }
+        return std::string();
+    }
+    PrometheusServer(const std::string& folder, const std::string& config) : dir(folder), port(FreeLoopbackPort())
+    {
+        WriteFile(dir + "/prometheus.yml", config);
+        server.reset(new Background(Binary(),
+                                    {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                    dir + "/prometheus.out"));
+    }
+    int Port() const { return port; }
+    std::string Output() const { return server->Output(); }
+    bool WaitReady() const { return server->WaitFor("Server is ready to receive web requests", 30000); }
+    // GET path of the HTTP API: its JSON (null when there is none).
+    json Get(const std::string& path) const
+    {
+        const std::string reply = Http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const json parsed = json::parse(HttpBody(reply), nullptr, false);
+        return parsed.is_discarded() ? json() : parsed;
+    }
+    // An instant query's result (a vector), empty when it failed.
+    json Query(const std::string& promql) const
+    {
+        const json answer = Get("/api/v1/query?query=" + Encoded(promql));
+        if (!answer.is_object() || answer.value("status", "") != "success")
+            return json::array();
+        return answer["data"]["result"];
+    }
+    // The stores an instant query's series name, sorted.
+    std::set<std::string> Stores(const std::string& promql) const
+    {
+        std::set<std::string> stores;
+        for (const json& series : Query(promql))
+            stores.insert(series["metric"].value("store", ""));
+        return stores;
+    }
+
+private:
+    std::string dir;
+    int port;
+    std::unique_ptr<Background> server;
+};
+
+}  // namespace
+
+// Two stores, each with its kestrel, its bridge and its Prometheus (the
+// example's configuration), and head office's Prometheus federating both.
+TEST(ChainFederationTest, HeadOfficeSeesEachStoreByNameTheDashboardHasItsSeriesAndARuleNamesTheStore)
+{
+    if (PrometheusServer::Binary().empty())
+        GTEST_SKIP() << "no prometheus on PATH (./test.sh fetches Debian's into .tools/bin)";
+    const std::vector<std::string> names{"north-12", "south-3"};
+    std::map<std::string, Store> stores;
+    std::map<std::string, std::unique_ptr<PrometheusServer>> prometheus;
+    for (const std::string& name : names) {
+        Store& store = stores[name];
+        store.kestrelMetrics = FreeLoopbackPort();
+        store.bridgeMetrics = FreeLoopbackPort();
+        ASSERT_NO_FATAL_FAILURE(store.StartKestrel(
+            name, {{"Metrics", {{"port", std::to_string(store.kestrelMetrics)}}},
+                   {"DBServer", {{"BridgeStatusURL", "http://127.0.0.1:" + std::to_string(store.bridgeMetrics) + "/status.json"}}},
+                   {"Devices", {{"127.0.0.2", "lane-1"}, {"127.0.0.3", "lane-2"}}}}));
+        const std::string dir = store.kestrel->Dir();
+        ASSERT_NO_FATAL_FAILURE(store.StartBridge(
+            {"--database", "sqlite:" + dir + "/prices.db", "--demo", "--audit", "sqlite:" + dir + "/audit.db",
+             "--metrics-port", std::to_string(store.bridgeMetrics)},
+            {}));
+        EXPECT_TRUE(ScanShows(*store.checker, "123", "Demo item")) << store.bridge->Output();
+        // The store's Prometheus: the example's, scraping every second, with the shipped rules.
+        const std::string config = Replaced(
+            ReadFile(examples + "/prometheus-store.yml"),
+            {{"north-12", name}, {"15s", "1s"}, {"127.0.0.1:9102", "127.0.0.1:" + std::to_string(store.kestrelMetrics)},
+             {"127.0.0.1:9103", "127.0.0.1:" + std::to_string(store.bridgeMetrics)},
+             {"/usr/share/kestrel/prometheus", monitoring}});
+        ASSERT_NE(config.find("store: " + name), std::string::npos) << config;
+        mkdir((dir + "/prometheus").c_str(), 0700);
+        prometheus[name].reset(new PrometheusServer(dir + "/prometheus", config));
+    }
+    // Head office's: the example's, every second, its rules alerting at once.
+    const std::string headDir = stores["north-12"].kestrel->Dir() + "/head-office";
+    mkdir(headDir.c_str(), 0700);
+    const std::string rules = Replaced(ReadFile(monitoring + "/kestrel-chain-rules.yml"),
+                                       {{"for: 5m", "for: 0s"}, {"for: 10m", "for: 0s"}, {"for: 15m", "for: 0s"},
+                                        {"for: 30m", "for: 0s"}, {"[5m]", "[20s]"}});
+    WriteFile(headDir + "/kestrel-chain-rules.yml", rules);
+    const std::string headConfig = Replaced(
+        ReadFile(examples + "/prometheus-headoffice.yml"),
+        {{"30s", "1s"}, {"/usr/share/kestrel/prometheus/kestrel-chain-rules.yml", headDir + "/kestrel-chain-rules.yml"},
+         {"north-12.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["north-12"]->Port())},
+         {"south-3.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["south-3"]->Port())}});
+    PrometheusServer head(headDir, headConfig);
+    for (const std::string& name : names)
+        ASSERT_TRUE(prometheus[name]->WaitReady()) << prometheus[name]->Output();
+    ASSERT_TRUE(head.WaitReady()) << head.Output();
+
+    // Each store's named checkers at head office, under the store's name.
+    const std::set<std::string> both(names.begin(), names.end());
+    EXPECT_TRUE(Within(30000, [&] { return head.Stores("count by (store) (kestrel_device_up)") == both; }))
+        << head.Query("count by (store) (kestrel_device_up)").dump() << "\n" << head.Output();
+    const json connected = head.Query("count by (store) (kestrel_device_up == 1)");
+    ASSERT_EQ(connected.size(), 2u) << connected.dump();
+    for (const json& series : connected)
+        EXPECT_EQ(series["value"][1], "1") << series.dump();  // lane-1 is there, lane-2 missing
+
+    // Every query of the chain dashboard is valid at head office; those of
+    // its table have a series for each store.
+    const json dashboard = json::parse(ReadFile(monitoring + "/kestrel-chain-dashboard.json"));
+    size_t queries = 0;
+    for (const json& panel : dashboard["panels"]) {
+        for (const json& target : panel["targets"]) {
+            std::string expr = Replaced(target["expr"].get<std::string>(), {{"$store", ".*"}});
+            ++queries;
+            const json answer = head.Get("/api/v1/query?query=" + Encoded(expr));
+            EXPECT_EQ(answer.value("status", ""), "success") << expr << ": " << answer.dump();
+            if (panel["title"] == "Stores") {
+                EXPECT_TRUE(Within(20000, [&] { return head.Stores(expr) == both; }))
+                    << expr << ": " << head.Query(expr).dump();
+            }
+        }
+    }
+    EXPECT_GE(queries, 9u);
+    EXPECT_EQ(head.Query("store:kestrel_checkers_missing:count{store=\"south-3\"}").at(0)["value"][1], "1");
+
+    // south-3's bridge stops: head office's rule fires, naming that store only.
+    stores["south-3"].bridge.reset();
+    const auto firing = [&](const std::string& alert) {
+        std::set<std::string> at;
+        const json alerts = head.Get("/api/v1/alerts");
+        if (alerts.is_object() && alerts["data"].contains("alerts"))
+            for (const json& one : alerts["data"]["alerts"])
+                if (one["labels"].value("alertname", "") == alert && one.value("state", "") == "firing")
+                    at.insert(one["labels"].value("store", ""));
+        return at;
+    };
+    EXPECT_TRUE(Within(30000, [&] { return firing("KestrelChainPricedbDown") == std::set<std::string>{"south-3"}; }))
+        << head.Get("/api/v1/alerts").dump();
+    EXPECT_TRUE(firing("KestrelChainKestrelDown").empty()) << head.Get("/api/v1/alerts").dump();
+}
