@@ -3,21 +3,42 @@
 // connection and thread, as in a bridge); all of them are handed their rows
 // at once (a queue as long as the rows: nothing dropped), and the time is
 // from the first row handed over until the last is written.
-//   audit-rows-bench URL ROWS_PER_BRIDGE BRIDGES one|per-row
+// With "away" the store is down when the rows are handed over (the bridges'
+// queues hold them, bound to the default queue length, 100 000 rows): the
+// program says "queued" with its memory, then times from the moment a trail
+// reaches the store again until every row is written.
+//   audit-rows-bench URL ROWS_PER_BRIDGE BRIDGES one|per-row [away]
 // (the password in KESTREL_PRICEDB_AUDIT_PASSWORD)
 #include "tools/pricedb/Audit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+double ResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: audit-rows-bench URL ROWS_PER_BRIDGE BRIDGES one|per-row\n");
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "away")) {
+        std::fprintf(stderr, "usage: audit-rows-bench URL ROWS_PER_BRIDGE BRIDGES one|per-row [away]\n");
         return 2;
     }
     AuditSettings settings;
@@ -31,7 +52,9 @@ int main(int argc, char** argv)
     const size_t rows = std::strtoul(argv[2], nullptr, 10);
     const int bridges = std::atoi(argv[3]);
     settings.oneStatementPerBatch = std::string(argv[4]) == "one";
-    settings.queueRows = rows + 1;
+    const bool away = argc == 6;
+    if (!away)
+        settings.queueRows = rows + 1;
     settings.keepDays = 0;
     std::vector<std::unique_ptr<AuditTrail>> trails;
     for (int b = 0; b < bridges; ++b) {
@@ -56,6 +79,34 @@ int main(int argc, char** argv)
             record.ms = 0.4;
             trails[static_cast<size_t>(b)]->Add(record);
         }
+    if (away) {
+        std::printf("queued: %d bridges x %zu rows, %.0f MiB resident\n", bridges, rows, ResidentMiB());
+        std::fflush(stdout);
+        while (!std::any_of(trails.begin(), trails.end(), [](const auto& trail) { return trail->StoreUp(); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto back = std::chrono::steady_clock::now();
+        const auto done = [&] {
+            uint64_t accounted = 0;
+            for (const auto& trail : trails)
+                accounted += trail->Written() + trail->Dropped();
+            return accounted >= rows * static_cast<size_t>(bridges);
+        };
+        while (!done())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        uint64_t written = 0, dropped = 0;
+        for (auto& trail : trails) {
+            written += trail->Written();
+            dropped += trail->Dropped();
+        }
+        std::printf("back: %llu rows written, %llu dropped, in %.2f s from the first trail reaching the store "
+                    "(%.0f rows/s); %.0f MiB resident after\n",
+                    static_cast<unsigned long long>(written), static_cast<unsigned long long>(dropped), seconds,
+                    static_cast<double>(written) / seconds, ResidentMiB());
+        for (auto& trail : trails)
+            trail->Stop(600000);
+        return 0;
+    }
     uint64_t written = 0, dropped = 0;
     for (auto& trail : trails) {
         trail->Stop(600000);

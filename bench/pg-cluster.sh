@@ -2,7 +2,9 @@
 # port, run as nobody when the caller is root. Sourced; after
 # pg_cluster_start DIR [server options...]: $port, $password (also
 # PGPASSWORD), $server (its pid, stopped at the exit) and psql() as its
-# administrator. pg_cluster_available says whether the server is installed.
+# administrator. pg_cluster_available says whether the server is installed;
+# pg_cluster_stop and pg_cluster_restart stop it and start it again on its
+# port with its data.
 pg_bin=/usr/lib/postgresql/15/bin
 pg_cluster_available() { [ -x "$pg_bin/initdb" ]; }
 pg_cluster_start() {
@@ -19,10 +21,20 @@ pg_cluster_start() {
     chmod 644 "$dir/pwfile"
     "${as[@]}" "$pg_bin/initdb" -D "$dir/data" -U postgres --auth=scram-sha-256 --pwfile="$dir/pwfile" --no-sync \
         --no-instructions >"$dir/init.log"
-    "${as[@]}" "$pg_bin/postgres" -D "$dir/data" -p "$port" -k "$dir" -c listen_addresses=127.0.0.1 \
-        -c max_connections=50 "$@" >"$dir/server.log" 2>&1 &
-    server=$!
+    pg_dir="$dir"
+    pg_as=("${as[@]}")
+    pg_options=("$@")
     export PGPASSWORD="$password"
+    pg_cluster_restart
+}
+pg_cluster_restart() {
+    "${pg_as[@]}" "$pg_bin/postgres" -D "$pg_dir/data" -p "$port" -k "$pg_dir" -c listen_addresses=127.0.0.1 \
+        -c max_connections=50 "${pg_options[@]}" >>"$pg_dir/server.log" 2>&1 &
+    server=$!
     for _ in $(seq 100); do "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break; sleep 0.1; done
+}
+pg_cluster_stop() {
+    kill -INT "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+    server=""
 }
 psql() { command psql -q -h 127.0.0.1 -p "$port" -U postgres -v ON_ERROR_STOP=1 "$@"; }

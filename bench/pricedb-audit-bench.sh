@@ -66,7 +66,7 @@ SELECT strftime('%Y-%m-%d %H:%M:%f', 1766000000 + i * (31536000.0 / $rows), 'uni
        '10.0.0.' || (i % 40) || ':' || (40000 + i % 7), CASE WHEN i % 40 < 30 THEN 'till-' || (i % 40) ELSE '' END,
        'VX310', CASE WHEN i % 50 = 0 THEN '9' || (i * 7919 % 200000) ELSE CAST(i * 7919 % 60000 AS TEXT) END,
        CASE WHEN i % 50 = 0 THEN 'not-found' WHEN i % 2000 BETWEEN 1 AND 5 THEN 'error' ELSE 'found' END,
-       'Item ' || (i % 10000), 0.4 FROM n;" >/dev/null
+       'Item ' || (i % 10000), 0.4, '' FROM n;" >/dev/null
 echo "made in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -h "$dir/year.db" | cut -f1)"
 for section in not-found top devices outages; do
     /usr/bin/time -f "$section: %e s, %M KiB peak" build/tools/kestrel-pricedb report --audit "sqlite:$dir/year.db" \
