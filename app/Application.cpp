@@ -400,7 +400,7 @@ void RK_Application::StartMetrics()
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
-    LogStatus("metrics: http://%s:%d/metrics", wanted.host.c_str(), wanted.port);
+    LogStatus("metrics: %s://%s:%d/metrics", wanted.web.tls ? "https" : "http", wanted.host.c_str(), wanted.port);
 }
 
 void RK_Application::Ready()
@@ -644,6 +644,16 @@ std::string RK_Application::Reload(bool force)
     changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
     changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
     changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);
+    // The web configuration's users, headers and certificates are applied;
+    // turning TLS on or off changes the listener, which only a start does.
+    changes.NeedsRestart("[Metrics] WebConfig", metricsSettings.webConfigPath, metricsFresh.webConfigPath);
+    const bool webApplies = metricsSettings.webConfigPath == metricsFresh.webConfigPath &&
+                            metricsSettings.web.tls == metricsFresh.web.tls;
+    if (!metricsSettings.webConfigPath.empty() && webApplies)
+        changes.Applied("[Metrics] WebConfig " + metricsFresh.webConfigPath, metricsSettings.webFiles,
+                        metricsFresh.webFiles);
+    else if (!webApplies && metricsSettings.webConfigPath == metricsFresh.webConfigPath)
+        changes.NeedsRestart("[Metrics] WebConfig TLS", metricsSettings.web.tls, metricsFresh.web.tls);
 
     // What the services take while they run; the rest stays as it started.
     settings.console = fresh.console;
@@ -669,6 +679,11 @@ std::string RK_Application::Reload(bool force)
         bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl);
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
+    if (metrics && webApplies && metricsSettings.webFiles != metricsFresh.webFiles &&
+        metrics->SetWebConfig(metricsFresh.web)) {
+        metricsSettings.web = metricsFresh.web;
+        metricsSettings.webFiles = metricsFresh.webFiles;
+    }
     appliedBytes = bytes;
 
     std::string reply;

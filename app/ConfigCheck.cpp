@@ -4,6 +4,7 @@
 #include "base/Nearest.h"
 #include "base/Settings.h"
 #include "app/MetricsSettings.h"
+#include "web/TlsFront.h"
 #include "net/AllowList.h"
 #include "net/HttpGet.h"
 
@@ -201,6 +202,15 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
             }
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
+    }
+    if (raw("WebConfig", value) && !value.empty()) {
+        std::string why;
+        if (!LoadWebConfig(value, settings.web, why)) {
+            problem = "WebConfig = '" + value + "': " + why;
+            return false;
+        }
+        settings.webConfigPath = value;
+        settings.webFiles = WebConfigFiles(value, settings.web);
     }
     return true;
 }

@@ -6,6 +6,9 @@
 #include "links/DeviceSide.h"
 #include "links/PriceDatabase.h"
 #include "status/StatusPage.h"
+#include "net/AllowList.h"
+#include "web/BasicAuth.h"
+#include "web/TlsFront.h"
 
 #include <CivetServer.h>
 #include <civetweb.h>
@@ -218,10 +221,17 @@ std::mutex servedLock;
 std::shared_ptr<prometheus::Collectable> served;
 std::shared_ptr<StatusPage> servedStatus;
 std::vector<std::string> servedNames;  // the names a Host header may give
+std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
+std::vector<std::pair<std::string, std::string>> servedHeaders;  // the web configuration's
 
 int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
 {
-    const std::string text = answer.Text(head);
+    std::vector<std::pair<std::string, std::string>> headers;
+    {
+        std::lock_guard<std::mutex> hold(servedLock);
+        headers = servedHeaders;
+    }
+    const std::string text = WithHeaders(answer.Text(head), headers);
     mg_write(connection, text.data(), text.size());
     return answer.status;
 }
@@ -236,6 +246,19 @@ int FilterRequest(mg_connection* connection)
     const std::string method = request && request->request_method ? request->request_method : "";
     const std::string uri = request && request->local_uri ? request->local_uri : "";
     const bool head = method == "HEAD";
+    std::shared_ptr<const BasicAuth> auth;
+    {
+        std::lock_guard<std::mutex> hold(servedLock);
+        auth = servedAuth;
+    }
+    if (auth && !auth->Admits(mg_get_header(connection, "Authorization"))) {
+        HttpAnswer refused;
+        refused.status = 401;
+        refused.reason = "Unauthorized";
+        refused.headers = BasicAuth::Challenge();
+        refused.body = "Unauthorized\n";
+        return Write(connection, refused, head);
+    }
     if (method != "GET" && !head) {
         HttpAnswer refused;
         refused.status = 405;
@@ -362,12 +385,16 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         servedStatus = metrics->status;
         servedNames = OwnNames(settings.hosts);
     }
+    metrics->SetWebConfig(settings.web);
     // Enough threads that idle or slow clients cannot take them all from a
     // scrape, and a request time-out that frees a thread such a client holds.
-    std::vector<std::string> options = {"listening_ports", settings.host + ":" + std::to_string(settings.port),
-                                        "num_threads", std::to_string(threads),
+    // With TLS the exposer listens on loopback behind the TLS front, which
+    // applies the allow list.
+    const std::string listening = settings.web.tls ? std::string("127.0.0.1:0")
+                                                   : settings.host + ":" + std::to_string(settings.port);
+    std::vector<std::string> options = {"listening_ports", listening, "num_threads", std::to_string(threads),
                                         "request_timeout_ms", std::to_string(requestTimeoutMs)};
-    if (!settings.allow.empty())
+    if (!settings.allow.empty() && !settings.web.tls)
         options.insert(options.end(), {"access_control_list", AccessList(settings.allow)});
     static CivetCallbacks callbacks = [] {
         CivetCallbacks filter{};
@@ -380,14 +407,52 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         error = failure.what();
         return nullptr;
     }
+    if (settings.web.tls) {
+        const std::vector<int> ports = metrics->exposer->GetListeningPorts();
+        std::shared_ptr<TlsContext> context = TlsContext::Make(settings.web, error);
+        if (ports.empty() || !context) {
+            if (ports.empty())
+                error = "the listener behind TLS did not start";
+            return nullptr;
+        }
+        std::shared_ptr<AllowList> allow;
+        if (!settings.allow.empty()) {
+            allow = std::make_shared<AllowList>();
+            std::string bad;
+            allow->Parse(settings.allow, bad);
+        }
+        metrics->front.reset(new TlsFront(settings.host, settings.port, ports.front(), [allow](const std::string& peer) {
+            return !allow || allow->Admits(peer);
+        }));
+        if (!metrics->front->Start(context, error))
+            return nullptr;
+    }
     return metrics.release();
+}
+
+bool RK_Metrics::SetWebConfig(const WebConfig& web)
+{
+    if (front && web.tls) {
+        std::string error;
+        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
+        if (!context)
+            return false;
+        front->SetContext(context);
+    }
+    std::lock_guard<std::mutex> hold(servedLock);
+    servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
+    servedHeaders = web.headers;
+    return true;
 }
 
 RK_Metrics::~RK_Metrics()
 {
+    front.reset();    // no client reaches the exposer through TLS from here on
     exposer.reset();  // its threads end: no scrape runs from here on
     std::lock_guard<std::mutex> hold(servedLock);
     served.reset();
     servedStatus.reset();
     servedNames.clear();
+    servedAuth.reset();
+    servedHeaders.clear();
 }

@@ -44,6 +44,8 @@ struct MetricsSources {
 namespace prometheus {
 class Exposer;
 }
+class TlsFront;
+struct WebConfig;
 
 
 class StatusPage;
@@ -59,6 +61,11 @@ public:
     // one of names (lower case); a port after it is left aside.
     static bool HostIsOurs(const std::string& header, const std::vector<std::string>& names);
 
+    // Main thread, on a reload: the web configuration's users, headers and
+    // (when the listener has TLS) certificate, key and CA, for the requests
+    // from here on. False when the TLS files cannot be used (nothing changed).
+    bool SetWebConfig(const WebConfig& web);
+
     // The listener's threads, and how long one waits for a client's request.
     static const int threads = 128;
     static const int requestTimeoutMs = 500;
@@ -70,4 +77,5 @@ private:
     std::shared_ptr<Figures> figures;
     std::shared_ptr<StatusPage> status;
     std::unique_ptr<prometheus::Exposer> exposer;
+    std::unique_ptr<TlsFront> front;  // with TLS: in front of the exposer, which listens on loopback
 };

@@ -3,6 +3,8 @@
 // empty: anyone who reaches the address).
 #pragma once
 
+#include "web/WebConfig.h"
+
 #include <string>
 #include <vector>
 
@@ -14,4 +16,9 @@ struct MetricsSettings {
     // and this machine's own name (a page on another name, made to resolve
     // to this listener, must not read it).
     std::vector<std::string> hosts;
+    // The web configuration (TLS, basic authentication, headers) named by
+    // WebConfig, read and checked; empty path: plain HTTP, anyone let in.
+    std::string webConfigPath;
+    WebConfig web;
+    std::string webFiles;  // its bytes and its files' (WebConfigFiles), for a reload to compare
 };

@@ -59,6 +59,7 @@ const std::vector<SettingKey> keys = {
     {"/Metrics/", "address", SETTING_METRICS, "127.0.0.1", 0, false},
     {"/Metrics/", "allow", SETTING_METRICS, "", 0, false},
     {"/Metrics/", "hosts", SETTING_METRICS, "", 0, false},
+    {"/Metrics/", "WebConfig", SETTING_METRICS, "", 0, false},
 };
 
 const SettingKey& Key(const char* group, const char* key)

@@ -6,6 +6,7 @@
 #include "tests/support/KestrelTest.h"
 #include "tests/support/SqlServer.h"
 #include "tests/support/SqliteQuery.h"
+#include "tests/support/TestCa.h"
 #include "tests/support/Tool.h"
 #include "tools/pricedb/Audit.h"
 
@@ -1026,30 +1027,6 @@ TEST(BridgeMetricsTest, IdleClientsHoldNoScrapeUp)
 // ---------------------------------------------------------------- TLS to the price database
 
 namespace {
-
-// A CA of the test's own (openssl), a server certificate it signed for
-// 127.0.0.1 and localhost, and a second CA that signed nothing here.
-struct TestCa {
-    bool made = false;
-    std::string ca, otherCa, cert, key;
-    explicit TestCa(const std::string& dir)
-    {
-        ca = dir + "/ca.crt";
-        otherCa = dir + "/other-ca.crt";
-        cert = dir + "/server.crt";
-        key = dir + "/server.key";
-        const std::string d = "'" + dir + "'";
-        const std::string script =
-            "cd " + d + " && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrel-test-ca -keyout ca.key -out ca.crt && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=another-ca -keyout other-ca.key -out other-ca.crt && "
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
-            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >server.ext && "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
-            "-out server.crt && chmod 644 ca.crt other-ca.crt server.crt";
-        made = std::system(("(" + script + ") >" + d + "/openssl.log 2>&1").c_str()) == 0;
-    }
-};
 
 class TlsBridgeTest : public KestrelTest, public ::testing::WithParamInterface<Kind> {
 protected:

@@ -10,6 +10,8 @@
 #include "tools/pricedb/Metrics.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
+#include "web/TlsFront.h"
+#include "web/WebConfig.h"
 
 #include <algorithm>
 #include <atomic>
@@ -120,6 +122,10 @@ const char* const usage =
     "  --metrics-address A  the address for them (default 127.0.0.1); the same listener\n"
     "                       serves the bridge's state at /status.json (kestrel's\n"
     "                       [DBServer] BridgeStatusURL reads it)\n"
+    "  --web-config FILE    TLS, basic authentication and headers for that listener,\n"
+    "                       in the Prometheus exporters' web configuration format\n"
+    "                       (tls_server_config, basic_auth_users with bcrypt hashes,\n"
+    "                       http_server_config.headers); re-read on SIGHUP\n"
     "  --check-config FILE  check the settings in FILE (with the options given beside\n"
     "                       it) and end: exit status 0 when they can be used, 2 (with\n"
     "                       the line at fault) when not\n"
@@ -165,7 +171,7 @@ const std::map<std::string, bool> known = {
     {"demo", false},   {"set", true},       {"fallback-database", true}, {"fallback-password-file", true},
     {"fallback-query", true}, {"cache-max-age", true}, {"cache-size", true}, {"cached-format", true},
     {"audit", true},   {"audit-password-file", true}, {"audit-keep-days", true}, {"audit-queue", true},
-    {"metrics-port", true}, {"metrics-address", true}, {"check-config", true}, {"try", true},
+    {"metrics-port", true}, {"metrics-address", true}, {"web-config", true}, {"check-config", true}, {"try", true},
     {"device", true},  {"type", true},      {"name", true},     {"store", true},
     // the report's
     {"since", true},   {"until", true},     {"csv", false},       {"limit", true},
@@ -507,6 +513,9 @@ struct Config {
     AuditSettings audit;
     int metricsPort = 0;
     std::string metricsAddress;
+    std::string webConfigPath;  // empty: plain HTTP, anyone let in
+    WebConfig web;
+    std::string webFiles;  // its bytes and its files', to tell a reload whether they changed
     std::string host;
     int port = 4701;
     std::string broadcast;
@@ -612,6 +621,13 @@ Config Configure(Options& options, char** argv)
     config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue", 100000, 1, 100000000));
     config.metricsPort = Number(options, "metrics-port", 0, 0, 65535);
     config.metricsAddress = Text(options, "metrics-address", "127.0.0.1");
+    config.webConfigPath = Text(options, "web-config", "");
+    if (!config.webConfigPath.empty()) {
+        std::string why;
+        if (!LoadWebConfig(config.webConfigPath, config.web, why))
+            throw SettingsError(Where(options, "web-config") + ": " + why);
+        config.webFiles = WebConfigFiles(config.webConfigPath, config.web);
+    }
     config.host = Text(options, "host", "localhost");
     config.port = Number(options, "port", 4701, 1, 65535);
     config.broadcast = Text(options, "broadcast", "");
@@ -854,12 +870,13 @@ int main(int argc, char** argv)
             state.kestrelConnected = connected.load();
             return tally.Json(state, NowMs());
         };
-        metrics = BridgeMetrics::Start(config.metricsAddress, config.metricsPort, sources, error);
+        metrics = BridgeMetrics::Start(config.metricsAddress, config.metricsPort, sources, config.web, error);
         if (!metrics)
             Fail("--metrics-port: cannot listen on " + config.metricsAddress + ":" + std::to_string(config.metricsPort) +
                      ": " + error,
                  1);
-        Log("metrics: http://" + config.metricsAddress + ":" + std::to_string(config.metricsPort) + "/metrics");
+        Log(std::string("metrics: ") + (config.web.tls ? "https" : "http") + "://" + config.metricsAddress + ":" +
+            std::to_string(config.metricsPort) + "/metrics");
     }
     if (!bridge->Start(error))
         Fail("--query: " + error);
@@ -906,8 +923,13 @@ int main(int argc, char** argv)
             std::string later;
             if (fresh.host != config.host || fresh.port != config.port)
                 later += " kestrel's address";
-            if (fresh.metricsPort != config.metricsPort || fresh.metricsAddress != config.metricsAddress)
+            const bool listenerMoved = fresh.metricsPort != config.metricsPort ||
+                                       fresh.metricsAddress != config.metricsAddress ||
+                                       fresh.webConfigPath != config.webConfigPath || fresh.web.tls != config.web.tls;
+            if (listenerMoved)
                 later += later.empty() ? " the metrics listener" : " and the metrics listener";
+            else if (metrics && fresh.webFiles != config.webFiles && !metrics->SetWebConfig(fresh.web))
+                fresh.webFiles = config.webFiles;  // checked a moment ago; tried again at the next reload
             Log("reloaded " + next.configPath + ": " + changes +
                 (later.empty() ? std::string() : ";" + later + " change at the next start"));
             if (!SameAddress(fresh.bridge.address, config.bridge.address) ||
@@ -917,6 +939,11 @@ int main(int argc, char** argv)
             fresh.port = config.port;
             fresh.metricsPort = config.metricsPort;
             fresh.metricsAddress = config.metricsAddress;
+            if (listenerMoved) {
+                fresh.webConfigPath = config.webConfigPath;
+                fresh.web = config.web;
+                fresh.webFiles = config.webFiles;
+            }
             config = fresh;
             options = next;
         } catch (const SettingsError& failure) {

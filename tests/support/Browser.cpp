@@ -60,7 +60,7 @@ bool Truthy(const nlohmann::json& value)
 
 }  // namespace
 
-Browser::Browser(int width, int height)
+Browser::Browser(int width, int height, const std::vector<std::string>& arguments)
 {
     const char* chromium = getenv("KESTREL_CHROMIUM");
     const std::string binary = chromium && *chromium ? chromium : "/usr/bin/chromium";
@@ -81,6 +81,8 @@ Browser::Browser(int width, int height)
                            "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     if (geteuid() == 0)
         args.push_back("--no-sandbox");  // Chromium will not start as root with its sandbox
+    for (const std::string& argument : arguments)
+        args.push_back(argument);
     const nlohmann::json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
@@ -138,6 +140,14 @@ nlohmann::json Browser::Command(const std::string& method, const std::string& pa
         return nullptr;
     }
     return reply["value"];
+}
+
+bool Browser::SendHeader(const std::string& name, const std::string& value)
+{
+    Command("POST", "/session/" + session + "/goog/cdp/execute", {{"cmd", "Network.enable"}, {"params", nlohmann::json::object()}});
+    Command("POST", "/session/" + session + "/goog/cdp/execute",
+            {{"cmd", "Network.setExtraHTTPHeaders"}, {"params", {{"headers", {{name, value}}}}}});
+    return problem.empty();
 }
 
 bool Browser::Open(const std::string& url)

@@ -10,12 +10,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Browser {
 public:
     // Starts chromedriver and a browser of width x height; Problem() says
     // why when it could not.
-    Browser(int width, int height);
+    // arguments: more of Chromium's command line.
+    Browser(int width, int height, const std::vector<std::string>& arguments = {});
     ~Browser();  // ends the session and chromedriver
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -24,6 +26,9 @@ public:
     const std::string& Problem() const { return problem; }
 
     bool Open(const std::string& url);
+    // Sends this header with every request from here on (Chrome's DevTools
+    // protocol), as a browser whose user has answered a login prompt does.
+    bool SendHeader(const std::string& name, const std::string& value);
     // Runs script (a function body) in the page; its return value, or null
     // (with Problem() set) when it failed.
     nlohmann::json Run(const std::string& script);

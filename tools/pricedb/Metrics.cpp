@@ -5,6 +5,12 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <prometheus/text_serializer.h>
+
+#include "web/BasicAuth.h"
+#include "web/TlsFront.h"
+#include "web/WebConfig.h"
+
 #include <CivetServer.h>
 #include <civetweb.h>
 
@@ -34,31 +40,69 @@ MetricFamily One(const char* name, const char* help, MetricType type, double val
     return family;
 }
 
-// The status text's source, for the request filter (civetweb's callbacks
-// carry no data of ours). Guarded by statusLock.
+// What the request filter serves (civetweb's callbacks carry no data of
+// ours). Guarded by statusLock.
 std::mutex statusLock;
 std::function<std::string()> statusSource;
+std::vector<std::shared_ptr<prometheus::Collectable>> servedFigures;
+std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
+std::vector<std::pair<std::string, std::string>> servedHeaders;
 
-// /status.json is answered here; every other request goes on to the exposer.
+int Answer(mg_connection* connection, int status, const std::string& reason, const std::string& type,
+           const std::string& headers, const std::string& body, bool withBody)
+{
+    std::vector<std::pair<std::string, std::string>> configured;
+    {
+        std::lock_guard<std::mutex> hold(statusLock);
+        configured = servedHeaders;
+    }
+    const std::string head = WithHeaders("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " +
+                                             type + "\r\nCache-Control: no-store\r\n" + headers +
+                                             "Content-Length: " + std::to_string(body.size()) +
+                                             "\r\nConnection: close\r\n\r\n",
+                                         configured);
+    mg_write(connection, head.data(), head.size());
+    if (withBody)
+        mg_write(connection, body.data(), body.size());
+    return status;
+}
+
+// Every request is answered here: /metrics and /status.json, after the
+// web configuration's basic authentication; 404 for any other path.
 int FilterRequest(mg_connection* connection)
 {
     const mg_request_info* request = mg_get_request_info(connection);
     const std::string uri = request && request->local_uri ? request->local_uri : "";
     const std::string method = request && request->request_method ? request->request_method : "";
-    if (uri != "/status.json" || (method != "GET" && method != "HEAD"))
-        return 0;
+    const bool withBody = method != "HEAD";
     std::function<std::string()> source;
+    std::vector<std::shared_ptr<prometheus::Collectable>> figures;
+    std::shared_ptr<const BasicAuth> auth;
     {
         std::lock_guard<std::mutex> hold(statusLock);
         source = statusSource;
+        figures = servedFigures;
+        auth = servedAuth;
     }
-    const std::string body = source ? source() : std::string("{}\n");
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    mg_write(connection, head.data(), head.size());
-    if (method == "GET")
-        mg_write(connection, body.data(), body.size());
-    return 200;
+    if (auth && !auth->Admits(mg_get_header(connection, "Authorization")))
+        return Answer(connection, 401, "Unauthorized", "text/plain; charset=utf-8", BasicAuth::Challenge(),
+                      "Unauthorized\n", withBody);
+    if (method != "GET" && method != "HEAD")
+        return Answer(connection, 405, "Method Not Allowed", "text/plain; charset=utf-8", "Allow: GET, HEAD\r\n",
+                      "Method Not Allowed\n", true);
+    if (uri == "/status.json")
+        return Answer(connection, 200, "OK", "application/json", "", source ? source() : std::string("{}\n"),
+                      withBody);
+    if (uri == "/metrics") {
+        std::vector<prometheus::MetricFamily> families;
+        for (const auto& collectable : figures) {
+            std::vector<prometheus::MetricFamily> some = collectable->Collect();
+            families.insert(families.end(), some.begin(), some.end());
+        }
+        return Answer(connection, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", "",
+                      prometheus::TextSerializer().Serialize(families), withBody);
+    }
+    return Answer(connection, 404, "Not Found", "text/plain; charset=utf-8", "", "Not Found\n", withBody);
 }
 
 }  // namespace
@@ -90,7 +134,7 @@ private:
 };
 
 std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, int port, const Sources& sources,
-                                                    std::string& error)
+                                                    const WebConfig& web, std::string& error)
 {
     std::unique_ptr<BridgeMetrics> metrics(new BridgeMetrics);
     metrics->registry = std::make_shared<prometheus::Registry>();
@@ -111,7 +155,9 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
     {
         std::lock_guard<std::mutex> hold(statusLock);
         statusSource = sources.statusJson;
+        servedFigures = {metrics->registry, metrics->figures};
     }
+    metrics->SetWebConfig(web);
     static CivetCallbacks callbacks = [] {
         CivetCallbacks filter{};
         filter.begin_request = FilterRequest;
@@ -121,24 +167,54 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
         // As kestrel's: idle clients (connections that send no request) are
         // closed after half a second, and there are threads enough that a few
         // hundred of them a second hold no scrape up.
+        // With TLS it listens on loopback, behind the TLS front.
+        const std::string listening = web.tls ? std::string("127.0.0.1:0") : address + ":" + std::to_string(port);
         metrics->exposer.reset(new prometheus::Exposer(
-            std::vector<std::string>{"listening_ports", address + ":" + std::to_string(port), "num_threads", "32",
-                                     "request_timeout_ms", "500"},
+            std::vector<std::string>{"listening_ports", listening, "num_threads", "32", "request_timeout_ms", "500"},
             &callbacks));
     } catch (const std::exception& failure) {
         error = failure.what();
         return nullptr;
     }
-    metrics->exposer->RegisterCollectable(metrics->registry);
-    metrics->exposer->RegisterCollectable(metrics->figures);
+    if (web.tls) {
+        const std::vector<int> ports = metrics->exposer->GetListeningPorts();
+        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
+        if (ports.empty() || !context) {
+            if (ports.empty())
+                error = "the listener behind TLS did not start";
+            return nullptr;
+        }
+        metrics->front.reset(new TlsFront(address, port, ports.front(), nullptr));
+        if (!metrics->front->Start(context, error))
+            return nullptr;
+    }
     return metrics;
+}
+
+bool BridgeMetrics::SetWebConfig(const WebConfig& web)
+{
+    if (front && web.tls) {
+        std::string error;
+        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
+        if (!context)
+            return false;
+        front->SetContext(context);
+    }
+    std::lock_guard<std::mutex> hold(statusLock);
+    servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
+    servedHeaders = web.headers;
+    return true;
 }
 
 BridgeMetrics::~BridgeMetrics()
 {
+    front.reset();
     exposer.reset();
     std::lock_guard<std::mutex> hold(statusLock);
     statusSource = nullptr;
+    servedFigures.clear();
+    servedAuth.reset();
+    servedHeaders.clear();
 }
 
 void BridgeMetrics::Count(const LookupRecord& record)

@@ -17,6 +17,8 @@ class Registry;
 class Counter;
 class Histogram;
 }  // namespace prometheus
+class TlsFront;
+struct WebConfig;
 
 class BridgeMetrics {
 public:
@@ -27,9 +29,13 @@ public:
         // The text of /status.json, served on the same listener.
         std::function<std::string()> statusJson;
     };
-    // Listens on address:port; null (why in error) when it cannot.
+    // Listens on address:port, with the web configuration's TLS, users and
+    // headers; null (why in error) when it cannot.
     static std::unique_ptr<BridgeMetrics> Start(const std::string& address, int port, const Sources& sources,
-                                                std::string& error);
+                                                const WebConfig& web, std::string& error);
+    // On a reload: the users, headers and (with TLS) certificate, key and CA
+    // for the requests from here on; false when the TLS files cannot be used.
+    bool SetWebConfig(const WebConfig& web);
     ~BridgeMetrics();
     // Any thread: counts one answered lookup.
     void Count(const LookupRecord& record);
@@ -40,6 +46,7 @@ private:
     std::shared_ptr<prometheus::Registry> registry;
     std::shared_ptr<Figures> figures;
     std::unique_ptr<prometheus::Exposer> exposer;
+    std::unique_ptr<TlsFront> front;  // with TLS: in front of the exposer, which listens on loopback
     prometheus::Counter* outcomes[4] = {};
     prometheus::Histogram* seconds = nullptr;
 };

@@ -1,0 +1,300 @@
+// The HTTP listeners' web configuration end to end ([Metrics] WebConfig for
+// kestrel, --web-config for the bridge): scrapes over TLS with the right
+// and a wrong password, client certificates required, asked for and
+// missing, plain HTTP told it reached HTTPS, the status page behind the same
+// rules, users and certificates read again on a reload, and the mistakes a
+// file can hold stopping the start and --check-config with their line.
+#include "tests/support/Browser.h"
+#include "tests/support/Https.h"
+#include "tests/support/Http.h"
+#include "tests/support/KestrelTest.h"
+#include "tests/support/TestCa.h"
+#include "tests/support/Tool.h"
+#include "tests/support/Within.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <crypt.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A bcrypt hash of password (a low cost: the tests make several).
+std::string Bcrypt(const std::string& password)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
+    crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof salt);
+    std::unique_ptr<crypt_data> work(new crypt_data());
+    return crypt_r(password.c_str(), salt, work.get());
+}
+
+// A web configuration with TLS (the CA's server certificate), one user and
+// more lines for tls_server_config.
+std::string TlsConfig(const TestCa& ca, const std::string& user, const std::string& password,
+                      const std::string& moreTls = "")
+{
+    return "# the metrics listener's TLS and users\n"
+           "tls_server_config:\n"
+           "  cert_file: " + ca.cert + "\n"
+           "  key_file: " + ca.key + "\n" + moreTls +
+           "basic_auth_users:\n"
+           "  " + user + ": '" + Bcrypt(password) + "'\n"
+           "http_server_config:\n"
+           "  headers:\n"
+           "    Strict-Transport-Security: max-age=31536000\n";
+}
+
+// The CA in a folder of the test's own, for the test's whole run.
+class WebConfigTest : public QuietKestrelTest {
+protected:
+    void SetUp() override
+    {
+        dir.reset(new TempDir());
+        ca.reset(new TestCa(dir->Path()));
+        ASSERT_TRUE(ca->made) << ReadFile(dir->Path() + "/openssl.log");
+        webConfig = dir->Path() + "/web.yml";
+        trusting.ca = ca->ca;
+    }
+    void StartWithWebConfig(const std::string& text, IniKeys keys = {})
+    {
+        WriteFile(webConfig, text);
+        metricsPort = FreeLoopbackPort();
+        keys["Metrics"]["port"] = std::to_string(metricsPort);
+        keys["Metrics"]["WebConfig"] = webConfig;
+        Start(keys);
+        ASSERT_TRUE(run->WaitForLog("metrics: https://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    }
+    std::string Reload()
+    {
+        TcpClient console(run->controlPort);
+        console.ReadUntil("rk-telnet> ");
+        console.Send("reload\r\n");
+        return console.ReadUntil("rk-telnet> ", 10000);
+    }
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<TestCa> ca;
+    std::string webConfig;
+    TlsClientFiles trusting;
+    int metricsPort = 0;
+};
+
+}  // namespace
+
+TEST_F(WebConfigTest, ScrapesNeedTlsAndTheRightPasswordAndThePageIsBehindTheSameRules)
+{
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "scrape-only"));
+    std::string why;
+    const std::string scrape = HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "scrape-only", &why);
+    EXPECT_EQ(HttpStatus(scrape), 200) << why << scrape;
+    EXPECT_NE(scrape.find("\nkestrel_scans_total 0"), std::string::npos) << scrape;
+    EXPECT_EQ(HttpHeader(scrape, "Strict-Transport-Security"), "max-age=31536000") << scrape;
+    // Every path, each refused alike without the password.
+    const struct {
+        const char* path;
+        const char* user;
+        const char* password;
+    } refused[] = {{"/metrics", "prometheus", "wrong"}, {"/metrics", "", ""}, {"/metrics", "nobody", "scrape-only"},
+                   {"/", "prometheus", "Scrape-only"}, {"/status.json", "", ""}, {"/nothing-here", "", ""}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.path) + " as '" + c.user + "'");
+        const std::string reply = HttpsGet(metricsPort, c.path, trusting, c.user, c.password, &why);
+        EXPECT_EQ(HttpStatus(reply), 401) << why << reply;
+        EXPECT_EQ(HttpHeader(reply, "WWW-Authenticate"), "Basic realm=\"kestrel\", charset=\"UTF-8\"") << reply;
+        EXPECT_EQ(reply.find("kestrel_"), std::string::npos) << reply;
+    }
+    const std::string page = HttpsGet(metricsPort, "/", trusting, "prometheus", "scrape-only");
+    EXPECT_EQ(HttpStatus(page), 200) << page;
+    EXPECT_NE(HttpHeader(page, "Content-Security-Policy").find("default-src 'none'"), std::string::npos) << page;
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/status.json", trusting, "prometheus", "scrape-only")), 200);
+    // Plain HTTP on the TLS port is told so, and reads nothing.
+    const std::string plain = Http(metricsPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HttpStatus(plain), 400) << plain;
+    EXPECT_NE(plain.find("Client sent an HTTP request to an HTTPS server."), std::string::npos) << plain;
+    // A client that trusts another CA does not take this listener's certificate.
+    TlsClientFiles other;
+    other.ca = ca->otherCa;
+    EXPECT_EQ(HttpsGet(metricsPort, "/metrics", other, "prometheus", "scrape-only", &why), "");
+    EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
+}
+
+// A person's browser: the page over HTTPS (the test's certificate trusted by
+// its key alone), refused without the user's password, and with it the page
+// and the page's own requests for its data let in.
+TEST_F(WebConfigTest, ABrowserOpensTheStatusPageOverHttpsWithBasicAuthentication)
+{
+    StartWithWebConfig(TlsConfig(*ca, "manager", "page-pass"), {{"Devices", {{"127.0.0.2", "lane-7"}}}});
+    SimDevice device(run->devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id() + ", name: lane-7"));
+    const std::string spki = SpkiHash(ca->cert);
+    ASSERT_FALSE(spki.empty());
+    Browser browser(1280, 1000, {"--ignore-certificate-errors-spki-list=" + spki});
+    if (!browser.Ready())
+        GTEST_SKIP() << browser.Problem();
+    // Without the password the browser is asked for it, and shown nothing else.
+    const std::string url = "https://127.0.0.1:" + std::to_string(metricsPort) + "/";
+    ASSERT_TRUE(browser.Open(url)) << browser.Problem();
+    EXPECT_EQ(browser.Run("return document.querySelector('#devices') === null && "
+                          "!document.documentElement.innerHTML.includes('kestrel_');"),
+              true);
+    // With it (what the login prompt gives the page and its own requests).
+    ASSERT_TRUE(browser.SendHeader("Authorization", "Basic bWFuYWdlcjpwYWdlLXBhc3M="))  // manager:page-pass
+        << browser.Problem();
+    ASSERT_TRUE(browser.Open(url)) << browser.Problem();
+    const nlohmann::json shown = browser.WaitFor(R"(
+        const cells = [...document.querySelectorAll('#devices tbody tr td')].map(cell => cell.textContent);
+        return cells.includes('lane-7') ? {protocol: location.protocol, cells: cells} : null;)");
+    ASSERT_TRUE(shown.is_object()) << browser.Run("return location.href + ' ' + document.title + ' ' + "
+                                                  "document.body.innerText.slice(0, 400);").dump()
+                                   << browser.Problem() << "\n" << browser.ConsoleLog();
+    EXPECT_EQ(shown["protocol"], "https:");
+}
+
+TEST_F(WebConfigTest, ClientCertificatesRequiredAskedForOrVerifiedIfGiven)
+{
+    const struct {
+        const char* type;
+        bool withCa;
+        bool none, ours, others;  // whether a client with no certificate, the CA's or another CA's gets in
+    } cases[] = {
+        {"RequireAndVerifyClientCert", true, false, true, false},
+        {"VerifyClientCertIfGiven", true, true, true, false},
+        {"RequireAnyClientCert", false, false, true, true},
+        {"RequestClientCert", false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string more = std::string("  client_auth_type: ") + c.type + "\n" +
+                                 (c.withCa ? "  client_ca_file: " + ca->ca + "\n" : std::string());
+        StartWithWebConfig(TlsConfig(*ca, "prometheus", "pw", more));
+        TlsClientFiles ours = trusting, others = trusting;
+        ours.cert = ca->clientCert;
+        ours.key = ca->clientKey;
+        others.cert = ca->otherClientCert;
+        others.key = ca->otherClientKey;
+        std::string why;
+        for (const auto& client : {std::make_pair(trusting, c.none), std::make_pair(ours, c.ours),
+                                   std::make_pair(others, c.others)}) {
+            SCOPED_TRACE(client.first.cert.empty() ? "no certificate" : client.first.cert);
+            const std::string reply = HttpsGet(metricsPort, "/metrics", client.first, "prometheus", "pw", &why);
+            if (client.second)
+                EXPECT_EQ(HttpStatus(reply), 200) << why << reply;
+            else
+                EXPECT_EQ(reply, "") << reply;
+        }
+        EXPECT_EQ(run->Quit(), 0);
+    }
+}
+
+TEST_F(WebConfigTest, AReloadReadsTheUsersAndTheCertificateAgainAndKeepsThemWhenTheFileIsBad)
+{
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "first"));
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "first")), 200);
+    EXPECT_EQ(ServerCertificateName(metricsPort, trusting), "localhost");
+    // A new password and the second certificate.
+    TestCa replaced = *ca;
+    replaced.cert = ca->cert2;
+    replaced.key = ca->key2;
+    WriteFile(webConfig, TlsConfig(replaced, "prometheus", "second"));
+    const std::string reply = Reload();
+    EXPECT_NE(reply.find("[Metrics] WebConfig " + webConfig + ": changed"), std::string::npos) << reply;
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "first")), 401);
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "second")), 200);
+    EXPECT_EQ(ServerCertificateName(metricsPort, trusting), "localhost-2");
+    // A file with a mistake: the reload is refused, the running rules stay.
+    WriteFile(webConfig, "basic_auth_users:\n  prometheus: not-a-hash\n");
+    const std::string refused = Reload();
+    EXPECT_NE(refused.find("reload refused"), std::string::npos) << refused;
+    EXPECT_NE(run->Log().find(webConfig + " line 2: the password of prometheus is not a bcrypt hash"), std::string::npos)
+        << run->Log();
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "second")), 200);
+}
+
+TEST_F(WebConfigTest, MistakesInTheFileStopTheStartAndTheCheckOfBothDaemonsWithTheirLine)
+{
+    const std::string hash = Bcrypt("pw");
+    const std::string tls = "tls_server_config:\n  cert_file: " + ca->cert + "\n  key_file: " + ca->key + "\n";
+    const struct {
+        std::string text;
+        std::string says;
+    } bad[] = {
+        {"tls_server_config:\n  cert_file: " + ca->cert + "\n", "line 1: tls_server_config needs both cert_file and key_file"},
+        {"tls_server_config:\n  cert_file: " + ca->cert + "\n  key_file: " + ca->key2 + "\n",
+         "cannot use the key " + ca->key2 + ": "},
+        {"basic_auth_users:\n  prometheus: secret\n", "line 2: the password of prometheus is not a bcrypt hash"},
+        {"basic_auth_users:\n  prometheus: '$2b$05$short'\n", "line 2: the password of prometheus is not a bcrypt hash"},
+        {"web_server_config:\n  http2: true\n", "line 1: unknown key web_server_config"},
+        {tls + "  client_auth_type: RequireAndVerifyClientCert\n", "needs client_ca_file"},
+        {tls + "  client_auth_type: Always\n", "line 4: client_auth_type \"Always\" is none of"},
+        {tls + "  min_version: TLS14\n", "line 4: min_version \"TLS14\" is none of"},
+        {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "line 4: tls_server_config.cipher_suites is not supported"},
+        {"http_server_config:\n  headers:\n    Set-Cookie: a=b\n", "line 3: the header Set-Cookie cannot be set here"},
+        {"basic_auth_users:\n\tprometheus: '" + hash + "'\n", "line 2: a tab in the indentation"},
+        {"basic_auth_users:\n  a: '" + hash + "'\n  a: '" + hash + "'\n", "line 3: \"a\" given twice"},
+        {"basic_auth_users:\n  - prometheus\n", "line 2: a list"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        WriteFile(webConfig, c.text);
+        const IniKeys keys = {{"Metrics", {{"port", std::to_string(FreeLoopbackPort())}, {"WebConfig", webConfig}}}};
+        KestrelRun check(keys);
+        check.args = {"--check-config"};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find("[Metrics] WebConfig = '" + webConfig + "': "), std::string::npos) << check.Stdout();
+        EXPECT_NE(check.Stdout().find(c.says), std::string::npos) << check.Stdout();
+        KestrelRun start(keys);
+        start.args = {"--foreground"};
+        ASSERT_TRUE(start.StartForeground());
+        EXPECT_NE(start.WaitForExit(), 0);
+        EXPECT_NE(start.Stderr().find(c.says), std::string::npos) << start.Stderr();
+        Background bridge("kestrel-pricedb", {"--check-config", "/dev/null", "--web-config", webConfig},
+                          dir->Path() + "/check.out");
+        EXPECT_EQ(bridge.Wait(), 2);
+        EXPECT_NE(bridge.Output().find("--web-config: " + webConfig), std::string::npos) << bridge.Output();
+        EXPECT_NE(bridge.Output().find(c.says), std::string::npos) << bridge.Output();
+    }
+    // A file that is right passes both checks.
+    WriteFile(webConfig, TlsConfig(*ca, "prometheus", "pw"));
+    Background good("kestrel-pricedb",
+                    {"--check-config", "/dev/null", "--database", "postgresql://kestrel@127.0.0.1/shop", "--web-config",
+                     webConfig},
+                    dir->Path() + "/good.out");
+    EXPECT_EQ(good.Wait(), 0) << good.Output();
+}
+
+// The bridge's listener under the same rules, its file read again on SIGHUP.
+TEST_F(WebConfigTest, TheBridgesMetricsAndStateNeedTlsAndAPasswordReadAgainOnSighup)
+{
+    Start();
+    WriteFile(webConfig, TlsConfig(*ca, "kestrel", "status-reader"));
+    const int bridgeMetrics = FreeLoopbackPort();
+    const std::string config = dir->Path() + "/pricedb.conf";
+    WriteFile(config, "web-config = " + webConfig + "\n");
+    Background bridge("kestrel-pricedb",
+                      {"--config", config, "--port", std::to_string(run->dbPort), "--database",
+                       "sqlite:" + run->Dir() + "/prices.db", "--demo", "--metrics-port", std::to_string(bridgeMetrics)},
+                      run->Dir() + "/pricedb.out");
+    ASSERT_TRUE(bridge.WaitFor("metrics: https://127.0.0.1:" + std::to_string(bridgeMetrics) + "/metrics"))
+        << bridge.Output();
+    for (const char* path : {"/metrics", "/status.json"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, path, trusting, "kestrel", "status-reader")), 200);
+        const std::string refused = HttpsGet(bridgeMetrics, path, trusting, "kestrel", "wrong");
+        EXPECT_EQ(HttpStatus(refused), 401) << refused;
+        EXPECT_EQ(HttpHeader(refused, "WWW-Authenticate"), "Basic realm=\"kestrel\", charset=\"UTF-8\"");
+    }
+    const std::string scrape = HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "status-reader");
+    EXPECT_NE(scrape.find("\nkestrel_pricedb_database_up 1"), std::string::npos) << scrape;
+    EXPECT_EQ(HttpHeader(scrape, "Strict-Transport-Security"), "max-age=31536000") << scrape;
+    EXPECT_EQ(HttpStatus(Http(bridgeMetrics, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 400);
+
+    WriteFile(webConfig, TlsConfig(*ca, "kestrel", "changed"));
+    kill(bridge.Pid(), SIGHUP);
+    ASSERT_TRUE(bridge.WaitFor("reloaded " + config)) << bridge.Output();
+    EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "status-reader")), 401);
+    EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "changed")), 200);
+}

@@ -1,0 +1,309 @@
+#include "web/TlsFront.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string OpenSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (!code)
+        return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// Accepts any client certificate: asked for (or required), not verified.
+int AcceptAnyCertificate(int, X509_STORE_CTX*)
+{
+    return 1;
+}
+
+void SetTimeout(int fd, int ms)
+{
+    timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+bool SendAll(int fd, const char* data, size_t size)
+{
+    while (size) {
+        const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Whether the first bytes a client sent are the start of a plain HTTP request.
+bool LooksLikeHttp(int fd)
+{
+    char start[8] = {};
+    const ssize_t n = recv(fd, start, sizeof start, MSG_PEEK);
+    if (n < 4)
+        return false;
+    for (const char* method : {"GET ", "HEAD", "POST", "PUT ", "OPTI", "DELE", "PATC", "CONN", "TRAC"})
+        if (std::memcmp(start, method, 4) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::string& error)
+{
+    std::shared_ptr<TlsContext> made(new TlsContext);
+    made->context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* const ctx = made->context;
+    if (!ctx) {
+        error = "cannot make a TLS context: " + OpenSslError();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, config.minVersion);
+    if (config.maxVersion)
+        SSL_CTX_set_max_proto_version(ctx, config.maxVersion);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_use_certificate_chain_file(ctx, config.certFile.c_str()) != 1) {
+        error = "cannot use the certificate " + config.certFile + ": " + OpenSslError();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = "cannot use the key " + config.keyFile + ": " + OpenSslError();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        error = "the key " + config.keyFile + " is not the certificate's: " + OpenSslError();
+        return nullptr;
+    }
+    const std::string& type = config.clientAuthType;
+    if (type == "RequestClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+    } else if (type == "RequireAnyClientCert") {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+    } else if (type == "VerifyClientCertIfGiven" || type == "RequireAndVerifyClientCert") {
+        if (SSL_CTX_load_verify_locations(ctx, config.clientCaFile.c_str(), nullptr) != 1) {
+            error = "cannot use the client CA " + config.clientCaFile + ": " + OpenSslError();
+            return nullptr;
+        }
+        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.clientCaFile.c_str()))
+            SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_verify(ctx,
+                           SSL_VERIFY_PEER | (type == "RequireAndVerifyClientCert" ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                           nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return made;
+}
+
+TlsContext::~TlsContext()
+{
+    SSL_CTX_free(context);
+}
+
+struct TlsFront::Client {
+    int fd = -1;
+    int inner = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+TlsFront::TlsFront(std::string host_, int port_, int innerPort_, std::function<bool(const std::string&)> admit_)
+    : host(std::move(host_)), port(port_), innerPort(innerPort_), admit(std::move(admit_))
+{
+}
+
+bool TlsFront::Start(std::shared_ptr<TlsContext> first, std::string& error)
+{
+    SetContext(std::move(first));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int looked = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (looked != 0) {
+        error = "cannot resolve " + host + ": " + gai_strerror(looked);
+        return false;
+    }
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = listener >= 0 && bind(listener, found->ai_addr, found->ai_addrlen) == 0 && listen(listener, 128) == 0;
+    freeaddrinfo(found);
+    if (!bound) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    acceptor = std::thread([this] { Accept(); });
+    return true;
+}
+
+void TlsFront::SetContext(std::shared_ptr<TlsContext> next)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    context = std::move(next);
+}
+
+std::shared_ptr<TlsContext> TlsFront::Context()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return context;
+}
+
+TlsFront::~TlsFront()
+{
+    stopping = true;
+    if (wake[1] >= 0 && write(wake[1], "x", 1) < 0) {
+    }
+    if (acceptor.joinable())
+        acceptor.join();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& client : clients) {
+            shutdown(client->fd, SHUT_RDWR);
+            if (client->inner >= 0)
+                shutdown(client->inner, SHUT_RDWR);
+        }
+    }
+    for (auto& client : clients)
+        client->thread.join();
+    for (const int fd : {listener, wake[0], wake[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+void TlsFront::Accept()
+{
+    while (!stopping) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR)
+            break;
+        {
+            // The connections that ended.
+            std::lock_guard<std::mutex> hold(lock);
+            for (auto at = clients.begin(); at != clients.end();) {
+                if ((*at)->done) {
+                    (*at)->thread.join();
+                    at = clients.erase(at);
+                } else {
+                    ++at;
+                }
+            }
+        }
+        if (stopping || !(fds[0].revents & POLLIN))
+            continue;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        std::lock_guard<std::mutex> hold(lock);
+        if ((admit && !admit(address)) || clients.size() >= static_cast<size_t>(maxClients)) {
+            close(fd);
+            continue;
+        }
+        clients.emplace_back(new Client);
+        Client& client = *clients.back();
+        client.fd = fd;
+        client.thread = std::thread([this, &client] {
+            Serve(client);
+            client.done = true;
+        });
+    }
+}
+
+void TlsFront::Serve(Client& client)
+{
+    const int one = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetTimeout(client.fd, handshakeMs);
+    const std::shared_ptr<TlsContext> tls = Context();
+    SSL* ssl = tls ? SSL_new(tls->Get()) : nullptr;
+    bool joined = false;
+    pollfd first{client.fd, POLLIN, 0};
+    if (ssl && poll(&first, 1, handshakeMs) == 1 && !stopping) {
+        if (LooksLikeHttp(client.fd)) {
+            static const char plain[] = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+                                        "Client sent an HTTP request to an HTTPS server.\n";
+            SendAll(client.fd, plain, sizeof plain - 1);
+        } else {
+            SSL_set_fd(ssl, client.fd);
+            joined = SSL_accept(ssl) == 1;
+            ERR_clear_error();
+        }
+    }
+    if (joined) {
+        const int inner = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(innerPort));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            client.inner = inner;
+        }
+        if (inner >= 0 && !stopping && connect(inner, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            setsockopt(inner, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buffer[16384];
+            for (;;) {
+                pollfd fds[2] = {{client.fd, POLLIN, 0}, {inner, POLLIN, 0}};
+                if (SSL_pending(ssl) == 0 && poll(fds, 2, idleMs) <= 0)
+                    break;
+                if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    const int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0 || !SendAll(inner, buffer, static_cast<size_t>(n)))
+                        break;
+                }
+                if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = recv(inner, buffer, sizeof buffer, 0);
+                    if (n <= 0 || SSL_write(ssl, buffer, static_cast<int>(n)) != n)
+                        break;
+                }
+            }
+            SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+    }
+    SSL_free(ssl);
+    std::lock_guard<std::mutex> hold(lock);
+    if (client.inner >= 0)
+        close(client.inner);
+    close(client.fd);
+    client.inner = client.fd = -1;
+}
+
+bool LoadWebConfig(const std::string& path, WebConfig& config, std::string& error)
+{
+    if (!ReadWebConfig(path, config, error))
+        return false;
+    if (config.tls && !TlsContext::Make(config, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
