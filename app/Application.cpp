@@ -259,7 +259,8 @@ void RK_Application::StartDBServer()
     database.Set(dbServer);
     dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
     dbServer->Start();
-    bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl);
+    bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl, settings.dbLink.bridgeStatusCa,
+                       settings.dbLink.bridgeStatusPasswordFile);
 }
 
 void RK_Application::StartConnectManager()
@@ -624,6 +625,9 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[DBServer] TagTimeout", settings.dbLink.tagTimeout, fresh.dbLink.tagTimeout);
     changes.Applied("[DBServer] RequestName", settings.dbLink.requestName, fresh.dbLink.requestName);
     changes.Applied("[DBServer] BridgeStatusURL", settings.dbLink.bridgeStatusUrl, fresh.dbLink.bridgeStatusUrl);
+    changes.Applied("[DBServer] BridgeStatusCA", settings.dbLink.bridgeStatusCa, fresh.dbLink.bridgeStatusCa);
+    changes.Applied("[DBServer] BridgeStatusPasswordFile", settings.dbLink.bridgeStatusPasswordFile,
+                    fresh.dbLink.bridgeStatusPasswordFile);
     changes.NeedsRestart("[TagDefinitions] TagStart", settings.tags.tagStart, fresh.tags.tagStart);
     changes.NeedsRestart("[TagDefinitions] TagClose", settings.tags.tagClose, fresh.tags.tagClose);
     changes.NeedsRestart("[TagDefinitions] ClosingTagSep", settings.tags.closingTagSep, fresh.tags.closingTagSep);
@@ -676,7 +680,8 @@ std::string RK_Application::Reload(bool force)
         dbServer->SetAllow(settings.db.allow, bad);
         dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
         dbServer->CloseRefusedPeer();
-        bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl);
+        bridgeWatch.SetUrl(settings.dbLink.bridgeStatusUrl, settings.dbLink.bridgeStatusCa,
+                           settings.dbLink.bridgeStatusPasswordFile);
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
     if (metrics && webApplies && metricsSettings.webFiles != metricsFresh.webFiles &&

@@ -130,7 +130,8 @@ std::string Problem(const Key& key, const std::string& value)
         std::string why;
         return value.empty() || ParseHttpUrl(value, url, why)
                    ? std::string()
-                   : "is not an http://HOST:PORT/PATH address (" + why + "); the bridge's state would not be read";
+                   : "is not an http:// or https://HOST:PORT/PATH address (" + why +
+                         "); the bridge's state would not be read";
     }
     case SETTING_PORT:
         if (!ParseConfigInt(value, number))

@@ -37,6 +37,8 @@ const std::vector<SettingKey> keys = {
     {"/DBServer/", "KeepAliveInterval", SETTING_NUMBER, "3", 1, false},
     {"/DBServer/", "KeepAliveProbes", SETTING_NUMBER, "3", 1, false},
     {"/DBServer/", "BridgeStatusURL", SETTING_URL, "", 0, false},
+    {"/DBServer/", "BridgeStatusCA", SETTING_TEXT, "", 0, false},
+    {"/DBServer/", "BridgeStatusPasswordFile", SETTING_TEXT, "", 0, false},
     {"/TagDefinitions/", "TagStart", SETTING_TAG_CHARACTER, "<", 0, true},
     {"/TagDefinitions/", "TagClose", SETTING_TAG_CHARACTER, ">", 0, true},
     {"/TagDefinitions/", "ClosingTagSep", SETTING_TAG_CHARACTER, "/", 0, true},
@@ -296,6 +298,8 @@ Settings ReadSettings(wxConfigBase* store)
         settings.dbLink.tagTimeout = Number(store, "/DBServer/", "TagTimeout");
         settings.dbLink.requestName = Number(store, "/DBServer/", "RequestName") != 0;
         settings.dbLink.bridgeStatusUrl = String(store, "/DBServer/", "BridgeStatusURL");
+        settings.dbLink.bridgeStatusCa = String(store, "/DBServer/", "BridgeStatusCA");
+        settings.dbLink.bridgeStatusPasswordFile = String(store, "/DBServer/", "BridgeStatusPasswordFile");
     }
     {
         ConfigNotes::Filling filling(*settings.devicesPart.notes);

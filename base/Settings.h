@@ -85,6 +85,11 @@ struct DbLinkSettings {
     bool requestName = false;  // requests carry name=NAME for a named device
     // Where the bridge tells the price database's state (its /status.json); empty: nowhere.
     std::string bridgeStatusUrl;
+    // For an https:// one: the CA its certificate must come from (empty: the
+    // system's); and a file whose first line is USER:PASSWORD when the
+    // bridge's listener asks for a login (empty: none).
+    std::string bridgeStatusCa;
+    std::string bridgeStatusPasswordFile;
 };
 
 // "[TagDefinitions]", as written (their first character that is not a blank counts).

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -96,21 +98,52 @@ bool ParsePriceDatabaseStatus(const std::string& json, PriceDatabaseReport& repo
     return true;
 }
 
+namespace {
+
+// The first line of a password file, USER:PASSWORD; a file that others can
+// read is not used.
+bool ReadLogin(const std::string& path, std::string& login, std::string& why)
+{
+    struct stat info {};
+    std::ifstream file(path);
+    if (stat(path.c_str(), &info) != 0 || !file) {
+        why = "cannot read [DBServer] BridgeStatusPasswordFile " + path;
+        return false;
+    }
+    if (info.st_mode & S_IROTH) {
+        why = "[DBServer] BridgeStatusPasswordFile " + path + " can be read by anyone: not used (chmod 600 it)";
+        return false;
+    }
+    std::getline(file, login);
+    if (!login.empty() && login.back() == '\r')
+        login.pop_back();
+    if (login.find(':') == std::string::npos) {
+        login.clear();
+        why = "[DBServer] BridgeStatusPasswordFile " + path + " does not begin with USER:PASSWORD";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 BridgeWatch::~BridgeWatch() { Stop(); }
 
-void BridgeWatch::SetUrl(const std::string& text)
+void BridgeWatch::SetUrl(const std::string& text, const std::string& ca, const std::string& password)
 {
     HttpUrl parsed;
     std::string why;
     const bool usable = !text.empty() && ParseHttpUrl(text, parsed, why);
     if (!text.empty() && !usable)
-        LogWarning("[DBServer] BridgeStatusURL %s is not an http://HOST:PORT/PATH address (%s); the bridge's state "
+        LogWarning("[DBServer] BridgeStatusURL %s is not an http:// or https://HOST:PORT/PATH address (%s); the bridge's state "
                    "is not read", text.c_str(), why.c_str());
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (usable == hasUrl && text == urlText)
+        if (usable == hasUrl && text == urlText && ca == caFile && password == passwordFile)
             return;
         hasUrl = usable;
+        caFile = ca;
+        passwordFile = password;
         url = parsed;
         urlText = usable ? text : std::string();
         ++urlNumber;
@@ -154,13 +187,18 @@ void BridgeWatch::Run()
         }
         const HttpUrl reading = url;
         const uint64_t number = urlNumber;
+        HttpCredentials credentials;
+        credentials.caFile = caFile;
+        const std::string passwords = passwordFile;
         hold.unlock();
         PriceDatabaseReport report;
         report.watched = true;
         report.readAt = static_cast<int64_t>(time(nullptr));
         int status = 0;
         std::string body, why;
-        if (!HttpGet(reading, timeoutMs, status, body, why))
+        if (!passwords.empty() && !ReadLogin(passwords, credentials.userPassword, why))
+            report.reason = why;
+        else if (!HttpGet(reading, timeoutMs, status, body, why, 1 << 20, credentials))
             report.reason = why;
         else if (status != 200)
             report.reason = "it answers HTTP status " + std::to_string(status);

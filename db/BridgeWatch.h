@@ -30,7 +30,9 @@ public:
     // Main thread: watches url from now on (empty: none); the thread starts
     // with the first URL. The URL has passed ParseHttpUrl (the settings'
     // check); one that does not is taken as none.
-    void SetUrl(const std::string& url);
+    // caFile and passwordFile: as [DBServer] BridgeStatusCA and
+    // BridgeStatusPasswordFile (the password file is read at each reading).
+    void SetUrl(const std::string& url, const std::string& caFile = "", const std::string& passwordFile = "");
     // Main thread: ends the thread.
     void Stop();
 
@@ -47,6 +49,7 @@ private:
     bool hasUrl = false;
     HttpUrl url;
     std::string urlText;
+    std::string caFile, passwordFile;
     uint64_t urlNumber = 0;  // counts the URLs set: a reading of an earlier one is dropped
     PriceDatabaseReport latest;
     PriceDatabaseReport lastKnown;  // the latest reading that was read (for what changed across an unknown one)

@@ -1,5 +1,11 @@
 #include "net/HttpGet.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -46,13 +52,163 @@ public:
     int fd;
 };
 
+std::string TlsError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "the connection ended";
+    if (code)
+        ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// The bytes of one exchange over a connected socket, in the clear or in TLS.
+class Channel {
+public:
+    Channel(int fd_, Clock::time_point deadline_) : fd(fd_), deadline(deadline_) {}
+    ~Channel()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // The TLS handshake, the server's certificate verified for host.
+    bool StartTls(const std::string& host, const std::string& caFile, std::string& why)
+    {
+        context = SSL_CTX_new(TLS_client_method());
+        if (!context) {
+            why = "no TLS: " + TlsError();
+            return false;
+        }
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                           : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+        if (!loaded) {
+            why = "cannot read the CA " + (caFile.empty() ? std::string("certificates of the system") : caFile) + ": " +
+                  TlsError();
+            return false;
+        }
+        ssl = SSL_new(context);
+        in_addr address{};
+        if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            SSL_set1_host(ssl, host.c_str());
+        }
+        SSL_set_fd(ssl, fd);
+        for (;;) {
+            const int done = SSL_connect(ssl);
+            if (done == 1)
+                return true;
+            if (!Wait(done, "no TLS handshake", why)) {
+                const long verified = SSL_get_verify_result(ssl);
+                if (verified != X509_V_OK)
+                    why = std::string("the certificate is not trusted: ") + X509_verify_cert_error_string(verified);
+                return false;
+            }
+        }
+    }
+
+    bool Send(const std::string& bytes, std::string& why)
+    {
+        for (size_t sent = 0; sent < bytes.size();) {
+            if (ssl) {
+                const int wrote = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+                if (wrote > 0)
+                    sent += static_cast<size_t>(wrote);
+                else if (!Wait(wrote, "no answer", why))
+                    return false;
+                continue;
+            }
+            const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (wrote > 0) {
+                sent += static_cast<size_t>(wrote);
+            } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!Await(fd, POLLOUT, deadline)) {
+                    why = "no answer in time";
+                    return false;
+                }
+            } else {
+                why = std::string("cannot send the request: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Some bytes into out: > 0, 0 at the end, < 0 on failure (why).
+    ssize_t Receive(char* out, size_t size, std::string& why)
+    {
+        for (;;) {
+            if (ssl) {
+                const int got = SSL_read(ssl, out, static_cast<int>(size));
+                if (got > 0)
+                    return got;
+                const int error = SSL_get_error(ssl, got);
+                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+                    ERR_clear_error();
+                    return 0;
+                }
+                if (!Wait(got, "no answer in time", why))
+                    return -1;
+                continue;
+            }
+            if (!Await(fd, POLLIN, deadline)) {
+                why = "no answer in time";
+                return -1;
+            }
+            const ssize_t got = recv(fd, out, size, 0);
+            if (got >= 0)
+                return got;
+            if (errno != EAGAIN && errno != EINTR) {
+                why = std::string("the answer broke off: ") + std::strerror(errno);
+                return -1;
+            }
+        }
+    }
+
+private:
+    // After an OpenSSL call that did not finish: waits for what it wants; false (why) on failure.
+    bool Wait(int result, const char* late, std::string& why)
+    {
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (Await(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                return true;
+            why = late;
+            return false;
+        }
+        why = "TLS: " + TlsError();
+        return false;
+    }
+
+    int fd;
+    Clock::time_point deadline;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+};
+
+std::string Base64(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 }  // namespace
 
 bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why)
 {
-    const std::string scheme = "http://";
+    const bool tls = text.compare(0, 8, "https://") == 0;
+    const std::string scheme = tls ? "https://" : "http://";
     if (text.compare(0, scheme.size(), scheme) != 0) {
-        why = "it must begin with http://";
+        why = "it must begin with http:// or https://";
         return false;
     }
     for (const char c : text)
@@ -64,9 +220,11 @@ bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why)
     const size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
     HttpUrl parsed;
+    parsed.tls = tls;
+    parsed.port = tls ? 443 : 80;
     parsed.path = slash == std::string::npos ? "/" : rest.substr(slash);
     if (authority.find('@') != std::string::npos) {
-        why = "it may not hold a user or password";
+        why = "it may not hold a user or password (give them in a file: BridgeStatusPasswordFile)";
         return false;
     }
     const size_t colon = authority.rfind(':');
@@ -89,7 +247,8 @@ bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why)
     return true;
 }
 
-bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, std::string& why, size_t maxBody)
+bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, std::string& why, size_t maxBody,
+             const HttpCredentials& credentials)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     addrinfo hints{};
@@ -127,37 +286,28 @@ bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, 
             return false;
         }
     }
-    const std::string request = "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host + ":" + std::to_string(url.port) +
-                                "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (wrote > 0) {
-            sent += static_cast<size_t>(wrote);
-        } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!Await(fd, POLLOUT, deadline)) {
-                why = "no answer within " + std::to_string(timeoutMs) + " ms";
-                return false;
-            }
-        } else {
-            why = std::string("cannot send the request: ") + std::strerror(errno);
-            return false;
-        }
+    Channel channel(fd, deadline);
+    if (url.tls && !channel.StartTls(url.host, credentials.caFile, why))
+        return false;
+    std::string request = "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host + ":" + std::to_string(url.port) +
+                          "\r\nAccept: application/json\r\nConnection: close\r\n";
+    if (!credentials.userPassword.empty())
+        request += "Authorization: Basic " + Base64(credentials.userPassword) + "\r\n";
+    if (!channel.Send(request + "\r\n", why)) {
+        if (why == "no answer in time")
+            why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        return false;
     }
     std::string answer;
     const size_t most = maxBody + 16384;  // the body and its headers
     for (;;) {
-        if (!Await(fd, POLLIN, deadline)) {
-            why = "no answer within " + std::to_string(timeoutMs) + " ms";
-            return false;
-        }
         char bytes[16384];
-        const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
+        const ssize_t got = channel.Receive(bytes, sizeof bytes, why);
         if (got == 0)
             break;
         if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            why = std::string("the answer broke off: ") + std::strerror(errno);
+            if (why == "no answer in time")
+                why = "no answer within " + std::to_string(timeoutMs) + " ms";
             return false;
         }
         answer.append(bytes, static_cast<size_t>(got));

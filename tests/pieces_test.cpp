@@ -296,7 +296,7 @@ TEST(TelnetInputTest, CommandsNegotiationsAndSubnegotiationsAreTakenApartHowever
     }
 }
 
-TEST(HttpUrlTest, OnlyPlainHttpWithAHostAndAPortThatCanBeUsed)
+TEST(HttpUrlTest, OnlyHttpOrHttpsWithAHostAndAPortThatCanBeUsed)
 {
     struct Case {
         std::string text;
@@ -309,7 +309,10 @@ TEST(HttpUrlTest, OnlyPlainHttpWithAHostAndAPortThatCanBeUsed)
         {"http://127.0.0.1:9103/status.json", true, "127.0.0.1", 9103, "/status.json"},
         {"http://till-1.shop.lan/status.json", true, "till-1.shop.lan", 80, "/status.json"},
         {"http://127.0.0.1:9103", true, "127.0.0.1", 9103, "/"},
-        {"https://127.0.0.1:9103/status.json", false, "", 0, ""},
+        {"https://127.0.0.1:9103/status.json", true, "127.0.0.1", 9103, "/status.json"},
+        {"https://bridge.shop.lan/status.json", true, "bridge.shop.lan", 443, "/status.json"},
+        {"ftp://127.0.0.1:9103/status.json", false, "", 0, ""},
+        {"https://user:secret@127.0.0.1:9103/status.json", false, "", 0, ""},
         {"127.0.0.1:9103/status.json", false, "", 0, ""},
         {"http://:9103/status.json", false, "", 0, ""},
         {"http://127.0.0.1:0/status.json", false, "", 0, ""},
@@ -327,6 +330,7 @@ TEST(HttpUrlTest, OnlyPlainHttpWithAHostAndAPortThatCanBeUsed)
             EXPECT_EQ(url.host, c.host) << c.text;
             EXPECT_EQ(url.port, c.port) << c.text;
             EXPECT_EQ(url.path, c.path) << c.text;
+            EXPECT_EQ(url.tls, c.text.compare(0, 8, "https://") == 0) << c.text;
         } else {
             EXPECT_FALSE(why.empty()) << c.text;
             EXPECT_EQ(why.find("secret"), std::string::npos);

@@ -18,6 +18,7 @@
 #include <crypt.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,4 +298,63 @@ TEST_F(WebConfigTest, TheBridgesMetricsAndStateNeedTlsAndAPasswordReadAgainOnSig
     ASSERT_TRUE(bridge.WaitFor("reloaded " + config)) << bridge.Output();
     EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "status-reader")), 401);
     EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "changed")), 200);
+}
+
+// kestrel reading the bridge's state (BridgeStatusURL) from a listener with
+// TLS and a login: verified against the CA it is given, with the user and
+// password of its password file; a wrong password, a CA that did not sign
+// the bridge's certificate and a password file anyone can read are each
+// told in the console's status.
+TEST_F(WebConfigTest, KestrelReadsTheBridgesStateOverHttpsWithItsLoginAndSaysWhyNot)
+{
+    const int bridgeMetrics = FreeLoopbackPort();
+    const int kestrelMetrics = FreeLoopbackPort();
+    const std::string passwords = dir->Path() + "/bridge-status.password";
+    WriteFile(passwords, "kestrel:status-reader\n");
+    chmod(passwords.c_str(), 0600);
+    const std::string url = "https://127.0.0.1:" + std::to_string(bridgeMetrics) + "/status.json";
+    const IniKeys keys = {{"DBServer", {{"BridgeStatusURL", url}, {"BridgeStatusCA", ca->ca}, {"BridgeStatusPasswordFile", passwords}}},
+                    {"Metrics", {{"port", std::to_string(kestrelMetrics)}}}};
+    Start(keys);
+    WriteFile(webConfig, TlsConfig(*ca, "kestrel", "status-reader"));
+    Background bridge("kestrel-pricedb",
+                      {"--web-config", webConfig, "--port", std::to_string(run->dbPort), "--database",
+                       "sqlite:" + run->Dir() + "/prices.db", "--demo", "--metrics-port", std::to_string(bridgeMetrics)},
+                      run->Dir() + "/pricedb.out");
+    const auto status = [&] {
+        TcpClient console(run->controlPort);
+        console.ReadUntil("rk-telnet> ");
+        console.Send("status\r\n");
+        return console.ReadUntil("uptime: ");
+    };
+    EXPECT_TRUE(Within(15000, [&] { return Sample(Scrape(kestrelMetrics), "kestrel_price_database_up") == 1; }))
+        << status() << bridge.Output();
+    EXPECT_NE(status().find("price database: up"), std::string::npos) << status();
+
+    const struct {
+        const char* what;
+        std::string passwordLine;
+        int mode;
+        std::string ca;
+        const char* says;
+    } refused[] = {
+        {"a wrong password", "kestrel:guess", 0600, ca->ca, "it answers HTTP status 401"},
+        {"another CA", "kestrel:status-reader", 0600, ca->otherCa, "the certificate is not trusted"},
+        {"a password anyone can read", "kestrel:status-reader", 0644, ca->ca, "can be read by anyone: not used"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        WriteFile(passwords, c.passwordLine + "\n");
+        chmod(passwords.c_str(), static_cast<mode_t>(c.mode));
+        run->SetKeys({{"DBServer", {{"BridgeStatusCA", c.ca}}}});
+        {
+            TcpClient console(run->controlPort);  // the console takes one operator at a time
+            console.ReadUntil("rk-telnet> ");
+            console.Send("reload\r\n");
+            console.ReadUntil("rk-telnet> ", 10000);
+        }
+        std::string said;
+        EXPECT_TRUE(Within(15000, [&] { return (said = status()).find(c.says) != std::string::npos; }))
+            << said;
+    }
 }

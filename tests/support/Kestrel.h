@@ -67,6 +67,14 @@ public:
     std::string Stdout() const { return ReadFile(dir.Path() + "/stdout.txt"); }
     std::string Stderr() const { return ReadFile(dir.Path() + "/stderr.txt"); }
     std::string Ini() const { return ReadFile(dir.Path() + "/kestrel.ini"); }
+    // Sets these keys in the settings file (the others stay), e.g. before a reload.
+    void SetKeys(const IniKeys& keys)
+    {
+        for (const auto& group : keys)
+            for (const auto& key : group.second)
+                ini[group.first][key.first] = key.second;
+        WriteIni();
+    }
     const std::string& Dir() const { return dir.Path(); }
     // The daemon's process ID (after Start), or -1.
     pid_t Pid() const { return daemon; }
