@@ -108,13 +108,13 @@ daemon_depends="$(dpkg-deb -f "$daemon_deb" Depends)"
 bridge_depends="$(dpkg-deb -f "$bridge_deb" Depends)"
 echo "kestrel Depends: $daemon_depends"
 echo "kestrel-pricedb Depends: $bridge_depends"
-for wanted in libwxbase3.2 libsystemd0 libprometheus-cpp-pull adduser init-system-helpers; do
+for wanted in libwxbase3.2 libsystemd0 libprometheus-cpp-pull libssl3 libcrypt1 adduser init-system-helpers; do
     grep -q "$wanted" <<<"$daemon_depends" || fail "kestrel does not depend on $wanted"
 done
 for unwanted in libpq5 libmariadb3 libsqlite3 libcsv; do
     grep -q "$unwanted" <<<"$daemon_depends" && fail "kestrel depends on $unwanted, which only the bridge links"
 done
-for wanted in libpq5 libmariadb3 libsqlite3-0 libcsv3 adduser init-system-helpers; do
+for wanted in libpq5 libmariadb3 libsqlite3-0 libcsv3 libssl3 libcrypt1 adduser init-system-helpers; do
     grep -q "$wanted" <<<"$bridge_depends" || fail "kestrel-pricedb does not depend on $wanted"
 done
 grep -q "libwx" <<<"$bridge_depends" && fail "kestrel-pricedb depends on wxWidgets, which it does not link"
