@@ -155,6 +155,7 @@ void RK_Application::Init()
     config->SetRecordDefaults(true);
     // Every setting, read once; each service takes its part as it starts.
     settings = ReadSettings(config);
+    shop.Set(settings.shopHours);
 
     OpenLog();
     for (const ConfigLineProblem& problem : ConfigLineProblems(bytes))
@@ -243,6 +244,7 @@ void RK_Application::StartControlServer()
                                    "/ControlServer/", flags, settings.console, settings.control.allow);
     controlServer->SetReloader([this](bool force) { return RequestReload(force); });
     controlServer->SetPriceDatabase(&bridgeWatch);
+    controlServer->SetShopHours(&shop);
     controlServer->SetKeepAlive(settings.control.keepAliveIdle, settings.control.keepAliveInterval,
                                 settings.control.keepAliveProbes);
     controlServer->Start();
@@ -383,6 +385,7 @@ void RK_Application::StartMetrics()
     sources.database = &database;
     sources.devices = &devices;
     sources.priceDatabase = &bridgeWatch;
+    sources.shop = &shop;
     sources.startedAt = startedAt;
     for (const ConfiguredModel& model : *settings.device.models)
         sources.models.push_back(model.name);
@@ -614,6 +617,7 @@ std::string RK_Application::Reload(bool force)
 
     Changes changes;
     changes.NeedsRestart("(top) logpath", settings.logPath, fresh.logPath);
+    changes.Applied("[Shop] Hours", settings.shopHours, fresh.shopHours);
     CompareListener(changes, "/ControlServer/", settings.control, fresh.control);
     changes.Applied("[ControlServer] Prompt", settings.console.prompt, fresh.console.prompt);
     changes.Applied("[ControlServer] SocketOpenText", settings.console.openText, fresh.console.openText);
@@ -661,6 +665,8 @@ std::string RK_Application::Reload(bool force)
 
     // What the services take while they run; the rest stays as it started.
     settings.console = fresh.console;
+    settings.shopHours = fresh.shopHours;
+    shop.Set(settings.shopHours);
     TakeWhileRunning(settings.control, fresh.control);
     settings.dbLink = fresh.dbLink;
     TakeWhileRunning(settings.db, fresh.db);

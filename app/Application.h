@@ -13,6 +13,7 @@
 
 #include "app/CommandLine.h"
 #include "app/MetricsSettings.h"
+#include "app/ShopClock.h"
 #include "base/Counters.h"
 #include "base/Error.h"
 #include "base/ServerState.h"
@@ -211,6 +212,7 @@ private:
     GuardedDevices devices{*this};
     LaterDatabase database;
     BridgeWatch bridgeWatch;  // the price database behind the bridge; read by the console, metrics, page
+    ShopClock shop;           // "[Shop] Hours"; read by the console, metrics, page
 
     wxLog* consoleTarget;  // the log before the file is open; ours to delete
     std::shared_mutex connectGuard;

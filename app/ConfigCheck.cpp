@@ -4,6 +4,7 @@
 #include "base/Nearest.h"
 #include "base/Settings.h"
 #include "app/MetricsSettings.h"
+#include "base/OpeningHours.h"
 #include "web/TlsFront.h"
 #include "net/AllowList.h"
 #include "net/HttpGet.h"
@@ -125,6 +126,13 @@ std::string Problem(const Key& key, const std::string& value)
             return "is below " + std::to_string(key.least) + "; " + std::string(key.defaultValue) +
                    " would be used";
         return std::string();
+    case SETTING_HOURS: {
+        OpeningHours hours;
+        std::string why;
+        return hours.Parse(value, why) ? std::string()
+                                       : "is not opening hours such as Mon-Sat 07:00-22:00, Sun 09:00-18:00 (" + why +
+                                             "); the shop would count as always open";
+    }
     case SETTING_URL: {
         HttpUrl url;
         std::string why;

@@ -5,6 +5,7 @@
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 #include "links/PriceDatabase.h"
+#include "links/ShopHours.h"
 #include "status/StatusPage.h"
 #include "net/AllowList.h"
 #include "web/BasicAuth.h"
@@ -77,6 +78,10 @@ public:
         families.push_back(AnswerTimes(counters.answerTimes));
         families.push_back(Refusals());
         PriceDatabaseFigures(families);
+        families.push_back(One("kestrel_shop_open",
+                               "1 while the shop is open by [Shop] Hours (always, without them); the shipped alerts on "
+                               "missing devices and offline answers wait while it is 0.",
+                               MetricType::Gauge, !sources.shop || sources.shop->OpenNow() ? 1 : 0));
         return families;
     }
 
@@ -377,6 +382,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     statusSources.database = sources.database;
     statusSources.devices = sources.devices;
     statusSources.priceDatabase = sources.priceDatabase;
+    statusSources.shop = sources.shop;
     statusSources.startedAt = sources.startedAt;
     metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
     {

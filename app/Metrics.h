@@ -28,6 +28,7 @@ struct RK_Counters;
 class DatabaseLink;
 class DeviceSide;
 class PriceDatabase;
+class ShopHours;
 
 // What a scrape reads; every part outlives the metrics.
 struct MetricsSources {
@@ -35,6 +36,7 @@ struct MetricsSources {
     const DatabaseLink* database;
     DeviceSide* devices;
     const PriceDatabase* priceDatabase = nullptr;  // what the bridge says of the price database
+    const ShopHours* shop = nullptr;               // the opening hours; null: always open
     std::vector<std::string> models;  // the configured models, counted at 0 like the built-in ones
     int64_t startedAt = 0;            // seconds since the epoch
     // Each listener's name and the connections its allow list refused.

@@ -62,6 +62,7 @@ const std::vector<SettingKey> keys = {
     {"/Metrics/", "allow", SETTING_METRICS, "", 0, false},
     {"/Metrics/", "hosts", SETTING_METRICS, "", 0, false},
     {"/Metrics/", "WebConfig", SETTING_METRICS, "", 0, false},
+    {"/Shop/", "Hours", SETTING_HOURS, "", 0, false},
 };
 
 const SettingKey& Key(const char* group, const char* key)
@@ -280,6 +281,7 @@ Settings ReadSettings(wxConfigBase* store)
     {
         ConfigNotes::Filling filling(*settings.logPart.notes);
         settings.logPath = String(store, "/", "logpath");
+        settings.shopHours = String(store, "/Shop/", "Hours");
     }
     {
         ConfigNotes::Filling filling(*settings.controlPart.notes);

@@ -34,6 +34,7 @@ enum SettingKind {
     SETTING_ALLOW,           // an allow list
     SETTING_METRICS,         // the [Metrics] group, checked as a whole
     SETTING_URL,             // an http:// URL, or empty for none
+    SETTING_HOURS,           // opening hours (OpeningHours), or empty for always open
 };
 
 struct SettingKey {
@@ -168,6 +169,7 @@ struct Settings {
     };
 
     std::string logPath = "pclog.txt";
+    std::string shopHours;  // "[Shop] Hours"; empty: always open
     Part logPart;
     ListenerSettings control;
     ConsoleSettings console;

@@ -172,6 +172,8 @@ std::string RK_Control::Status()
         if (report.watched)
             reply += "price database: " + PriceDatabaseWords(report, LocalTime(report.downSince)) + "\r\n";
     }
+    if (shop && shop->Configured())
+        reply += std::string("shop: ") + (shop->OpenNow() ? "open" : "closed") + " (hours: " + Shown(shop->Text()) + ")\r\n";
     const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     std::map<std::string, size_t> perType;
     for (const auto& device : connected)

@@ -6,6 +6,7 @@
 
 #include "control/TelnetServer.h"
 #include "links/PriceDatabase.h"
+#include "links/ShopHours.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@ public:
     // Main thread, before Start: what "status" says of the price database
     // behind the bridge (nothing while it is not watched).
     void SetPriceDatabase(const PriceDatabase* priceDatabase_) { priceDatabase = priceDatabase_; }
+    void SetShopHours(const ShopHours* shop_) { shop = shop_; }
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
@@ -56,4 +58,5 @@ private:
     int64_t startedAt;
     std::function<std::string(bool force)> reloader;
     const PriceDatabase* priceDatabase = nullptr;
+    const ShopHours* shop = nullptr;  // "[Shop] Hours"
 };

@@ -1,6 +1,7 @@
 #include "StatusJson.h"
 
 #include "links/PriceDatabase.h"
+#include "links/ShopHours.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 
@@ -196,6 +197,14 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("connected").Bool(connected);
     json.Key("since").Number(connected ? sources.database->ConnectedSince() : sources.database->GoneSince());
     json.Key("connections").Unsigned(sources.database->GetConnectionNumber());
+    json.Close('}');
+
+    // The opening hours, when "[Shop] Hours" sets them.
+    const bool hoursSet = sources.shop && sources.shop->Configured();
+    json.Key("shop").Open('{');
+    json.Key("hours_set").Bool(hoursSet);
+    json.Key("hours").String(hoursSet ? sources.shop->Text() : std::string());
+    json.Key("open").Bool(!sources.shop || sources.shop->OpenNow());
     json.Close('}');
 
     // What the bridge says of the price database behind it, while it is watched.

@@ -12,12 +12,14 @@
 class DatabaseLink;
 class DeviceSide;
 class PriceDatabase;
+class ShopHours;
 
 // What the status reads besides the sampler; every part outlives it.
 struct StatusSources {
     const DatabaseLink* database = nullptr;
     DeviceSide* devices = nullptr;
     const PriceDatabase* priceDatabase = nullptr;  // null: not watched
+    const ShopHours* shop = nullptr;               // null: always open
     int64_t startedAt = 0;
     int refreshSeconds = 5;
 };

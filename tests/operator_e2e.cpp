@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <deque>
 #include <regex>
@@ -410,6 +412,7 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     named.Scan("123\r");
     ASSERT_TRUE(named.WaitForDisplay("Demo item")) << bridge.Output();
     const std::string bridgeScrape = Scrape(bridgePort);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 1);  // no [Shop] Hours: always open
     // kestrel's, once it has read what the bridge says of the price database.
     std::string scrape;
     for (int i = 0; i < 100 && Sample(scrape, "kestrel_price_database_up") != 1; ++i) {
@@ -651,4 +654,62 @@ TEST(DuplicateNameTest, ANameGivenTwiceIsAMistakeForTheCheckTheStartAndAReload)
         << tool.Output();
     kill(run.Pid(), SIGTERM);
     EXPECT_EQ(run.WaitForExit(), 0);
+}
+
+namespace {
+
+// Every day from a moment hours after now (UTC) for spanHours: "HH:MM-HH:MM".
+std::string DailySpanFromNow(int fromHours, int spanHours)
+{
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    const auto clock = [&](int hours) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d:%02d", ((utc.tm_hour + hours) % 24 + 24) % 24, utc.tm_min);
+        return std::string(text);
+    };
+    return clock(fromHours) + "-" + clock(fromHours + spanHours);
+}
+
+std::string Console(int port, const std::string& command)
+{
+    TcpClient console(port);
+    console.ReadUntil("rk-telnet> ");
+    console.Send(command + "\r\n");
+    return console.ReadUntil("rk-telnet> ", 10000);
+}
+
+}  // namespace
+
+// "[Shop] Hours" in UTC (the process's TZ): closed in a span that starts in
+// two hours, open in one around now; the console, the metrics and the status
+// page's data say which, and a reload changes it.
+TEST(ShopHoursTest, TheConsoleTheMetricsAndThePageSayOpenOrClosedAndAReloadChangesIt)
+{
+    const int metricsPort = FreeLoopbackPort();
+    const std::string closed = DailySpanFromNow(2, 1);
+    KestrelRun run({{"Shop", {{"Hours", closed}}}, {"Metrics", {{"port", std::to_string(metricsPort)}}}});
+    run.env = {"TZ=UTC"};
+    ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    EXPECT_NE(Console(run.controlPort, "status").find("shop: closed (hours: " + closed + ")\r\n"), std::string::npos);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 0);
+    const std::string json = HttpBody(Http(metricsPort, "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(json.find("\"shop\":{\"hours_set\":true,\"hours\":\"" + closed + "\",\"open\":false}"), std::string::npos)
+        << json;
+
+    const std::string open = DailySpanFromNow(-1, 2);
+    run.SetKeys({{"Shop", {{"Hours", open}}}});
+    EXPECT_NE(Console(run.controlPort, "reload").find("[Shop] Hours: changed"), std::string::npos);
+    EXPECT_NE(Console(run.controlPort, "status").find("shop: open (hours: " + open + ")\r\n"), std::string::npos);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 1);
+
+    // Hours that cannot be read: a mistake for the check, and a reload refused.
+    run.SetKeys({{"Shop", {{"Hours", "Mon-Sat 7:00-22:00"}}}});
+    const std::string refused = Console(run.controlPort, "reload");
+    EXPECT_NE(refused.find("reload refused"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Hours"), std::string::npos) << refused;
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 1);
+    EXPECT_EQ(run.Quit(), 0);
 }

@@ -44,6 +44,16 @@
     }
   }
 
+  // Open or closed, by the shop's hours (when "[Shop] Hours" sets them).
+  function showShop(status) {
+    var state = $("shop-state");
+    var shop = status.shop;
+    state.hidden = !shop || !shop.hours_set;
+    if (state.hidden) return;
+    state.className = shop.open ? "good" : "";
+    state.textContent = "Shop " + (shop.open ? "open" : "closed") + " (hours: " + shop.hours + ")";
+  }
+
   // What the bridge says of the price database behind it (when kestrel reads it).
   function showPriceDatabase(status) {
     var state = $("price-database-state");
@@ -204,6 +214,7 @@
     shown = status;
     showDatabase(status);
     showPriceDatabase(status);
+    showShop(status);
     showCounts(status);
     showChart(status);
     showDevices(status);
