@@ -128,7 +128,8 @@ TEST_F(WebConfigTest, ScrapesNeedTlsAndTheRightPasswordAndThePageIsBehindTheSame
 // and the page's own requests for its data let in.
 TEST_F(WebConfigTest, ABrowserOpensTheStatusPageOverHttpsWithBasicAuthentication)
 {
-    StartWithWebConfig(TlsConfig(*ca, "manager", "page-pass"), {{"Devices", {{"127.0.0.2", "lane-7"}}}});
+    StartWithWebConfig(TlsConfig(*ca, "manager", "page-pass"),
+                       {{"Devices", {{"127.0.0.2", "lane-7"}}}, {"Shop", {{"Hours", "00:00-24:00"}}}});
     SimDevice device(run->devicePort, "VX310", "127.0.0.2");
     ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id() + ", name: lane-7"));
     const std::string spki = SpkiHash(ca->cert);
@@ -148,11 +149,14 @@ TEST_F(WebConfigTest, ABrowserOpensTheStatusPageOverHttpsWithBasicAuthentication
     ASSERT_TRUE(browser.Open(url)) << browser.Problem();
     const nlohmann::json shown = browser.WaitFor(R"(
         const cells = [...document.querySelectorAll('#devices tbody tr td')].map(cell => cell.textContent);
-        return cells.includes('lane-7') ? {protocol: location.protocol, cells: cells} : null;)");
+        const shop = document.getElementById('shop-state');
+        return cells.includes('lane-7') ? {protocol: location.protocol, cells: cells,
+                                           shop: shop.hidden ? null : shop.textContent} : null;)");
     ASSERT_TRUE(shown.is_object()) << browser.Run("return location.href + ' ' + document.title + ' ' + "
                                                   "document.body.innerText.slice(0, 400);").dump()
                                    << browser.Problem() << "\n" << browser.ConsoleLog();
     EXPECT_EQ(shown["protocol"], "https:");
+    EXPECT_EQ(shown["shop"], "Shop open (hours: 00:00-24:00)");  // [Shop] Hours, every day all day
 }
 
 TEST_F(WebConfigTest, ClientCertificatesRequiredAskedForOrVerifiedIfGiven)
