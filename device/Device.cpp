@@ -196,9 +196,18 @@ void RK_Device::NextAttempt()
     StartTurn();
 }
 
+void RK_Device::NoteModelAnswer(const std::string& reply)
+{
+    const int type = deviceType;
+    if (type == DEVICE_NONE || type == DEVICE_UNKNOWN)
+        return;
+    modelAnswer = reply.substr(0, reply.find_first_of("\r\n"));
+}
+
 void RK_Device::TakeReply(const std::string& reply)
 {
     deviceType = Classify(reply);
+    NoteModelAnswer(reply);
     ++attempt;
     NextAttempt();
 }
@@ -413,6 +422,7 @@ void RK_Device::TakePollReply()
     const int type = Classify(reply);
     if (type != DEVICE_NONE) {
         deviceType = type;
+        NoteModelAnswer(reply);
         // An unknown model answers every second: said once per connection.
         if (deviceType != DEVICE_UNKNOWN || !toldUnknown)
             LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
@@ -464,7 +474,13 @@ bool RK_Device::TakeLines(const std::string& bytes, size_t from)
             lineEndedInPoll = true;
             if (whole && NamesAModel(codeLine)) {
                 pollReplyOwed = false;  // the poll's answer, as a line of its own
-                continue;
+                // Or a scan right behind it on the same line (a code scanned
+                // as the poll came): the answer it gave when identified, then
+                // the code.
+                const size_t answer = modelAnswer.size();
+                if (answer == 0 || codeLine.size() <= answer || codeLine.compare(0, answer, modelAnswer) != 0)
+                    continue;
+                codeLine.erase(0, answer);
             }
         }
         if (!whole || codeLine.empty())

@@ -155,6 +155,8 @@ private:
     // Identification: the next request, or the announcement once it is done.
     void NextAttempt();
     void TakeReply(const std::string& reply);
+    // Keeps an identified device's answer, to tell it from a code that follows it on one line.
+    void NoteModelAnswer(const std::string& reply);
     // The device loop: one turn waits for input (StartTurn), takes what came
     // (ReadCodes), then checks the answers and whether the device is still there
     // (EndTurn).
@@ -218,6 +220,7 @@ private:
     Clock::time_point pollReplyUntil; // the end of the poll's second
     size_t lineAtPoll = 0;            // the unended line's bytes when the poll went out
     bool lineEndedInPoll = false;     // a line ended since the poll went out
+    std::string modelAnswer;          // what the device answered when it was identified (line ends aside)
     bool polledInput = false;         // something came since the poll went out
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;

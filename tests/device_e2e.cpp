@@ -223,8 +223,9 @@ public:
 }  // namespace
 
 // A scan that crosses the alive poll: the code is sent just before the poll
-// arrives, the poll's answer a moment after it. The code is served, and
-// the answer is dropped alone, never glued to the next code.
+// arrives, the poll's answer a moment after it, or right behind the answer.
+// The code is served, and the answer is dropped alone, never glued to the
+// next code.
 TEST_F(DeviceTest, AScanThatCrossesTheAlivePollIsServedAndOnlyThePollsAnswerGoes)
 {
     Start({{"Socket", {{"AliveTimeout", "1"}}}});
@@ -234,10 +235,13 @@ TEST_F(DeviceTest, AScanThatCrossesTheAlivePollIsServedAndOnlyThePollsAnswerGoes
     const struct {
         const char* how;
         std::string before, after;  // sent when the poll arrives, and 50 ms later
+        std::string code;           // the code kestrel must request
     } crossings[] = {
-        {"the answer after the code", "4006381333931\r", "VX310"},
-        {"the answer as a line of its own", "036000291452\r", "VX310\r"},
-        {"the answer in the same write", "96385074\rVX310", ""},
+        {"the answer after the code", "4006381333931\r", "VX310", "4006381333931"},
+        {"the answer as a line of its own", "036000291452\r", "VX310\r", "036000291452"},
+        {"the answer in the same write", "96385074\rVX310", "", "96385074"},
+        // A code scanned as the poll came, right behind the answer on one line.
+        {"the code right behind the answer", "VX3104012345678901\r", "", "4012345678901"},
     };
     size_t requests = 0;
     for (const auto& crossing : crossings) {
@@ -246,7 +250,7 @@ TEST_F(DeviceTest, AScanThatCrossesTheAlivePollIsServedAndOnlyThePollsAnswerGoes
         device.client.Send(crossing.before);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the device's own pace
         device.client.Send(crossing.after);
-        const std::string code = crossing.before.substr(0, crossing.before.find('\r'));
+        const std::string& code = crossing.code;
         ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
         EXPECT_EQ(db->Requests().back().code, code);
         EXPECT_FALSE(device.client.ReadUntil("price of " + code).empty());
