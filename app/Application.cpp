@@ -649,6 +649,7 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[ConnectManager] MaxPerAddress", was.maxPerAddress, now.maxPerAddress);
     changes.Applied("[Devices]", *was.names, *now.names);
     changes.Applied("[Models]", *was.models, *now.models);
+    changes.Applied("[Groups]", *was.groups, *now.groups);
     changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
     changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
     changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);

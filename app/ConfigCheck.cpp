@@ -57,7 +57,7 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
         if (*GroupName(key.group).c_str() && std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
             groups.push_back(GroupName(key.group));
     // Groups whose keys are the operator's own: addresses, model names.
-    const std::vector<std::string> open = {"Devices", "Models"};
+    const std::vector<std::string> open = {"Devices", "Models", "Groups"};
     groups.insert(groups.end(), open.begin(), open.end());
     bool valid = true;
     std::vector<std::string> toldGroups;
@@ -248,6 +248,7 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
                      entry.second.c_str(), why.c_str(), consequence);
     };
     std::map<std::string, std::string> addressOf;
+    DeviceSettings::Names names;
     for (const auto& entry : GroupEntries(file, "/Devices")) {
         NamedDevice named;
         std::string why = DeviceEntryProblem(entry.first, entry.second, named);
@@ -255,6 +256,14 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
             why = DuplicateNameProblem(named.name, entry.first, addressOf);
         if (!why.empty())
             tell("/Devices/", entry, why, "the name would not be used");
+        else
+            names[entry.first] = named;
+    }
+    for (const auto& entry : GroupEntries(file, "/Groups")) {
+        std::vector<std::string> members;
+        const std::string why = GroupEntryProblem(entry.first, entry.second, names, members);
+        if (!why.empty())
+            tell("/Groups/", entry, why, "the group would not be used");
     }
     for (const auto& entry : GroupEntries(file, "/Models")) {
         ConfiguredModel model;

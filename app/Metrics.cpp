@@ -115,13 +115,20 @@ private:
         MetricFamily scanned = Family("kestrel_device_last_scan_timestamp_seconds",
                                       "When the named device last scanned (seconds since the epoch; 0: not since the start).",
                                       MetricType::Gauge);
+        MetricFamily grouped = Family("kestrel_device_group",
+                                      "1 for each named device and each [Groups] group it is in (to sum by group).",
+                                      MetricType::Gauge);
         for (const auto& device : named) {
             up.metric.push_back(Value(device.up ? 1 : 0, MetricType::Gauge, {{"name", device.name}}));
             scanned.metric.push_back(
                 Value(static_cast<double>(device.lastScanAt), MetricType::Gauge, {{"name", device.name}}));
+            for (const std::string& group : device.groups)
+                grouped.metric.push_back(Value(1, MetricType::Gauge, {{"name", device.name}, {"group", group}}));
         }
         families.push_back(up);
         families.push_back(scanned);
+        if (!grouped.metric.empty())
+            families.push_back(grouped);
     }
 
     // The counters and the database link's state.

@@ -3,6 +3,7 @@
 #include <wx/confbase.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -209,11 +210,49 @@ void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
         else
             WarnAboutSetting("/Models/", entry.first.c_str(), entry.second, why + "; not used");
     }
+    DeviceSettings::Groups groups;
+    for (const auto& entry : GroupEntries(store, "/Groups")) {
+        std::vector<std::string> members;
+        const std::string why = GroupEntryProblem(entry.first, entry.second, names, members);
+        if (why.empty())
+            groups[entry.first] = members;
+        else
+            WarnAboutSetting("/Groups/", entry.first.c_str(), entry.second, why + "; the group is not used");
+    }
     device.names = std::make_shared<const DeviceSettings::Names>(std::move(names));
     device.models = std::make_shared<const DeviceSettings::Models>(std::move(models));
+    device.groups = std::make_shared<const DeviceSettings::Groups>(std::move(groups));
 }
 
 }  // namespace
+
+std::string GroupEntryProblem(const std::string& group, const std::string& value, const DeviceSettings::Names& names,
+                              std::vector<std::string>& members)
+{
+    members.clear();
+    if (!UsableName(group))
+        return "is not a group name (letters, digits, '-', '_' and '.', at most 32)";
+    std::string name;
+    for (size_t at = 0; at <= value.size(); ++at) {
+        const char c = at < value.size() ? value[at] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            name += c;
+            continue;
+        }
+        if (name.empty())
+            continue;
+        const bool known = std::any_of(names.begin(), names.end(),
+                                       [&](const DeviceSettings::Names::value_type& named) { return named.second.name == name; });
+        if (!known)
+            return "names '" + name + "', which no device in [Devices] has";
+        if (std::find(members.begin(), members.end(), name) == members.end())
+            members.push_back(name);
+        name.clear();
+    }
+    if (members.empty())
+        return "names no device";
+    return std::string();
+}
 
 bool UsableName(const std::string& text)
 {

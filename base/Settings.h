@@ -159,7 +159,15 @@ struct DeviceSettings {
     using Models = std::vector<ConfiguredModel>;       // in the file's order
     std::shared_ptr<const Names> names = std::make_shared<const Names>();    // "[Devices]"
     std::shared_ptr<const Models> models = std::make_shared<const Models>();  // "[Models]"
+    using Groups = std::map<std::string, std::vector<std::string>>;            // group -> device names
+    std::shared_ptr<const Groups> groups = std::make_shared<const Groups>();  // "[Groups]"
 };
+
+// What is wrong with a "[Groups]" entry GROUP=NAME, NAME, ... given the
+// devices named in names, or empty (its names then in members, in order,
+// each once).
+std::string GroupEntryProblem(const std::string& group, const std::string& value, const DeviceSettings::Names& names,
+                              std::vector<std::string>& members);
 
 struct Settings {
     // The notes and warnings of reading one part, made when it is taken.

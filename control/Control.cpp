@@ -100,10 +100,10 @@ const char* const RK_Control::operatorHelp =
 const char* const RK_Control::strictHelp =
     "Commands:\r\n"
     "status     : the database application, the devices and what they did.\r\n"
-    "devices    : every connected device, and the named ones that are missing.\r\n"
-    "send       : send ID TEXT: TEXT to device ID, or to the devices of a name (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
+    "devices    : every connected device, and the named ones that are missing (devices @GROUP: a group's).\r\n"
+    "send       : send ID TEXT: TEXT to device ID, or to the devices of a name or of @GROUP (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
     "broadcast  : broadcast TEXT: TEXT to every device.\r\n"
-    "disconnect : disconnect ID: closes device ID's connection (or a name's).\r\n"
+    "disconnect : disconnect ID: closes device ID's connection (or a name's, or @GROUP's).\r\n"
     "reload     : reads the settings file again; reload force: even one that lost settings.\r\n"
     "version    : version information.\r\n"
     "help       : this text (also ?).\r\n"
@@ -149,7 +149,7 @@ std::string RK_Control::HandleCommand(const std::string& line)
     if (startsWith("status"))
         return Status();
     if (startsWith("devices"))
-        return Devices();
+        return Devices(line);
     if (startsWith("send"))
         return Send(line);
     if (startsWith("broadcast"))
@@ -192,6 +192,17 @@ std::string RK_Control::Status()
             if (!device.up)
                 missing += (count++ ? ", " : "") + Shown(device.name);
         reply += "missing: " + std::to_string(count) + (count ? " (" + missing + ")" : std::string()) + "\r\n";
+        // Each group: how many of its devices are connected, how many missing.
+        std::map<std::string, std::pair<size_t, size_t>> groups;
+        for (const auto& device : named)
+            for (const std::string& group : device.groups)
+                ++(device.up ? groups[group].first : groups[group].second);
+        std::string listed;
+        for (const auto& group : groups)
+            listed += (listed.empty() ? "" : "; ") + Shown(group.first) + " " + std::to_string(group.second.first) +
+                      " connected, " + std::to_string(group.second.second) + " missing";
+        if (!groups.empty())
+            reply += "groups: " + listed + "\r\n";
     }
     reply += "scans: " + std::to_string(counters.scans.load()) + "\r\n";
     reply += "answered: " + std::to_string(counters.answered.load()) + "\r\n";
@@ -210,9 +221,43 @@ std::vector<std::string> RK_Control::ConnectedNamed(const std::string& deviceNam
     return ids;
 }
 
-std::string RK_Control::Devices()
+std::map<std::string, std::vector<std::string>> RK_Control::Groups()
 {
-    const std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
+    std::map<std::string, std::vector<std::string>> groups;
+    if (devices)
+        for (const auto& device : devices->ListNamed())
+            for (const std::string& group : device.groups)
+                groups[group].push_back(device.name);
+    return groups;
+}
+
+bool RK_Control::GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply)
+{
+    if (target.size() < 2 || target[0] != '@')
+        return false;
+    const auto groups = Groups();
+    const auto group = groups.find(target.substr(1));
+    if (group == groups.end())
+        reply = "no group " + Shown(target.substr(1)) + "\r\n";
+    else
+        names = group->second;
+    return true;
+}
+
+std::string RK_Control::Devices(const std::string& line)
+{
+    std::vector<std::string> only;
+    std::string noGroup;
+    const bool grouped = GroupMembers(FirstWord(After(line, 1)), only, noGroup);
+    if (!noGroup.empty())
+        return noGroup;
+    const auto shown = [&](const std::string& deviceName) {
+        return !grouped || std::find(only.begin(), only.end(), deviceName) != only.end();
+    };
+    std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
+    connected.erase(std::remove_if(connected.begin(), connected.end(),
+                                   [&](const DeviceSide::DeviceInfo& device) { return !shown(device.name); }),
+                    connected.end());
     std::string reply;
     for (const auto& device : connected)
         reply += device.id + " " + Shown(device.type) + " connected " + LocalTime(device.connectedAt) + " scans " +
@@ -221,7 +266,7 @@ std::string RK_Control::Devices()
                  (device.location.empty() ? std::string() : " location " + Shown(device.location)) + "\r\n";
     if (devices)
         for (const auto& device : devices->ListNamed())
-            if (!device.up)
+            if (!device.up && shown(device.name))
                 reply += Shown(device.name) + " " + device.address + " missing since " +
                          LocalTime(device.missingSince) + "\r\n";
     return reply + "devices: " + std::to_string(connected.size()) + "\r\n";
@@ -231,6 +276,17 @@ std::string RK_Control::Send(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
     const std::string text = DisplayText(After(line, 2));
+    std::vector<std::string> members;
+    std::string noGroup;
+    if (GroupMembers(id, members, noGroup)) {
+        if (!noGroup.empty())
+            return noGroup;
+        size_t count = 0;
+        for (const std::string& member : members)
+            for (const std::string& named : ConnectedNamed(member))
+                count += devices->SendToDevice(named, text) ? 1 : 0;
+        return "sent to " + id + ": " + std::to_string(count) + " devices\r\n";
+    }
     bool sent = devices && devices->SendToDevice(id, text);
     // A name stands for every device connected from its address.
     for (const std::string& named : ConnectedNamed(id))
@@ -248,6 +304,17 @@ std::string RK_Control::Broadcast(const std::string& line)
 std::string RK_Control::Disconnect(const std::string& line)
 {
     const std::string id = FirstWord(After(line, 1));
+    std::vector<std::string> members;
+    std::string noGroup;
+    if (GroupMembers(id, members, noGroup)) {
+        if (!noGroup.empty())
+            return noGroup;
+        size_t count = 0;
+        for (const std::string& member : members)
+            for (const std::string& named : ConnectedNamed(member))
+                count += devices->DisconnectDevice(named) ? 1 : 0;
+        return "disconnected " + id + ": " + std::to_string(count) + " devices\r\n";
+    }
     bool done = devices && devices->DisconnectDevice(id);
     for (const std::string& named : ConnectedNamed(id))
         done = devices->DisconnectDevice(named) || done;

@@ -45,12 +45,18 @@ protected:
 
 private:
     std::string Status();
-    std::string Devices();
+    // "devices", or "devices @GROUP" for that group's alone.
+    std::string Devices(const std::string& line);
     std::string Send(const std::string& line);
     std::string Broadcast(const std::string& line);
     std::string Disconnect(const std::string& line);
     // The IDs of the devices connected from the address named name in "[Devices]".
     std::vector<std::string> ConnectedNamed(const std::string& deviceName);
+    // "[Groups]" as the named devices give them: group -> device names.
+    std::map<std::string, std::vector<std::string>> Groups();
+    // For a target "@GROUP": true, with its device names in names, or the
+    // reply for a group there is not; false for any other target.
+    bool GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply);
 
     DatabaseLink* database;  // not owned, nor the others
     DeviceSide* devices;

@@ -116,9 +116,13 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
         const Seen& known = seen[named.first];
         const auto up = connected.find(named.first);
         const bool isUp = up != connected.end();
+        std::vector<std::string> groups;
+        for (const auto& group : *current->groups)
+            if (std::find(group.second.begin(), group.second.end(), named.second.name) != group.second.end())
+                groups.push_back(group.first);
         list.push_back(DeviceSide::NamedStatus{named.second.name, named.first, named.second.location, isUp,
                                                isUp ? 0 : known.leftAt,
-                                               std::max(known.lastScanAt, isUp ? up->second : 0)});
+                                               std::max(known.lastScanAt, isUp ? up->second : 0), groups});
     }
     std::sort(list.begin(), list.end(),
               [](const DeviceSide::NamedStatus& a, const DeviceSide::NamedStatus& b) { return a.name < b.name; });

@@ -30,6 +30,7 @@ public:
         bool up;
         int64_t missingSince;  // while not up: since the start, or since it left (seconds since the epoch)
         int64_t lastScanAt;    // the last scan from its address; 0: none since the start
+        std::vector<std::string> groups;  // the "[Groups]" it is in, by name
     };
 
     virtual ~DeviceSide() = default;

@@ -6,6 +6,7 @@
 #include "links/DeviceSide.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <cstdio>
 
@@ -239,12 +240,40 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
             return !a.name.empty();
         return a.name != b.name ? a.name < b.name : a.id < b.id;
     });
+    // The named devices' groups ("[Groups]"), and each group's connected and missing.
+    const std::vector<DeviceSide::NamedStatus> namedDevices = sources.devices->ListNamed();
+    std::map<std::string, const std::vector<std::string>*> groupsOf;
+    std::map<std::string, std::pair<size_t, size_t>> groups;
+    for (const auto& named : namedDevices) {
+        groupsOf[named.name] = &named.groups;
+        for (const std::string& group : named.groups)
+            ++(named.up ? groups[group].first : groups[group].second);
+    }
+    const auto groupList = [&](const std::string& name) {
+        json.Key("groups").Open('[');
+        const auto found = groupsOf.find(name);
+        if (found != groupsOf.end())
+            for (const std::string& group : *found->second)
+                json.String(group);
+        json.Close(']');
+    };
+    json.Key("groups").Open('[');
+    for (const auto& group : groups) {
+        json.Open('{');
+        json.Key("name").String(group.first);
+        json.Key("connected").Unsigned(group.second.first);
+        json.Key("missing").Unsigned(group.second.second);
+        json.Close('}');
+    }
+    json.Close(']');
+
     json.Key("devices").Open('[');
     for (const auto& device : devices) {
         json.Open('{');
         json.Key("id").String(device.id);
         json.Key("name").String(device.name);
         json.Key("location").String(device.location);
+        groupList(device.name);
         json.Key("model").String(device.type);
         json.Key("connected_since").Number(device.connectedAt);
         json.Key("scans").Unsigned(device.scans);
@@ -254,13 +283,14 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Close(']');
 
     json.Key("missing").Open('[');
-    for (const auto& named : sources.devices->ListNamed()) {
+    for (const auto& named : namedDevices) {
         if (named.up)
             continue;
         json.Open('{');
         json.Key("name").String(named.name);
         json.Key("address").String(named.address);
         json.Key("location").String(named.location);
+        groupList(named.name);
         json.Key("since").Number(named.missingSince);
         json.Key("last_scan").Number(named.lastScanAt);
         json.Close('}');

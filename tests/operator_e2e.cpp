@@ -394,6 +394,7 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
     KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}},
                     {"DBServer", {{"BridgeStatusURL", "http://127.0.0.1:" + std::to_string(bridgePort) + "/status.json"}}},
                     {"Devices", {{"127.0.0.2", "aisle-5"}}},
+                    {"Groups", {{"grocery", "aisle-5"}}},
                     {"Socket", {{"AliveTimeout", "3600"}}}});
     ASSERT_TRUE(run.StartAndWaitReady());
     ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
@@ -711,5 +712,116 @@ TEST(ShopHoursTest, TheConsoleTheMetricsAndThePageSayOpenOrClosedAndAReloadChang
     EXPECT_NE(refused.find("reload refused"), std::string::npos) << refused;
     EXPECT_NE(refused.find("Hours"), std::string::npos) << refused;
     EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 1);
+    EXPECT_EQ(run.Quit(), 0);
+}
+
+namespace {
+
+class GroupsTest : public ConsoleKestrelTest {};
+
+}  // namespace
+
+// [Groups]: names from [Devices] in groups (one name in two). send, devices
+// and disconnect with @GROUP reach exactly that group's connected devices;
+// status counts each group's connected and missing; the metrics name each
+// device's groups.
+TEST_F(GroupsTest, AGroupsDevicesAreReachedTogetherAndCountedInStatusAndTheMetrics)
+{
+    const int metricsPort = FreeLoopbackPort();
+    StartWithConsole({{"Socket", {{"AliveTimeout", "3600"}}},
+                      {"Metrics", {{"port", std::to_string(metricsPort)}}},
+                      {"Devices", {{"127.0.0.2", "oven-1"}, {"127.0.0.3", "oven-2"}, {"127.0.0.4", "till-1"},
+                                   {"127.0.0.5", "entrance"}}},
+                      {"Groups", {{"bakery", "oven-1, oven-2"}, {"front", "till-1 oven-1 entrance"}}}});
+    SimDevice oven1(run->devicePort, "VX310", "127.0.0.2");
+    SimDevice oven2(run->devicePort, "VX310", "127.0.0.3");
+    SimDevice till(run->devicePort, "VX310", "127.0.0.4");
+    SimDevice other(run->devicePort, "VX310");  // no name, in no group
+    for (SimDevice* device : {&oven1, &oven2, &till, &other})
+        ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
+
+    EXPECT_EQ(Ask("send @bakery fresh bread"), "sent to @bakery: 2 devices\r\n");
+    EXPECT_TRUE(oven1.WaitForDisplay("fresh bread"));
+    EXPECT_TRUE(oven2.WaitForDisplay("fresh bread"));
+    EXPECT_EQ(Ask("send @front doors close at 8"), "sent to @front: 2 devices\r\n");  // entrance is missing
+    EXPECT_TRUE(till.WaitForDisplay("doors close at 8"));
+    EXPECT_TRUE(oven1.WaitForDisplay("doors close at 8"));
+    // Neither text reached a device outside its group.
+    EXPECT_EQ(till.Display().find("fresh bread"), std::string::npos);
+    EXPECT_EQ(oven2.Display().find("doors close"), std::string::npos);
+    EXPECT_EQ(other.Display(), "");
+    EXPECT_EQ(Ask("send @nowhere hello"), "no group nowhere\r\n");
+
+    const std::string devices = Ask("devices @front");
+    EXPECT_NE(devices.find(oven1.Id() + " "), std::string::npos) << devices;
+    EXPECT_NE(devices.find(till.Id() + " "), std::string::npos) << devices;
+    EXPECT_NE(devices.find("entrance 127.0.0.5 missing since "), std::string::npos) << devices;
+    EXPECT_EQ(devices.find(oven2.Id()), std::string::npos) << devices;
+    EXPECT_NE(devices.find("devices: 2\r\n"), std::string::npos) << devices;
+    EXPECT_NE(Ask("status").find("groups: bakery 2 connected, 0 missing; front 2 connected, 1 missing\r\n"),
+              std::string::npos);
+    const std::string scrape = Scrape(metricsPort);
+    for (const char* series : {"kestrel_device_group{name=\"oven-1\",group=\"bakery\"}",
+                               "kestrel_device_group{name=\"oven-1\",group=\"front\"}",
+                               "kestrel_device_group{name=\"entrance\",group=\"front\"}"})
+        EXPECT_EQ(Sample(scrape, series), 1) << series << "\n" << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_device_group{name=\"till-1\",group=\"bakery\"}"), -1);
+    // The status page's data: each group's counts, each device's groups.
+    const std::string json = HttpBody(Http(metricsPort, "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(json.find("\"groups\":[{\"name\":\"bakery\",\"connected\":2,\"missing\":0},"
+                        "{\"name\":\"front\",\"connected\":2,\"missing\":1}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"name\":\"oven-1\",\"location\":\"\",\"groups\":[\"bakery\",\"front\"]"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"name\":\"entrance\",\"address\":\"127.0.0.5\",\"location\":\"\",\"groups\":[\"front\"]"),
+              std::string::npos)
+        << json;
+
+    EXPECT_EQ(Ask("disconnect @bakery"), "disconnected @bakery: 2 devices\r\n");
+    EXPECT_TRUE(oven1.WaitClosed());
+    EXPECT_TRUE(oven2.WaitClosed());
+    EXPECT_FALSE(till.WaitClosed(300));
+}
+
+// Groups that cannot be used: mistakes for --check-config, and a reload refused
+// (the running groups stay); a start uses the others and says why not these.
+TEST(GroupsCheckTest, UnknownNamesEmptyGroupsAndBadGroupNamesAreMistakes)
+{
+    const struct {
+        const char* group;
+        const char* value;
+        const char* says;
+    } bad[] = {
+        {"bakery", "oven-1, oven-9", "names 'oven-9', which no device in [Devices] has"},
+        {"bakery", ",", "names no device"},
+        {"bak ery", "oven-1", "is not a group name"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(std::string(c.group) + "=" + c.value);
+        const IniKeys keys = {{"Devices", {{"127.0.0.2", "oven-1"}}}, {"Groups", {{c.group, c.value}}}};
+        KestrelRun check(keys);
+        check.args = {"--check-config"};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find(std::string("[Groups] ") + c.group + " = '"), std::string::npos) << check.Stdout();
+        EXPECT_NE(check.Stdout().find(c.says), std::string::npos) << check.Stdout();
+    }
+    // A start leaves a bad group out, saying why, and uses the good one; a
+    // reload with a bad one is refused, and the good one stays.
+    KestrelRun run({{"Devices", {{"127.0.0.2", "oven-1"}}}, {"Groups", {{"bakery", "oven-1"}, {"broken", "oven-9"}}},
+                    {"Socket", {{"AliveTimeout", "3600"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    EXPECT_TRUE(run.WaitForLog("names 'oven-9', which no device in [Devices] has; the group is not used")) << run.Log();
+    EXPECT_EQ(Console(run.controlPort, "send @broken hello").find("no group broken"), 0u);
+    SimDevice oven(run.devicePort, "VX310", "127.0.0.2");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + oven.Id()));
+    run.SetKeys({{"Groups", {{"bakery", "oven-1, oven-9"}, {"broken", "oven-1"}}}});
+    EXPECT_NE(Console(run.controlPort, "reload").find("reload refused"), std::string::npos);
+    EXPECT_NE(Console(run.controlPort, "send @bakery still here").find("sent to @bakery: 1 devices"), std::string::npos);
+    EXPECT_TRUE(oven.WaitForDisplay("still here"));
+    // A good reload applies a new group.
+    run.SetKeys({{"Groups", {{"bakery", "oven-1"}, {"broken", "oven-1"}, {"all-ovens", "oven-1"}}}});
+    EXPECT_NE(Console(run.controlPort, "reload").find("[Groups]"), std::string::npos);
+    EXPECT_NE(Console(run.controlPort, "send @all-ovens again").find("sent to @all-ovens: 1 devices"), std::string::npos);
     EXPECT_EQ(run.Quit(), 0);
 }

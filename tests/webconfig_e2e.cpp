@@ -129,7 +129,8 @@ TEST_F(WebConfigTest, ScrapesNeedTlsAndTheRightPasswordAndThePageIsBehindTheSame
 TEST_F(WebConfigTest, ABrowserOpensTheStatusPageOverHttpsWithBasicAuthentication)
 {
     StartWithWebConfig(TlsConfig(*ca, "manager", "page-pass"),
-                       {{"Devices", {{"127.0.0.2", "lane-7"}}}, {"Shop", {{"Hours", "00:00-24:00"}}}});
+                       {{"Devices", {{"127.0.0.2", "lane-7"}}}, {"Shop", {{"Hours", "00:00-24:00"}}},
+                        {"Groups", {{"front", "lane-7"}}}});
     SimDevice device(run->devicePort, "VX310", "127.0.0.2");
     ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.Id() + ", name: lane-7"));
     const std::string spki = SpkiHash(ca->cert);
@@ -151,12 +152,15 @@ TEST_F(WebConfigTest, ABrowserOpensTheStatusPageOverHttpsWithBasicAuthentication
         const cells = [...document.querySelectorAll('#devices tbody tr td')].map(cell => cell.textContent);
         const shop = document.getElementById('shop-state');
         return cells.includes('lane-7') ? {protocol: location.protocol, cells: cells,
-                                           shop: shop.hidden ? null : shop.textContent} : null;)");
+                                           shop: shop.hidden ? null : shop.textContent,
+                                           groups: document.getElementById('group-summary').textContent} : null;)");
     ASSERT_TRUE(shown.is_object()) << browser.Run("return location.href + ' ' + document.title + ' ' + "
                                                   "document.body.innerText.slice(0, 400);").dump()
                                    << browser.Problem() << "\n" << browser.ConsoleLog();
     EXPECT_EQ(shown["protocol"], "https:");
     EXPECT_EQ(shown["shop"], "Shop open (hours: 00:00-24:00)");  // [Shop] Hours, every day all day
+    EXPECT_EQ(shown["groups"], "front: 1 connected");             // [Groups], and the device's own
+    EXPECT_EQ(shown["cells"].back(), "front") << shown.dump();
 }
 
 TEST_F(WebConfigTest, ClientCertificatesRequiredAskedForOrVerifiedIfGiven)

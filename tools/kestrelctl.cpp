@@ -21,6 +21,7 @@ const char* const usage =
     "    kestrelctl status\n"
     "    kestrelctl devices\n"
     "    kestrelctl send 192.168.0.12:1026 'Back in 5 minutes'\n"
+    "    kestrelctl send @bakery 'Fresh bread at 4 pm'\n"
     "    kestrelctl reload\n"
     "    kestrelctl quit\n"
     "  --host H          the console's host (default localhost)\n"
@@ -56,11 +57,16 @@ std::string WithoutTelnet(const std::string& bytes)
 // nothing to do it to.
 bool RefusedOrNothing(const std::string& reply)
 {
-    for (const char* start : {"no device ", "reload refused", "unknown command ", "reload: the main thread did not",
-                              "reload: not done", "reload: not available", "sent to 0 devices"})
+    for (const char* start : {"no device ", "no group ", "reload refused", "unknown command ",
+                              "reload: the main thread did not", "reload: not done", "reload: not available",
+                              "sent to 0 devices"})
         if (reply.compare(0, std::char_traits<char>::length(start), start) == 0)
             return true;
-    return false;
+    // "sent to @GROUP: 0 devices", "disconnected @GROUP: 0 devices"
+    const std::string first = reply.substr(0, reply.find('\r'));
+    const std::string none = ": 0 devices";
+    return (first.compare(0, 9, "sent to @") == 0 || first.compare(0, 14, "disconnected @") == 0) &&
+           first.size() >= none.size() && first.compare(first.size() - none.size(), none.size(), none) == 0;
 }
 
 }  // namespace

@@ -174,9 +174,32 @@
     return td;
   }
 
+  // With [Groups]: a column of each device's groups, and each group's count.
+  function showGroups(status) {
+    var groups = status.groups || [];
+    var head = $("devices").tHead.rows[0];
+    var column = $("groups-column");
+    if (groups.length && !column) {
+      column = document.createElement("th");
+      column.id = "groups-column";
+      column.scope = "col";
+      column.textContent = "Groups";
+      head.appendChild(column);
+    } else if (!groups.length && column) {
+      head.removeChild(column);
+    }
+    var summary = $("group-summary");
+    summary.hidden = !groups.length;
+    summary.textContent = groups.map(function (group) {
+      return group.name + ": " + group.connected + " connected" + (group.missing ? ", " + group.missing + " missing" : "");
+    }).join(" \u00b7 ");
+    return groups.length > 0;
+  }
+
   function showDevices(status) {
     var body = $("devices").tBodies[0];
     var rows = document.createDocumentFragment();
+    var grouped = showGroups(status);
     status.missing.forEach(function (device) {
       var row = document.createElement("tr");
       row.className = "missing";
@@ -187,6 +210,7 @@
       cell(row, "Connected", "Missing since " + clock(device.since));
       cell(row, "Scans", "");
       cell(row, "Last scan", device.last_scan ? clock(device.last_scan) : "");
+      if (grouped) cell(row, "Groups", (device.groups || []).join(", "));
       rows.appendChild(row);
     });
     status.devices.forEach(function (device) {
@@ -199,6 +223,7 @@
       cell(row, "Connected", "Since " + clock(device.connected_since));
       cell(row, "Scans", count(device.scans));
       cell(row, "Last scan", device.last_scan ? clock(device.last_scan) : "none yet");
+      if (grouped) cell(row, "Groups", (device.groups || []).join(", "));
       rows.appendChild(row);
     });
     body.textContent = "";
