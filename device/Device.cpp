@@ -470,19 +470,24 @@ bool RK_Device::TakeLines(const std::string& bytes, size_t from)
             continue;
         }
         const bool whole = pendingLine.End(codeLine);
+        // Answers at the start of the line: the answer the device gave when
+        // it was identified, once or more (a poll's, or late answers to asks
+        // that crossed on a slow or lossy link), before a code scanned right
+        // behind them. They are answers, not part of the code.
+        size_t answers = 0;
+        const size_t answer = modelAnswer.size();
+        while (whole && answer > 0 && codeLine.compare(answers, answer, modelAnswer) == 0)
+            answers += answer;
         if (PollReplyOwed()) {
             lineEndedInPoll = true;
-            if (whole && NamesAModel(codeLine)) {
-                pollReplyOwed = false;  // the poll's answer, as a line of its own
-                // Or a scan right behind it on the same line (a code scanned
-                // as the poll came): the answer it gave when identified, then
-                // the code.
-                const size_t answer = modelAnswer.size();
-                if (answer == 0 || codeLine.size() <= answer || codeLine.compare(0, answer, modelAnswer) != 0)
-                    continue;
-                codeLine.erase(0, answer);
+            if (whole && (answers > 0 || NamesAModel(codeLine))) {
+                pollReplyOwed = false;  // the poll's answer
+                if (answers == 0)
+                    continue;  // as a line of its own
             }
         }
+        if (answers > 0)
+            codeLine.erase(0, answers);
         if (!whole || codeLine.empty())
             continue;
         bool handled = true;

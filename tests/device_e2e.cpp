@@ -242,6 +242,8 @@ TEST_F(DeviceTest, AScanThatCrossesTheAlivePollIsServedAndOnlyThePollsAnswerGoes
         {"the answer in the same write", "96385074\rVX310", "", "96385074"},
         // A code scanned as the poll came, right behind the answer on one line.
         {"the code right behind the answer", "VX3104012345678901\r", "", "4012345678901"},
+        // Late answers to asks that crossed on a slow link, then a code.
+        {"the code behind several answers", "VX310VX310VX3105012345678900\r", "", "5012345678900"},
     };
     size_t requests = 0;
     for (const auto& crossing : crossings) {
