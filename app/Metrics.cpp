@@ -421,23 +421,17 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         return nullptr;
     }
     if (settings.web.tls) {
-        const std::vector<int> ports = metrics->exposer->GetListeningPorts();
-        std::shared_ptr<TlsContext> context = TlsContext::Make(settings.web, error);
-        if (ports.empty() || !context) {
-            if (ports.empty())
-                error = "the listener behind TLS did not start";
-            return nullptr;
-        }
         std::shared_ptr<AllowList> allow;
         if (!settings.allow.empty()) {
             allow = std::make_shared<AllowList>();
             std::string bad;
             allow->Parse(settings.allow, bad);
         }
-        metrics->front.reset(new TlsFront(settings.host, settings.port, ports.front(), [allow](const std::string& peer) {
-            return !allow || allow->Admits(peer);
-        }));
-        if (!metrics->front->Start(context, error))
+        metrics->front = TlsFront::Start(settings.web, settings.host, settings.port,
+                                         metrics->exposer->GetListeningPorts(),
+                                         [allow](const std::string& peer) { return !allow || allow->Admits(peer); },
+                                         error);
+        if (!metrics->front)
             return nullptr;
     }
     return metrics.release();
@@ -445,13 +439,8 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
 
 bool RK_Metrics::SetWebConfig(const WebConfig& web)
 {
-    if (front && web.tls) {
-        std::string error;
-        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
-        if (!context)
-            return false;
-        front->SetContext(context);
-    }
+    if (front && web.tls && !front->Reload(web))
+        return false;
     std::lock_guard<std::mutex> hold(servedLock);
     servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
     servedHeaders = web.headers;

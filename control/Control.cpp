@@ -231,6 +231,15 @@ std::map<std::string, std::vector<std::string>> RK_Control::Groups()
     return groups;
 }
 
+size_t RK_Control::ForConnected(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& act)
+{
+    size_t count = 0;
+    for (const std::string& deviceName : names)
+        for (const std::string& id : ConnectedNamed(deviceName))
+            count += act(id) ? 1 : 0;
+    return count;
+}
+
 bool RK_Control::GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply)
 {
     if (target.size() < 2 || target[0] != '@')
@@ -281,10 +290,7 @@ std::string RK_Control::Send(const std::string& line)
     if (GroupMembers(id, members, noGroup)) {
         if (!noGroup.empty())
             return noGroup;
-        size_t count = 0;
-        for (const std::string& member : members)
-            for (const std::string& named : ConnectedNamed(member))
-                count += devices->SendToDevice(named, text) ? 1 : 0;
+        const size_t count = ForConnected(members, [&](const std::string& named) { return devices->SendToDevice(named, text); });
         return "sent to " + id + ": " + std::to_string(count) + " devices\r\n";
     }
     bool sent = devices && devices->SendToDevice(id, text);
@@ -309,10 +315,7 @@ std::string RK_Control::Disconnect(const std::string& line)
     if (GroupMembers(id, members, noGroup)) {
         if (!noGroup.empty())
             return noGroup;
-        size_t count = 0;
-        for (const std::string& member : members)
-            for (const std::string& named : ConnectedNamed(member))
-                count += devices->DisconnectDevice(named) ? 1 : 0;
+        const size_t count = ForConnected(members, [&](const std::string& named) { return devices->DisconnectDevice(named); });
         return "disconnected " + id + ": " + std::to_string(count) + " devices\r\n";
     }
     bool done = devices && devices->DisconnectDevice(id);

@@ -57,6 +57,8 @@ private:
     // For a target "@GROUP": true, with its device names in names, or the
     // reply for a group there is not; false for any other target.
     bool GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply);
+    // act on every device connected under one of names; how many it did.
+    size_t ForConnected(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& act);
 
     DatabaseLink* database;  // not owned, nor the others
     DeviceSide* devices;

@@ -131,7 +131,34 @@ TlsFront::TlsFront(std::string host_, int port_, int innerPort_, std::function<b
 {
 }
 
-bool TlsFront::Start(std::shared_ptr<TlsContext> first, std::string& error)
+std::unique_ptr<TlsFront> TlsFront::Start(const WebConfig& config, const std::string& host, int port,
+                                          const std::vector<int>& innerPorts,
+                                          std::function<bool(const std::string&)> admit, std::string& error)
+{
+    if (innerPorts.empty()) {
+        error = "the listener behind TLS did not start";
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> context = TlsContext::Make(config, error);
+    if (!context)
+        return nullptr;
+    std::unique_ptr<TlsFront> front(new TlsFront(host, port, innerPorts.front(), std::move(admit)));
+    if (!front->Listen(context, error))
+        return nullptr;
+    return front;
+}
+
+bool TlsFront::Reload(const WebConfig& config)
+{
+    std::string error;
+    std::shared_ptr<TlsContext> next = TlsContext::Make(config, error);
+    if (!next)
+        return false;
+    SetContext(next);
+    return true;
+}
+
+bool TlsFront::Listen(std::shared_ptr<TlsContext> first, std::string& error)
 {
     SetContext(std::move(first));
     addrinfo hints{};

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct ssl_ctx_st;
 
@@ -39,22 +40,30 @@ private:
 
 class TlsFront {
 public:
-    // admit: whether a client at this IPv4 address may connect (the listener's allow list).
-    TlsFront(std::string host, int port, int innerPort, std::function<bool(const std::string&)> admit);
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
 
-    // Listens and starts accepting; false with why in error.
-    bool Start(std::shared_ptr<TlsContext> context, std::string& error);
-    void SetContext(std::shared_ptr<TlsContext> context);
+    // In front of the inner listener on the first of innerPorts (as its
+    // server reports them), with the configuration's certificate: listening
+    // and accepting, or null with why in error.
+    static std::unique_ptr<TlsFront> Start(const WebConfig& config, const std::string& host, int port,
+                                           const std::vector<int>& innerPorts,
+                                           std::function<bool(const std::string&)> admit, std::string& error);
+    // On a reload: the configuration's certificate, key and CA for the
+    // connections from here on; false (nothing changed) when they cannot be used.
+    bool Reload(const WebConfig& config);
 
     static constexpr int maxClients = 128;
     static constexpr int handshakeMs = 2000;  // a client that has not finished its handshake by then is closed
     static constexpr int idleMs = 60000;      // nor a connection with nothing through it
 
 private:
+    // admit: whether a client at this IPv4 address may connect (the listener's allow list).
+    TlsFront(std::string host, int port, int innerPort, std::function<bool(const std::string&)> admit);
     struct Client;
+    bool Listen(std::shared_ptr<TlsContext> context, std::string& error);
+    void SetContext(std::shared_ptr<TlsContext> context);
     void Accept();
     void Serve(Client& client);
     std::shared_ptr<TlsContext> Context();

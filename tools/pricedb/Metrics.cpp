@@ -177,15 +177,8 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
         return nullptr;
     }
     if (web.tls) {
-        const std::vector<int> ports = metrics->exposer->GetListeningPorts();
-        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
-        if (ports.empty() || !context) {
-            if (ports.empty())
-                error = "the listener behind TLS did not start";
-            return nullptr;
-        }
-        metrics->front.reset(new TlsFront(address, port, ports.front(), nullptr));
-        if (!metrics->front->Start(context, error))
+        metrics->front = TlsFront::Start(web, address, port, metrics->exposer->GetListeningPorts(), nullptr, error);
+        if (!metrics->front)
             return nullptr;
     }
     return metrics;
@@ -193,13 +186,8 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
 
 bool BridgeMetrics::SetWebConfig(const WebConfig& web)
 {
-    if (front && web.tls) {
-        std::string error;
-        std::shared_ptr<TlsContext> context = TlsContext::Make(web, error);
-        if (!context)
-            return false;
-        front->SetContext(context);
-    }
+    if (front && web.tls && !front->Reload(web))
+        return false;
     std::lock_guard<std::mutex> hold(statusLock);
     servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
     servedHeaders = web.headers;
