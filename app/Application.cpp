@@ -283,9 +283,9 @@ void RK_Application::SetDBServer(RK_DBconnect* server)
     database.Set(server);
 }
 
-void RK_Application::GuardedDevices::DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch)
+void RK_Application::GuardedDevices::DeliverBatch(std::vector<RoutedText>&& batch)
 {
-    application.WithConnectManager([&](RK_Connect& manager) { manager.SendBatch(std::move(batch)); });
+    application.WithConnectManager([&](RK_Connect& manager) { manager.Route(std::move(batch)); });
 }
 
 std::vector<DeviceSide::DeviceInfo> RK_Application::GuardedDevices::ListDevices()

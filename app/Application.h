@@ -142,7 +142,7 @@ private:
     class GuardedDevices : public DeviceSide {
     public:
         explicit GuardedDevices(RK_Application& application_) : application(application_) {}
-        void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) override;
+        void DeliverBatch(std::vector<RoutedText>&& batch) override;
         std::vector<DeviceInfo> ListDevices() override;
         std::vector<NamedStatus> ListNamed() override;
         bool SendToDevice(const std::string& id, const std::string& text) override;

@@ -43,8 +43,9 @@ int main(int argc, char** argv)
 {
     // A log reader that goes away (kestrel | logger) costs log lines, never the process.
     signal(SIGPIPE, SIG_IGN);
-    // Thousands of connection threads allocate little each: a few shared
-    // heaps serve them, instead of one per core that each keeps memory.
+    // A dozen threads (the I/O loops, the listeners, the metrics' workers)
+    // allocate little each: a few shared heaps serve them, instead of one per
+    // core that each keeps memory.
     mallopt(M_ARENA_MAX, 4);
 
     RunOptions options;

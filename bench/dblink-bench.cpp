@@ -1,7 +1,8 @@
-// dblink-bench: the database link alone, in this process. Queues requests
-// through SendRequest as device handlers do, with a database application
-// that reads at once, and measures requests per second and the time from a
-// request's SendRequest to its last byte at the database application.
+// dblink-bench: the database link alone, in this process. Offers requests
+// through OfferRequest as devices' loops do (again at once while the outbox
+// is full), with a database application that reads at once, and measures
+// requests per second and the time from a request's first offer to its last
+// byte at the database application.
 #include "app/Application.h"
 #include "base/Log.h"
 #include "db/DBconnect.h"
@@ -73,7 +74,9 @@ int main(int argc, char** argv)
         threads.emplace_back([&] {
             for (size_t i; (i = next++) < count;) {
                 sent[i] = Clock::now();
-                db->SendRequest(std::to_string(i), "127.0.0.1:4000" + std::to_string(i % 10), "VX310");
+                const std::string code = std::to_string(i), id = "127.0.0.1:4000" + std::to_string(i % 10);
+                while (db->OfferRequest(code, id, "VX310", std::string()) == DatabaseLink::OFFER_FULL)
+                    std::this_thread::yield();
             }
         });
     for (std::thread& thread : threads)
@@ -84,7 +87,7 @@ int main(int argc, char** argv)
     std::vector<double> latencies;
     for (size_t i = 0; i < count; ++i)
         latencies.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
-    std::printf("%zu requests from %d threads: %.0f requests/s; SendRequest to last byte: median %.0f us, "
+    std::printf("%zu requests from %d threads: %.0f requests/s; offer to last byte: median %.0f us, "
                 "99th percentile %.0f us, maximum %.0f us\n",
                 count, callers, static_cast<double>(count) / seconds, Percentile(latencies, 0.5),
                 Percentile(latencies, 0.99), Percentile(latencies, 1.0));

@@ -70,18 +70,31 @@ std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
     return std::chrono::milliseconds(std::max(tagTimeout.load(), 100));
 }
 
-bool RK_DBconnect::SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                               const std::string& deviceName, const std::function<bool()>& keepWaiting)
-{
-    return requestQueue.Post([&] { return MakeRequest(code, id, typeName, deviceName); }, GetRequestWaitLimit(),
-                             [&] { return IsConnected() && (!keepWaiting || keepWaiting()); });
-}
-
 DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const std::string& id,
                                                const std::string& typeName, const std::string& deviceName)
 {
     if (!IsConnected())
         return OFFER_CLOSED;
+    // Every request is written or queued under writeLock, so the order on the
+    // wire is the order the devices' current-ness was set in.
+    std::lock_guard<std::mutex> hold(writeLock);
+    if (writing && wire.empty() && requestQueue.Size() == 0) {
+        // Nothing waits ahead of it: written here, on the device's own loop,
+        // without waking the link's thread.
+        Request request = MakeRequest(code, id, typeName, deviceName);
+        const size_t written = writing->Write(request.text);
+        if (written == request.text.size()) {
+            ++counters.requests;
+            return OFFER_QUEUED;
+        }
+        // The rest when the socket takes it: the link's thread writes it
+        // (and the requests queued behind it).
+        request.written = written;
+        wire.assign(request.text, written, std::string::npos);
+        sending.push_back(std::move(request));
+        requestBell.Ring();
+        return OFFER_QUEUED;
+    }
     return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName); }) ? OFFER_QUEUED
                                                                                              : OFFER_FULL;
 }
@@ -135,6 +148,7 @@ void RK_DBconnect::StartClean()
     tailTarget.clear();
     // Requests that waited for this connection: the newest makes its device
     // current, as its queueing did; otherwise there is no current device.
+    std::lock_guard<std::mutex> hold(writeLock);
     Request newest;
     if (requestQueue.Newest(newest))
         SetCurrentDeviceId(newest.id);
@@ -153,22 +167,27 @@ void RK_DBconnect::EndConnection()
     }
     waitingForTag = false;
     tagParser.Restart();
-    if (!sending.empty() && sending.front().written > 0) {
-        const Request& cut = sending.front();
-        LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
-                  name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
-        deliveries.push_back(S_MultiSocketServer::Outgoing{false, cut.id, nullptr, S_Socket::DELIVER_OFFLINE});
-        sending.pop_front();
+    {
+        std::lock_guard<std::mutex> hold(writeLock);
+        writing = nullptr;  // no device writes to this connection from here on
+        if (!sending.empty() && sending.front().written > 0) {
+            const Request& cut = sending.front();
+            LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
+                      name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
+            deliveries.push_back(RoutedText{false, cut.id, nullptr, RoutedText::OFFLINE});
+            sending.pop_front();
+        }
+        // The requests not yet begun go whole to the next connection.
+        wire.clear();
+        for (const Request& request : sending)
+            wire += request.text;
     }
     FlushDeliveries();
-    // The requests not yet begun go whole to the next connection.
-    wire.clear();
-    for (const Request& request : sending)
-        wire += request.text;
 }
 
 void RK_DBconnect::WriteRequests(SocketIo& connection)
 {
+    std::lock_guard<std::mutex> hold(writeLock);
     // Take what is queued while little waits to be written (so that a
     // database application that does not read holds back the queue, not memory).
     while (wire.size() < 65536) {
@@ -195,10 +214,15 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
     }
 }
 
-int RK_DBconnect::MillisecondsToWait() const
+int RK_DBconnect::MillisecondsToWait()
 {
     // Requests the socket could not take: look again after dbReplyTime.
-    if (!wire.empty() || requestQueue.Size() > 0)
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> hold(writeLock);
+        waiting = !wire.empty() || requestQueue.Size() > 0;
+    }
+    if (waiting)
         return dbReplyTime;
     if (!waitingForTag)
         return -1;  // input, a new request or a stop ends the wait
@@ -229,6 +253,11 @@ bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const
 
 void RK_DBconnect::Converse(SocketIo& connection)
 {
+    {
+        // From here a device whose request finds nothing waiting writes it itself.
+        std::lock_guard<std::mutex> hold(writeLock);
+        writing = &connection;
+    }
     std::string bytes;
     while (connection.IsConnected() && !stopRequested) {
         requestBell.Clear();
@@ -343,27 +372,26 @@ void RK_DBconnect::ForwardText(const std::string& text, const std::string& id)
     ++counters.textMessages;
     if (id.empty())
         return;  // nobody to show it to
-    deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(text),
-                                                        S_Socket::DELIVER_ANSWER});
+    deliveries.push_back(RoutedText{false, id, std::make_shared<const std::string>(text), RoutedText::ANSWER});
 }
 
 void RK_DBconnect::DeliverData(const std::string& id)
 {
-    deliveries.push_back(S_MultiSocketServer::Outgoing{false, id, std::make_shared<const std::string>(tagParser.GetBody()),
-                                                        S_Socket::DELIVER_ANSWER});
+    deliveries.push_back(
+        RoutedText{false, id, std::make_shared<const std::string>(tagParser.GetBody()), RoutedText::ANSWER});
 }
 
 void RK_DBconnect::DeliverBroadcast()
 {
-    deliveries.push_back(S_MultiSocketServer::Outgoing{
-        true, std::string(), std::make_shared<const std::string>(tagParser.GetBody()), S_Socket::DELIVER_TEXT});
+    deliveries.push_back(
+        RoutedText{true, std::string(), std::make_shared<const std::string>(tagParser.GetBody()), RoutedText::TEXT});
 }
 
 void RK_DBconnect::FlushDeliveries()
 {
     if (deliveries.empty())
         return;
-    std::vector<S_MultiSocketServer::Outgoing> batch;
+    std::vector<RoutedText> batch;
     batch.swap(deliveries);
     if (devices)
         devices->DeliverBatch(std::move(batch));

@@ -2,13 +2,15 @@
 // connects, takes the devices' requests and sends its answers.
 //
 // Threads: the listener's thread serves one database connection at a time
-// (ServeConnection): it writes the queued requests, reads what the database
-// application sends, cuts it into messages and hands bodies and plain text
-// to the devices (the DeviceSide it was given) in one batch per read. It is
-// the DatabaseLink the devices and the console know. Device handler threads
-// queue their requests with SendRequest through a bounded first-in first-out outbox
-// (requestQueueSize requests); they never wait for ever there. The link
-// takes what is queued and writes it in one write per pass.
+// (ServeConnection): it reads what the database application sends, cuts it
+// into messages and hands bodies and plain text to the devices (the
+// DeviceSide it was given) in one batch per read. It is the DatabaseLink the
+// devices and the console know. A device's request (OfferRequest, on the
+// device's I/O loop) is written to the connection by that loop itself when
+// nothing waits ahead of it; otherwise it goes into a bounded first-in
+// first-out outbox (requestQueueSize requests) that the listener's thread
+// writes in one write per pass, and a device that finds the outbox full
+// offers it again later. writeLock keeps the requests' order on the wire;
 // currentDeviceId is shared by both sides under one mutex.
 //
 // Each database connection starts clean: an empty receive buffer, a new
@@ -28,7 +30,7 @@
 #include "db/TagParser.h"
 #include "links/DatabaseLink.h"
 #include "net/BoundedQueue.h"
-#include "net/MultiSocketServer.h"
+#include "links/RoutedText.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
@@ -60,17 +62,6 @@ public:
     Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
                        const std::string& deviceName) override;
     std::chrono::milliseconds RequestWaitLimit() const override { return GetRequestWaitLimit(); }
-    // Any thread: queues the request as OfferRequest does, waiting while the
-    // outbox is full, but giving up (false, nothing queued) after the request
-    // time limit, when the link stops being active, or when keepWaiting()
-    // turns false.
-    bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                     const std::string& deviceName, const std::function<bool()>& keepWaiting);
-    // The same for a device without a name, waiting as long as the limit allows.
-    bool SendRequest(const std::string& code, const std::string& id, const std::string& typeName)
-    {
-        return SendRequest(code, id, typeName, std::string(), nullptr);
-    }
 
     // The bytes of one request: '<request id=ID type=TYPE>CODE</request>',
     // each option only when not empty; the code alone when both are empty.
@@ -89,10 +80,11 @@ public:
 
     // The longest incomplete message that is waited for.
     static const size_t maxMessageSize = 8 << 20;
-    // The most requests the outbox holds; a scan that finds it full waits
-    // up to the request time limit, then its device shows the offline text.
+    // The most requests the outbox holds; a scan that finds it full is
+    // offered again for up to the request time limit, then its device shows
+    // the offline text.
     static const size_t requestQueueSize = 4096;
-    // The longest a SendRequest waits for the outbox.
+    // How long a device goes on offering a request to a full outbox.
     std::chrono::milliseconds GetRequestWaitLimit() const;
 
 protected:
@@ -107,8 +99,8 @@ private:
         std::string id;
         size_t written = 0;
     };
-    // The request as queued (under the queue's lock: the device whose request
-    // is queued last is made current in that order).
+    // The request as written or queued (under writeLock: the device whose
+    // request is queued last is made current in that order).
     Request MakeRequest(const std::string& code, const std::string& id, const std::string& typeName,
                         const std::string& deviceName);
 
@@ -116,7 +108,7 @@ private:
     void EndConnection();
     void Converse(SocketIo& connection);
     void WriteRequests(SocketIo& connection);
-    int MillisecondsToWait() const;
+    int MillisecondsToWait();
     bool TagTimeoutPassed(SocketIo& connection) const;
     // When the incomplete message is given up: after a gap of TagTimeout,
     // or twice TagTimeout after it was first found incomplete.
@@ -139,15 +131,22 @@ private:
     StateWord& state;
     RK_Counters& counters;
     DeviceSide* devices;  // not owned
-    WakeBell requestBell;
-    BoundedQueue<Request> requestQueue;
-    // Listener thread: the requests taken from the queue, oldest first, and
-    // their bytes not yet written (the unwritten rest of the first, then the others).
+    WakeBell requestBell;  // a request was queued, or the rest of one waits to be written
+    // Held by a device's loop to write or queue its request, and by the
+    // listener's thread to write the queued ones and to start and end a
+    // connection; taken before the outbox's lock, currentDeviceLock and the
+    // connection's SocketIo lock, never while waiting.
+    std::mutex writeLock;
+    SocketIo* writing = nullptr;  // guarded by writeLock: the connection being served (null: none)
+    BoundedQueue<Request> requestQueue;  // posted to under writeLock
+    // Guarded by writeLock: the requests taken from the queue (or cut short
+    // on a device's loop), oldest first, and their bytes not yet written (the
+    // unwritten rest of the first, then the others).
     std::deque<Request> sending;
     std::string wire;
     // Listener thread: texts for devices found in what was read, in order,
     // handed over together once the read is handled.
-    std::vector<S_MultiSocketServer::Outgoing> deliveries;
+    std::vector<RoutedText> deliveries;
     std::string receiveBuffer;
     // Read by the link's thread and the device threads; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;

@@ -54,7 +54,7 @@ std::vector<RK_Connect::DeviceInfo> RK_Connect::ListDevices()
 {
     std::vector<DeviceInfo> list;
     {
-        std::lock_guard<std::mutex> hold(socketsLock);
+        std::shared_lock<std::shared_mutex> hold(socketsLock);
         for (const auto& entry : sockets) {
             const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
             if (device && device->IsAnnounced() && device->IsConnected())
@@ -66,14 +66,27 @@ std::vector<RK_Connect::DeviceInfo> RK_Connect::ListDevices()
     return list;
 }
 
+bool RK_Connect::Route(std::vector<RoutedText>&& batch)
+{
+    std::vector<Outgoing> posted;
+    posted.reserve(batch.size());
+    for (RoutedText& routed : batch) {
+        const S_Socket::Delivery kind = routed.kind == RoutedText::ANSWER    ? S_Socket::DELIVER_ANSWER
+                                        : routed.kind == RoutedText::OFFLINE ? S_Socket::DELIVER_OFFLINE
+                                                                             : S_Socket::DELIVER_TEXT;
+        posted.push_back(Outgoing{routed.toAll, std::move(routed.id), std::move(routed.text), kind});
+    }
+    return SendBatch(posted);
+}
+
 bool RK_Connect::Disconnect(const std::string& id)
 {
-    std::lock_guard<std::mutex> hold(socketsLock);
+    std::shared_lock<std::shared_mutex> hold(socketsLock);
     const auto entry = sockets.find(id);
     if (entry == sockets.end() || !entry->second->IsConnected())
         return false;
-    // The peer sees the connection end; the device's thread ends its loop
-    // and asks to be removed, which logs its "Removed" line.
+    // The peer sees the connection end; the device leaves its loop and
+    // asks to be removed, which logs its "Removed" line.
     entry->second->Hangup();
     return true;
 }
@@ -81,7 +94,7 @@ bool RK_Connect::Disconnect(const std::string& id)
 void RK_Connect::RemoveSocket(const std::string& id)
 {
     {
-        std::lock_guard<std::mutex> hold(socketsLock);
+        std::shared_lock<std::shared_mutex> hold(socketsLock);
         const auto entry = sockets.find(id);
         const RK_Device* const device =
             entry == sockets.end() ? nullptr : dynamic_cast<const RK_Device*>(entry->second);
@@ -100,7 +113,7 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
     // Up: a device identified from its address; its last scan the newest of them and of those that left.
     std::map<std::string, int64_t> connected;  // address -> newest last scan
     {
-        std::lock_guard<std::mutex> hold(socketsLock);
+        std::shared_lock<std::shared_mutex> hold(socketsLock);
         for (const auto& entry : sockets) {
             const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
             if (device && device->IsAnnounced() && device->IsConnected() && !device->DeviceName().empty()) {
@@ -143,7 +156,7 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
         for (const auto& named : *settings.names)
             seen.emplace(named.first, Seen{now, 0});
     }
-    std::lock_guard<std::mutex> hold(socketsLock);
+    std::shared_lock<std::shared_mutex> hold(socketsLock);
     for (const auto& entry : sockets) {
         RK_Device* const device = dynamic_cast<RK_Device*>(entry.second);
         if (!device)

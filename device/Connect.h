@@ -2,14 +2,16 @@
 //
 // A multi-connection server whose factory puts an RK_Device on every
 // accepted connection. It publishes its state in the state word it is given
-// (the application's): the database link forwards to devices only while it
-// is SERVER_ACTIVE, i.e. while the accept thread runs.
+// (the application's): the database link routes texts to devices only while
+// it is SERVER_ACTIVE, i.e. while the accept thread runs; each text is posted
+// to its device's I/O loop, which writes it.
 #pragma once
 
 #include "base/ServerState.h"
 #include "base/Settings.h"
 #include "device/LineBudget.h"
 #include "links/DeviceSide.h"
+#include "links/RoutedText.h"
 #include "net/MultiSocketServer.h"
 
 #include <cstdint>
@@ -42,6 +44,9 @@ public:
     using DeviceInfo = DeviceSide::DeviceInfo;
     // Any thread: the devices that are connected (identified), by ID.
     std::vector<DeviceInfo> ListDevices();
+    // Any thread: the database link's texts, each to its device's loop (or
+    // every device's), in order; false when the manager is not serving.
+    bool Route(std::vector<RoutedText>&& batch);
     // Any thread: closes device id's connection; it is removed as if it had
     // left. False when no such device is connected.
     bool Disconnect(const std::string& id);

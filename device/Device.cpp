@@ -389,7 +389,7 @@ void RK_Device::EndOfInput()
 {
     // A peer that shut its sending side down after its last code is still
     // waiting for the answers: served until they come or have had their time.
-    if (unanswered.load() <= 0) {
+    if (unanswered <= 0) {
         io.MarkClosed();  // the connection ends, as for a peer that is gone
         return;
     }
@@ -558,7 +558,6 @@ bool RK_Device::OfferCode(const std::string& code, const Rules& current)
         ++unanswered;
         const auto now = Clock::now();
         const int32_t answerTimeout = current.answerTimeout;
-        std::lock_guard<std::mutex> hold(answerLock);
         if (answerTimeout > 0)
             awaiting.push_back(
                 Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(), false});
@@ -596,12 +595,8 @@ bool RK_Device::WithinShare(const Rules& rulesNow)
     if (maxPendingScans <= 0)
         return true;
     const uint32_t current = DatabaseConnection();
-    size_t pending = 0;
-    {
-        std::lock_guard<std::mutex> hold(answerLock);
-        ForgetSpentShare(Clock::now(), current);
-        pending = inFlight.size();
-    }
+    ForgetSpentShare(Clock::now(), current);
+    const size_t pending = inFlight.size();
     if (pending < static_cast<size_t>(maxPendingScans)) {
         uint64_t dropped = 0;
         if (overShare.Ended(dropped))
@@ -620,7 +615,6 @@ bool RK_Device::WithinShare(const Rules& rulesNow)
 
 void RK_Device::NoteShareAnswered()
 {
-    std::lock_guard<std::mutex> hold(answerLock);
     if (!inFlight.empty())
         inFlight.pop_front();
 }
@@ -642,6 +636,7 @@ void RK_Device::NoteFirstText()
 
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
+    loop->AssertInLoop("RK_Device::Deliver");
     if (kind == DELIVER_OFFLINE) {
         NoteShareAnswered();  // the offline text for a request that was cut
         ShowOffline();
@@ -662,11 +657,11 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
 
 void RK_Device::AnsweredOne()
 {
-    int32_t left = unanswered.load();
-    while (left > 0 && !unanswered.compare_exchange_weak(left, left - 1)) {
-    }
+    const int32_t left = unanswered;
+    if (unanswered > 0)
+        --unanswered;
     // A peer that sends no more is closed once its last answer is on its way.
-    if (inputEnded.load() && left <= 1)
+    if (inputEnded && left <= 1)
         Stop(true);
 }
 
@@ -678,7 +673,6 @@ uint32_t RK_Device::DatabaseConnection() const
 void RK_Device::NoteAnswer()
 {
     const uint32_t current = DatabaseConnection();
-    std::lock_guard<std::mutex> hold(answerLock);
     // Requests that went to an earlier database connection get no answer now.
     while (!awaiting.empty() && awaiting.front().connection != current)
         awaiting.pop_front();
@@ -692,7 +686,6 @@ void RK_Device::CheckAnswers()
     const auto now = Clock::now();
     size_t due = 0;
     {
-        std::lock_guard<std::mutex> hold(answerLock);
         // A request that timed out and went to an earlier connection will get
         // no late answer either.
         while (!awaiting.empty() && awaiting.front().timedOut && awaiting.front().connection != current)
@@ -714,7 +707,6 @@ void RK_Device::CheckAnswers()
 
 int RK_Device::MillisecondsToNextAnswerDue() const
 {
-    std::lock_guard<std::mutex> hold(answerLock);
     for (const Awaiting& request : awaiting) {
         if (request.timedOut)
             continue;

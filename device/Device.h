@@ -7,9 +7,9 @@
 // hands each to the database link (the DatabaseLink it was given) with the
 // device's ID and type name, or
 // answers it with the offline text while no database application is
-// connected. Replies from the database application reach the device through
-// the Connection manager's thread, writing to this same connection; the
-// connection's outgoing queue keeps every write whole and in order.
+// connected. Replies from the database application are posted to the
+// device's inbox by the database link and written by the device's own loop,
+// in the order they came; the outgoing queue keeps every write whole.
 //
 // Code lines are at most maxLineSize bytes; a longer one is dropped up to its
 // line end (logged once per connection). With "AnswerTimeout" set, a request
@@ -62,8 +62,8 @@ public:
     // Loop thread: input while it is watched; the time of the phase's wait came.
     void OnInput() override;
     void OnDue() override;
-    // Connection manager's thread: answers are counted against the requests
-    // that wait for one; the offline text is shown on demand.
+    // Loop thread: answers are counted against the requests that wait for
+    // one; the offline text is shown on demand.
     void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override;
 
     // The longest code line taken.
@@ -112,7 +112,7 @@ private:
         Clock::time_point expires;
         uint32_t connection;
     };
-    // Any thread, under answerLock: the share's requests that still count.
+    // Loop thread: the share's requests that still count.
     void ForgetSpentShare(Clock::time_point now, uint32_t current);
     struct Rules;
     // Device thread: whether the device may have one more request under way;
@@ -180,7 +180,7 @@ private:
     // The peer shut its sending side: closed now, or once the answers it
     // waits for have come or had their time.
     void EndOfInput();
-    // Any thread: one request was answered (or got the offline text).
+    // Loop thread: one request was answered (or got the offline text).
     void AnsweredOne();
     // The poll was answered: what waits is dropped, the device is alive, the next turn.
     void PollAnswered();
@@ -228,8 +228,8 @@ private:
     std::shared_ptr<const Rules> rules;          // std::atomic_load/store only
     std::shared_ptr<const NamedDevice> named;    // std::atomic_load/store only; empty name: none
     std::string configuredModel;        // written before deviceType turns DEVICE_CONFIGURED
-    std::atomic<int32_t> unanswered{0};  // requests queued and not yet answered
-    std::atomic<bool> inputEnded{false}; // the peer sends no more
+    int32_t unanswered = 0;              // loop thread: requests queued and not yet answered
+    bool inputEnded = false;             // loop thread: the peer sends no more
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int64_t> lastScanAt{0};
@@ -242,8 +242,7 @@ private:
     bool toldInvalid = false;            // a refused code was logged for this connection
     // A code that could break the request's framing: refused, counted, the device told.
     void RefuseCode();
-    mutable std::mutex answerLock;
-    std::list<Awaiting> awaiting;  // guarded by answerLock, oldest first (nothing allocated while empty)
-    std::deque<InFlight> inFlight;  // guarded by answerLock, oldest first
+    std::list<Awaiting> awaiting;   // loop thread, oldest first (nothing allocated while empty)
+    std::deque<InFlight> inFlight;  // loop thread, oldest first
     EpisodeLog overShare;          // device thread: codes dropped while over the share
 };

@@ -4,7 +4,7 @@
 // every call does nothing, or returns nothing, at other times.
 #pragma once
 
-#include "net/MultiSocketServer.h"
+#include "links/RoutedText.h"
 
 #include <cstdint>
 #include <string>
@@ -35,8 +35,10 @@ public:
 
     virtual ~DeviceSide() = default;
 
-    // The database link's thread: texts for devices, in order, handed over together.
-    virtual void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) = 0;
+    // The database link's thread: texts for devices, in order, handed over
+    // together; each device's loop writes its own, in this order. Never waits
+    // for a device.
+    virtual void DeliverBatch(std::vector<RoutedText>&& batch) = 0;
     // Any thread: the devices that are connected and identified, by ID.
     virtual std::vector<DeviceInfo> ListDevices() = 0;
     // Any thread: every named device, by name, up or missing.

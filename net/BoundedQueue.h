@@ -1,15 +1,13 @@
 // A bounded first-in first-out queue between threads.
 //
-// Producers (any thread) add items with Post, waiting while the queue is
-// full, but never for ever: they give up after a limit or when they stop
-// wanting to wait. The consumer (one fixed thread) takes items in order; a
-// bell, if given, is rung when an item arrives.
+// Producers (any thread) add items with TryPost, which never waits: a full
+// queue takes nothing, and the producer offers its item again later. The
+// consumer (one fixed thread) takes items in order; a bell, if given, is rung
+// when an item arrives.
 #pragma once
 
 #include "net/SocketIo.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,30 +18,6 @@ public:
     BoundedQueue(size_t capacity_, WakeBell* bell_) : capacity(capacity_), bell(bell_) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
-
-    // Any thread: waits for room, then adds the item made by make() (called
-    // once room is held, so items made in that order keep it). False when
-    // limit passed or keepWaiting() turned false first (it is asked every
-    // few milliseconds while the queue is full).
-    bool Post(const std::function<Item()>& make, std::chrono::milliseconds limit,
-              const std::function<bool()>& keepWaiting = nullptr)
-    {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            const auto start = std::chrono::steady_clock::now();
-            while (items.size() >= capacity) {
-                if (keepWaiting && !keepWaiting())
-                    return false;
-                if (std::chrono::steady_clock::now() - start >= limit)
-                    return false;
-                room.wait_for(hold, std::chrono::milliseconds(20));
-            }
-            items.push_back(make());
-        }
-        if (bell)
-            bell->Ring();
-        return true;
-    }
 
     // Any thread; never waits: adds the item made by make() when there is
     // room. False, nothing made, when the queue is full.
@@ -70,8 +44,6 @@ public:
             out.push_back(std::move(items.front()));
             items.pop_front();
         }
-        if (taken > 0)
-            room.notify_all();
         return taken;
     }
 
@@ -95,6 +67,5 @@ private:
     const size_t capacity;
     WakeBell* bell;
     mutable std::mutex lock;
-    std::condition_variable room;
     std::deque<Item> items;  // guarded by lock
 };

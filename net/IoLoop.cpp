@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <pthread.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -87,6 +89,33 @@ void IoLoop::Ring(LoopMember& member)
     RingBellLocked();
 }
 
+void IoLoop::Ring(const std::vector<LoopMember*>& ringing)
+{
+    if (ringing.empty())
+        return;
+    std::lock_guard<std::mutex> hold(postLock);
+    bool any = false;
+    for (LoopMember* member : ringing) {
+        if (member->loopGone || member->loopRingQueued)
+            continue;
+        member->loopRingQueued = true;
+        rung.push_back(member);
+        any = true;
+    }
+    if (any)
+        RingBellLocked();
+}
+
+#ifdef KESTREL_CHECK_THREADS
+void IoLoop::AssertInLoop(const char* what) const
+{
+    if (OnLoopThread())
+        return;
+    std::fprintf(stderr, "kestrel: %s ran outside its I/O loop's thread\n", what);
+    std::abort();
+}
+#endif
+
 void IoLoop::RingBellLocked()
 {
     if (bellRung)
@@ -98,6 +127,7 @@ void IoLoop::RingBellLocked()
 
 bool IoLoop::Watch(LoopMember& member, uint32_t events)
 {
+    AssertInLoop("IoLoop::Watch");
     if (member.loopInSet && member.loopWatched == events)
         return true;
     epoll_event wanted{};
@@ -112,6 +142,7 @@ bool IoLoop::Watch(LoopMember& member, uint32_t events)
 
 void IoLoop::Unwatch(LoopMember& member)
 {
+    AssertInLoop("IoLoop::Unwatch");
     if (member.loopInSet)
         epoll_ctl(epollFd, EPOLL_CTL_DEL, member.loopFd, nullptr);
     member.loopInSet = false;
@@ -120,6 +151,7 @@ void IoLoop::Unwatch(LoopMember& member)
 
 void IoLoop::WakeAt(LoopMember& member, Clock::time_point when)
 {
+    AssertInLoop("IoLoop::WakeAt");
     if (member.loopSlot == LoopMember::noSlot) {
         member.loopDue = when;
         heap.push_back(&member);
@@ -137,12 +169,14 @@ void IoLoop::WakeAt(LoopMember& member, Clock::time_point when)
 
 void IoLoop::NoWake(LoopMember& member)
 {
+    AssertInLoop("IoLoop::NoWake");
     if (member.loopSlot != LoopMember::noSlot)
         HeapErase(member);
 }
 
 void IoLoop::Remove(LoopMember& member)
 {
+    AssertInLoop("IoLoop::Remove");
     NoWake(member);
     Unwatch(member);
     if (member.loopInTaking)

@@ -76,6 +76,9 @@ public:
     // Any thread: member's LoopRung runs on the loop's thread soon; rings that
     // come before it run once.
     void Ring(LoopMember& member);
+    // Any thread: the same for each of members (all of them this loop's), with
+    // one lock and at most one wake-up of the loop.
+    void Ring(const std::vector<LoopMember*>& members);
 
     // The loop's thread: what member's descriptor is watched for (epoll
     // events; 0: nothing; errors and hang-ups are always reported).
@@ -91,6 +94,13 @@ public:
     size_t Members() const { return members.load(); }
     // Whether the calling thread is this loop's.
     bool OnLoopThread() const { return std::this_thread::get_id() == threadId.load(); }
+    // What only the loop's thread may do: checked in the sanitizer and debug
+    // builds (the program ends, naming the caller, when another thread does it).
+#ifdef KESTREL_CHECK_THREADS
+    void AssertInLoop(const char* what) const;
+#else
+    void AssertInLoop(const char*) const {}
+#endif
 
 private:
     void Run();
@@ -120,8 +130,8 @@ private:
 class IoLoops {
 public:
     // How many loops a server gets: one per core, at most four. Past that
-    // the one database link and the one delivering thread are the limit,
-    // not the reads.
+    // the one database link, which reads every answer, is the limit, not
+    // the devices' reads and writes.
     static size_t DefaultCount();
 
     IoLoops() = default;

@@ -14,7 +14,6 @@
 S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
                                          const std::string& group, wxSocketFlags flags, const std::string& allowed)
     : S_SocketServer(address_, name_, group, flags, allowed),
-      sendBox(&mailBell),
       registered(0)
 {
     configPath = MakeConfigPath(name_, group);
@@ -53,7 +52,7 @@ std::string S_MultiSocketServer::AddressPart(const std::string& id)
 
 size_t S_MultiSocketServer::ConnectedFrom(const std::string& peerAddress)
 {
-    std::lock_guard<std::mutex> hold(socketsLock);
+    std::shared_lock<std::shared_mutex> hold(socketsLock);
     const auto entry = perAddress.find(peerAddress);
     return entry == perAddress.end() ? 0 : entry->second;
 }
@@ -77,8 +76,10 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
         if (!AcceptWith(*connection, false))
             acceptErrno = errno;
     }
-    // A removal waiting in the mailbox frees a descriptor: the back-off gives way to it.
+    // A removal waiting in the queue frees a descriptor: the back-off gives way to it.
+    backedOff = false;
     if (acceptErrno && BackOffIfExhausted(acceptErrno, RemovalPending() ? 0 : 100, &mailBell)) {
+        backedOff = true;
         DestroyConnection(connection);
         return nullptr;
     }
@@ -122,7 +123,7 @@ void S_MultiSocketServer::DestroyConnection(S_Socket* connection)
 
 bool S_MultiSocketServer::Register(S_Socket* waiting)
 {
-    std::lock_guard<std::mutex> hold(socketsLock);
+    std::unique_lock<std::shared_mutex> hold(socketsLock);
     const std::string id = waiting->GetId();
     const auto holder = sockets.find(id);
     if (holder != sockets.end()) {
@@ -156,7 +157,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
         std::lock_guard<std::mutex> hold(removalLock);
         removalsOpen = true;
     }
-    sendBox.Reopen();
+    serving = true;
     LogStatus("socketserver %s (port %d): server-thread started", name.c_str(), GetPort());
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -166,14 +167,14 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     std::unique_ptr<S_Error> failure;
     try {
         while (!stopRequested && !quitRequested) {
-            // Sleep until a connection is pending or a request arrives.
+            // Sleep until a connection is pending or a removal is asked for.
             mailBell.Clear();
-            const bool mail = RemovalPending() || sendBox.Pending();
+            const bool mail = RemovalPending();
             if (!waiting) {
                 const bool pending = WaitForConnection(GetSocket(), mail ? 0 : RefusalWait(), &mailBell, &StopBell());
                 LogRefusalSummary();
                 if (pending)
-                    waiting = AcceptSocket();
+                    AcceptWaiting(waiting);
             } else if (!mail) {
                 WaitForBells(-1, &mailBell, &StopBell());
             }
@@ -185,23 +186,18 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
                 if (waiting && Register(waiting))
                     waiting = nullptr;
             }
-            if (sendBox.Pending()) {
-                for (const Outgoing& outgoing : sendBox.Current())
-                    Deliver(outgoing);
-                sendBox.Done();
-            }
         }
     } catch (S_Error& caught) {
         failure.reset(new S_Error(caught));
         Close();
     }
-    // From here no request is carried out: release whoever waits for a mailbox.
+    // From here no removal is carried out and no text posted.
+    serving = false;
     {
         std::lock_guard<std::mutex> hold(removalLock);
         removalsOpen = false;
         removals.clear();
     }
-    sendBox.Close();
     if (waiting)
         DestroyConnection(waiting);
     CloseAll();
@@ -214,19 +210,40 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     return 0;
 }
 
+bool S_MultiSocketServer::AcceptWaiting(S_Socket*& waiting)
+{
+    // Up to acceptsPerPass a pass, while more are pending: a whole shop's
+    // devices connecting at once do not fill the listen queue meanwhile.
+    for (int taken = 0; taken < acceptsPerPass && !stopRequested; ++taken) {
+        waiting = AcceptSocket();
+        if (!waiting && backedOff)
+            return false;
+        if (waiting && !Register(waiting))
+            return true;  // it waits for the holder of its ID to be removed
+        waiting = nullptr;
+        if (!WaitForConnection(GetSocket(), 0, nullptr))
+            break;
+    }
+    return false;
+}
+
 void S_MultiSocketServer::RemoveSocket(const std::string& id)
 {
+    S_Socket* leaving = nullptr;
     {
-        std::lock_guard<std::mutex> hold(socketsLock);
+        std::unique_lock<std::shared_mutex> hold(socketsLock);
         const auto entry = sockets.find(id);
-        if (entry != sockets.end()) {
-            entry->second->Join();
-            DestroyConnection(entry->second);
-            sockets.erase(entry);
-            Forget(id);
-            --registered;
-        }
+        if (entry == sockets.end())
+            return;
+        leaving = entry->second;
+        sockets.erase(entry);
+        Forget(id);
+        --registered;
     }
+    // Out of the registry, nobody else reaches it: joined and destroyed
+    // without the lock.
+    leaving->Join();
+    DestroyConnection(leaving);
 }
 
 bool S_MultiSocketServer::RequestRemove(const std::string& id)
@@ -259,40 +276,55 @@ bool S_MultiSocketServer::TakeRemoval(std::string& id)
 
 bool S_MultiSocketServer::SendToId(const std::string& id, const std::string& text, S_Socket::Delivery kind)
 {
-    // The copy is made before the mailbox is taken, so nobody waits on it.
-    std::vector<Outgoing> one{Outgoing{false, id, std::make_shared<const std::string>(text), kind}};
-    return SendBatch(std::move(one));
+    return SendBatch({Outgoing{false, id, std::make_shared<const std::string>(text), kind}});
 }
 
 bool S_MultiSocketServer::SendToAll(const std::string& text)
 {
-    std::vector<Outgoing> one{
-        Outgoing{true, std::string(), std::make_shared<const std::string>(text), S_Socket::DELIVER_TEXT}};
-    return SendBatch(std::move(one));
+    return SendBatch({Outgoing{true, std::string(), std::make_shared<const std::string>(text), S_Socket::DELIVER_TEXT}});
 }
 
-bool S_MultiSocketServer::SendBatch(std::vector<Outgoing> batch)
+bool S_MultiSocketServer::SendBatch(const std::vector<Outgoing>& batch)
 {
-    if (batch.empty())
-        return true;
-    return sendBox.Post([&] { return std::move(batch); });
+    if (!serving)
+        return false;
+    std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>> ringing;
+    std::shared_lock<std::shared_mutex> hold(socketsLock);
+    for (const Outgoing& outgoing : batch)
+        PostLocked(outgoing, ringing);
+    // Still under the lock: no connection rung is destroyed meanwhile.
+    for (const auto& loop : ringing)
+        loop.first->Ring(loop.second);
+    return true;
 }
 
-void S_MultiSocketServer::Deliver(const Outgoing& outgoing)
+void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
+                                     std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing)
 {
+    const auto post = [&](S_Socket* connection) {
+        if (!connection->Post(outgoing.text, outgoing.kind) || !connection->Loop())
+            return;
+        IoLoop* const loop = connection->Loop();
+        auto place = std::find_if(ringing.begin(), ringing.end(), [&](const auto& entry) { return entry.first == loop; });
+        if (place == ringing.end()) {
+            ringing.emplace_back(loop, std::vector<LoopMember*>());
+            place = ringing.end() - 1;
+        }
+        place->second.push_back(connection);
+    };
     if (outgoing.toAll) {
         for (const auto& entry : sockets)
-            entry.second->Deliver(outgoing.text, outgoing.kind);
+            post(entry.second);
         return;
     }
     const auto entry = sockets.find(outgoing.id);
     if (entry != sockets.end())
-        entry->second->Deliver(outgoing.text, outgoing.kind);
+        post(entry->second);
 }
 
 void S_MultiSocketServer::CloseAll()
 {
-    std::lock_guard<std::mutex> hold(socketsLock);
+    std::unique_lock<std::shared_mutex> hold(socketsLock);
     // Stop them all first, then join each: their loops end them side by side.
     for (const auto& entry : sockets)
         entry.second->Stop(false);

@@ -3,19 +3,18 @@
 // Threads: the listener's thread accepts each connection into an S_Socket
 // made by CreateSocket, names it with its connection ID (dotted IPv4 address,
 // ":", port), registers it and hands it to the one of the server's few I/O
-// loops (IoLoops) that serves the fewest. The registry belongs to the
-// listener's thread alone. Other threads reach it only through the removal
-// queue (a connection, as its last act on its loop's thread; never waits)
-// and the one-place send mailbox (other parts of the program, to one
-// connection or to all), which the listener's thread empties as soon as a
-// request arrives. Writes to connections never wait: a connection whose peer
-// has stopped reading cannot hold up the others. When the loop ends both are
-// closed, so no requester waits for ever, every connection is stopped,
-// joined and destroyed, and the I/O loops end.
+// loops (IoLoops) that serves the fewest; it alone adds to the registry and
+// takes out of it (each removal asked for through the removal queue, which
+// a connection posts to as its last act on its loop's thread and which never
+// waits), and it alone destroys connections. Other threads read the registry
+// under its shared lock: to post texts to a connection or to all (each
+// connection's loop writes its own socket, so nobody waits for a slow peer),
+// to list them or to end one. When the loop ends the removal queue is
+// closed, every connection is stopped, joined and destroyed, and the I/O
+// loops end.
 #pragma once
 
 #include "net/IoLoop.h"
-#include "net/Mailbox.h"
 #include "net/Socket.h"
 #include "net/SocketServer.h"
 
@@ -25,6 +24,7 @@
 #include <climits>
 #include <unordered_map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,23 +49,24 @@ public:
     // A connection's loop thread, as its last act; never waits. False when
     // the listener's loop has ended.
     bool RequestRemove(const std::string& id);
-    // Any thread: hand text to the connection id / to every connection; the
-    // listener's thread writes it. Waits while an earlier text is undelivered.
-    // False when the loop has ended (the text is dropped).
+    // Any thread: text to the connection id / to every connection, posted to
+    // each one's loop, which writes it after the texts posted before it.
+    // Never waits for a connection. False when the listener's loop is not
+    // running (the text is dropped).
     bool SendToId(const std::string& id, const std::string& text,
                   S_Socket::Delivery kind = S_Socket::DELIVER_TEXT);
     bool SendToAll(const std::string& text);
 
-    // One text for one connection (or all), as the send mailbox carries it.
+    // One text for one connection (or all).
     struct Outgoing {
         bool toAll = false;
         std::string id;
         std::shared_ptr<const std::string> text;  // one copy, however many connections get it
         S_Socket::Delivery kind = S_Socket::DELIVER_TEXT;
     };
-    // Any thread: hands over several texts at once, delivered in their order
-    // (one wait for the mailbox instead of one per text).
-    bool SendBatch(std::vector<Outgoing> batch);
+    // Any thread: several texts at once, each connection's in their order;
+    // each loop is rung once for the batch.
+    bool SendBatch(const std::vector<Outgoing>& batch);
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }
@@ -78,11 +79,16 @@ public:
 
 protected:
     wxThread::ExitCode Entry() override;
-    void Deliver(const Outgoing& outgoing);
     void CloseAll();
 
-    std::unordered_map<std::string, S_Socket*> sockets;  // owns the connections
-    std::mutex socketsLock;
+    // The registry: id -> connection (each knows its loop, Loop()), owned here.
+    // Written (exclusive) only by the listener's thread, to register, remove
+    // and close connections; read (shared) by any thread, to post texts, list
+    // the connections or hang one up. Held exclusive for no wait but Join,
+    // which a loop's thread never waits for in return (it never takes this
+    // lock). Taken before an S_Socket's inboxLock and an IoLoop's postLock.
+    std::shared_mutex socketsLock;
+    std::unordered_map<std::string, S_Socket*> sockets;  // guarded by socketsLock
 
 private:
     // Listener thread: registers the waiting connection, or makes way for it.
@@ -99,14 +105,23 @@ private:
     // Listener thread: the oldest removal asked for, if any.
     bool TakeRemoval(std::string& id);
 
-    WakeBell mailBell;
+    // Under socketsLock (shared, at least): posts outgoing to its
+    // connection(s); notes in ringing each loop's connections to ring.
+    void PostLocked(const Outgoing& outgoing, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing);
+    // Accepts and registers what waits, several connections a pass; true
+    // when one is still waiting (for the removal of the one it replaces).
+    bool AcceptWaiting(S_Socket*& waiting);
+
+    WakeBell mailBell;  // a removal was asked for
     IoLoops loops;  // made with the server, ended with the listener's loop
     std::mutex removalLock;
     std::deque<std::string> removals;  // guarded by removalLock
     bool removalsOpen = false;         // guarded by removalLock
-    OnePlaceMailbox<std::vector<Outgoing>> sendBox;
+    std::atomic<bool> serving{false};  // the listener's loop runs: texts are posted
     std::atomic<size_t> registered;
     std::atomic<size_t> maxPerAddress{0};
     std::unordered_map<std::string, size_t> perAddress;  // guarded by socketsLock: registered connections
+    static constexpr int acceptsPerPass = 64;
+    bool backedOff = false;  // listener thread: the last accept waited for descriptors
     int descriptorCeiling = INT_MAX;  // listener thread: a connection's descriptor must stay below it
 };

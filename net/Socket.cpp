@@ -63,7 +63,15 @@ void S_Socket::Start(IoLoop* loop_)
             std::lock_guard<std::mutex> hold(leftLock);
             served = true;
         }
+        {
+            std::lock_guard<std::mutex> hold(inboxLock);
+            inboxOpen = true;
+        }
         if (!loop_ || !loop_->Add(*this, io.Fd())) {
+            {
+                std::lock_guard<std::mutex> hold(inboxLock);
+                inboxOpen = false;
+            }
             std::lock_guard<std::mutex> hold(leftLock);
             served = false;
             throw S_Error(ERR_THREAD, 0, "thread could not be started");
@@ -151,8 +159,28 @@ void S_Socket::LoopDue()
 
 void S_Socket::LoopRung()
 {
-    // A stop, or output that started to wait.
-    Run([] {});
+    // A stop, or texts posted.
+    Run([this] { TakeMail(); });
+}
+
+bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
+{
+    std::lock_guard<std::mutex> hold(inboxLock);
+    if (!inboxOpen)
+        return false;
+    inbox.push_back(Mail{std::move(text), kind});
+    return inbox.size() == 1;
+}
+
+void S_Socket::TakeMail()
+{
+    {
+        std::lock_guard<std::mutex> hold(inboxLock);
+        delivering.swap(inbox);
+    }
+    for (const Mail& mail : delivering)
+        Deliver(mail.text, mail.kind);
+    delivering.clear();
 }
 
 template <class Hook>
@@ -180,7 +208,7 @@ bool S_Socket::Rewatch()
         return true;
     hungUp = false;
     uint32_t events = watchingInput ? EPOLLIN | EPOLLRDHUP : 0;
-    if (hasOutgoing.load())
+    if (!outgoing.empty())
         events |= EPOLLOUT;
     return loop->Watch(*this, events);
 }
@@ -189,6 +217,12 @@ void S_Socket::Leave(S_Error* failure)
 {
     hasLeft = true;
     loop->Remove(*this);
+    {
+        // Texts still posted are for a connection that is gone.
+        std::lock_guard<std::mutex> hold(inboxLock);
+        inboxOpen = false;
+        inbox.clear();
+    }
     if (failure) {
         // Closed only now that the loop no longer watches the descriptor.
         Close();
@@ -235,20 +269,17 @@ void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<cons
 {
     if (size == 0 || !io.IsConnected())
         return;
+    if (loop)
+        loop->AssertInLoop("S_Socket::Send");
     // The bytes are copied only when some of them have to wait.
     const auto keep = [&] { return shared ? *shared : std::make_shared<const std::string>(data, size); };
-    std::lock_guard<std::mutex> hold(outLock);
     if (outgoing.empty()) {
         const size_t written = io.Write(data, size);
         if (written == size)
             return;
+        // The loop watches for the socket to take the rest, after the hook.
         outgoing.push_back(Pending{keep(), written});
         queuedBytes += size - written;
-        hasOutgoing = true;
-        // The loop watches for the socket to take the rest (after the hook,
-        // when this is the loop's own thread).
-        if (started && !loop->OnLoopThread())
-            loop->Ring(*this);
         return;
     }
     if (queuedBytes > outgoingLimit) {
@@ -276,7 +307,6 @@ void S_Socket::Deliver(const std::shared_ptr<const std::string>& text, Delivery 
 
 void S_Socket::DrainOutgoing()
 {
-    std::lock_guard<std::mutex> hold(outLock);
     while (!outgoing.empty()) {
         Pending& front = outgoing.front();
         const size_t left = front.text->size() - front.written;
@@ -293,6 +323,5 @@ void S_Socket::DrainOutgoing()
         LogStatus("Connection %s: caught up; %zu texts (%zu bytes) were dropped meanwhile", id.c_str(),
                   droppedTexts, droppedBytes);
     droppedTexts = droppedBytes = 0;
-    hasOutgoing = !outgoing.empty();
 }
 

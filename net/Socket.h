@@ -1,21 +1,21 @@
 // S_Socket: one accepted connection, served by one of its server's I/O loops.
 //
 // Threads: the owning server's thread (S_MultiSocketServer) accepts into it,
-// names it, starts it (hands it to a loop), stops it, hands it delivered
-// texts with Send, and joins and destroys it. The loop's thread alone runs
-// the connection's hooks: OnStart once, then OnInput whenever input waits
-// (while input is watched) and OnDue when the time the connection asked for
-// comes. A hook never waits: it says what it waits for next (WatchInput,
-// WakeAt) and returns. When the peer is gone or the connection is stopped,
-// the connection leaves its loop and, as its last act, asks the server to
-// remove it.
+// names it, starts it (hands it to a loop), stops it, and joins and destroys
+// it. The loop's thread alone runs the connection's hooks (OnStart once, then
+// OnInput whenever input waits, while input is watched, and OnDue when the
+// time the connection asked for comes) and alone reads and writes its socket.
+// A hook never waits: it says what it waits for next (WatchInput, WakeAt)
+// and returns. When the peer is gone or the connection is stopped, the
+// connection leaves its loop and, as its last act, asks the server to remove
+// it.
 //
-// Output: Send never waits. What the socket cannot take at once waits in the
-// connection's outgoing queue and is written by the loop whenever the socket
-// is writable, so a text is written whole, in order, or not at all. A peer
-// that falls more than outgoingLimit bytes behind loses whole texts (logged),
-// never parts of one. The queue's lock (outLock) is taken before the
-// SocketIo lock, never after it.
+// Output: other threads Post texts to the connection's inbox and ring its
+// loop; the loop hands each to Deliver, in the order posted. Send (the loop's
+// thread) never waits: what the socket cannot take at once waits in the
+// connection's outgoing queue and is written whenever the socket is writable,
+// so a text is written whole, in order, or not at all. A peer that falls more
+// than outgoingLimit bytes behind loses whole texts (logged), never parts of one.
 #pragma once
 
 #include "net/IoLoop.h"
@@ -34,7 +34,7 @@ class S_Error;
 #include <memory>
 #include <mutex>
 #include <string>
-
+#include <vector>
 
 class S_Socket : public wxSocketBase, public LoopMember {
 public:
@@ -45,6 +45,8 @@ public:
     bool Close() override;
     // Server thread: hands the connection to loop; reports its own failures.
     virtual void Start(IoLoop* loop);
+    // The loop that serves it (null until Start).
+    IoLoop* Loop() const { return loop; }
     // Any thread: the connection ends at once (after the hook that runs, if
     // any); with removeOnExit it then asks to be removed.
     virtual void Stop(bool removeOnExit);
@@ -63,20 +65,25 @@ public:
 
     // Server thread, right after the accept: the connection is ready for I/O.
     void AttachAccepted();
-    // Any thread: writes text now as far as the socket takes it and queues
+    // Loop thread: writes text now as far as the socket takes it and queues
     // the rest; empty: nothing. Never waits.
     void Send(const std::string& text) { Send(text.data(), text.size()); }
     void Send(const char* data, size_t size);
     void Send(const std::shared_ptr<const std::string>& text);
 
-    // How a text handed over by the server is meant (see Deliver).
+    // How a text posted to the connection is meant (see Deliver).
     enum Delivery {
         DELIVER_TEXT,     // a text for the display
         DELIVER_ANSWER,   // a text from the database application for this connection
         DELIVER_OFFLINE,  // no text: the connection's own offline text is due
     };
-    // Server thread: a text handed over through the send mailbox. The base
-    // sends it; a connection that tells answers from other texts overrides it.
+    // Any thread: text for Deliver on the loop's thread, after those posted
+    // before it. True when it is the first that waits: the caller then rings
+    // the loop (Loop()->Ring), once for a batch. Never waits; nothing is kept
+    // for a connection that has not started or has left.
+    bool Post(std::shared_ptr<const std::string> text, Delivery kind);
+    // Loop thread: a text that was posted. The base sends it; a connection
+    // that tells answers from other texts overrides it.
     virtual void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind);
 
     // The most bytes the outgoing queue holds before whole texts are dropped.
@@ -139,14 +146,20 @@ private:
     void Leave(S_Error* failure);
     // Loop thread: writes what the queue holds as far as the socket takes it.
     void DrainOutgoing();
-    // Any thread: writes what the socket takes and queues the rest (shared,
+    // Loop thread: writes what the socket takes and queues the rest (shared,
     // when given, is the text itself, kept instead of a copy).
     void Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared);
     void NoteDropped(size_t size);
+    // Loop thread: hands what was posted to Deliver, in order.
+    void TakeMail();
 
     struct Pending {
         std::shared_ptr<const std::string> text;
         size_t written;
+    };
+    struct Mail {
+        std::shared_ptr<const std::string> text;
+        Delivery kind;
     };
 
     std::atomic<bool> started{false};
@@ -157,10 +170,12 @@ private:
     std::condition_variable leftChanged;
     bool served = false;        // guarded by leftLock: a loop took it and it has not left
     bool done = false;          // guarded by leftLock: it has left its loop (or never joined one)
-    mutable std::mutex outLock;
-    std::list<Pending> outgoing;  // guarded by outLock (a list: nothing allocated while empty)
-    size_t queuedBytes = 0;        // guarded by outLock
-    size_t droppedTexts = 0;       // guarded by outLock: since the queue last ran empty
-    size_t droppedBytes = 0;       // guarded by outLock
-    std::atomic<bool> hasOutgoing{false};
+    std::list<Pending> outgoing;  // loop thread (a list: nothing allocated while empty)
+    size_t queuedBytes = 0;       // loop thread
+    size_t droppedTexts = 0;      // loop thread: since the queue last ran empty
+    size_t droppedBytes = 0;      // loop thread
+    std::mutex inboxLock;         // held alone, to post a text or take them all
+    std::vector<Mail> inbox;      // guarded by inboxLock: posted, not yet delivered
+    std::vector<Mail> delivering; // loop thread: the texts being delivered (kept: no allocation per pass)
+    bool inboxOpen = false;       // guarded by inboxLock: between Start and leaving the loop
 };

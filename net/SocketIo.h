@@ -6,8 +6,10 @@
 //  - every wx call that creates, accepts, closes or destroys a socket is made
 //    under DispatchLock();
 //  - reads and writes are non-waiting calls on the descriptor, each under the
-//    lock of its connection (SocketIo), so two threads sharing one connection
-//    never interleave their writes or spoil each other's outcome;
+//    lock of its connection (SocketIo). A device's connection is read and
+//    written by its I/O loop alone; the database application's is read by
+//    the link's thread and written by it and by the devices' loops (under
+//    the link's write lock), so those writes never interleave;
 //  - waits are poll() on the descriptor, outside every lock, and can be cut
 //    short by a WakeBell.
 #pragma once

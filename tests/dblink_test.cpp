@@ -1,9 +1,9 @@
 // The database link in this process: what cannot be arranged from outside
-// the program (a request queued while nobody is connected, a full outbox,
+// the program (requests left over when a connection ends, a full outbox,
 // answers routed while other devices keep requesting), against a small fake
-// of the device side; and the application's guard of the Connection manager
-// (nothing delivered while it is not active), with both servers wired as the
-// program wires them.
+// of the device side; and, with both servers wired as the program wires
+// them, the application's guard of the Connection manager (nothing delivered
+// while it is not active) and a device offering its code to a full outbox.
 #include "app/Application.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
@@ -38,7 +38,7 @@ DbLinkSettings Link()
 // The device side as the database link sees it: every text handed over, in order.
 class FakeDevices : public DeviceSide {
 public:
-    void DeliverBatch(std::vector<S_MultiSocketServer::Outgoing>&& batch) override
+    void DeliverBatch(std::vector<RoutedText>&& batch) override
     {
         std::lock_guard<std::mutex> hold(lock);
         for (auto& outgoing : batch)
@@ -55,7 +55,7 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return delivered.size();
     }
-    std::vector<S_MultiSocketServer::Outgoing> Delivered()
+    std::vector<RoutedText> Delivered()
     {
         std::lock_guard<std::mutex> hold(lock);
         return delivered;
@@ -63,7 +63,7 @@ public:
 
 private:
     std::mutex lock;
-    std::vector<S_MultiSocketServer::Outgoing> delivered;
+    std::vector<RoutedText> delivered;
 };
 
 // The database link alone, its texts going to the fake device side.
@@ -99,6 +99,7 @@ protected:
         db->Start();
         DeviceSettings device;
         device.aliveTimeout = 3600;
+        device.offlineText = "[offline]";
         devices = new RK_Connect(application.ConnectStateWord(), application.Counters(), db, LoopbackAddress(port),
                                  "Connection_Manager", "/ConnectManager/", wxSOCKET_REUSEADDR, device);
         devicePort = port;
@@ -122,46 +123,65 @@ protected:
 
 }  // namespace
 
-TEST_F(DbLinkTest, RequestsQueuedWhileNobodyIsConnectedGoOutFirstAndInOrderToTheNext)
+// Offers as a device's loop makes them: what became of each.
+std::vector<DatabaseLink::Offer> OfferEach(RK_DBconnect& db, const std::vector<std::pair<std::string, std::string>>& codes)
 {
-    EXPECT_FALSE(db->IsConnected());
-    EXPECT_TRUE(db->SendRequest("123", "10.0.0.7:3120", "TERMINAL"));
-    EXPECT_TRUE(db->SendRequest("456", "10.0.0.8:4000", "VX310"));
+    std::vector<DatabaseLink::Offer> outcomes;
+    for (const auto& code : codes)
+        outcomes.push_back(db.OfferRequest(code.first, code.second, "VX310", std::string()));
+    return outcomes;
+}
+
+TEST_F(DbLinkTest, RequestsNotBegunWhenAConnectionEndsGoOutFirstAndInOrderToTheNext)
+{
+    EXPECT_EQ(db->OfferRequest("1", "10.0.0.9:1", "RT8", ""), DatabaseLink::OFFER_CLOSED);  // nobody connected
+    // Connected with a small window, and never reads: the first request is
+    // cut short, the next two wait behind it.
+    const int reader = ConnectWithSmallWindow(dbPort);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
+    const std::string huge(4 << 20, '9');
+    const auto outcomes =
+        OfferEach(*db, {{huge, "1.2.3.4:5"}, {"123", "10.0.0.7:3120"}, {"456", "10.0.0.8:4000"}});
+    EXPECT_EQ(outcomes, std::vector<DatabaseLink::Offer>(3, DatabaseLink::OFFER_QUEUED));
+    close(reader);
+    // The cut request is dropped and its device told; the others wait whole.
+    ASSERT_TRUE(WaitUntil([&] { return devices.Count() == 1; }));
+    const RoutedText cut = devices.Delivered()[0];
+    EXPECT_EQ(cut.id, "1.2.3.4:5");
+    EXPECT_EQ(cut.kind, RoutedText::OFFLINE);
+    EXPECT_NE(TestLog().find("connection ended inside the request of 1.2.3.4:5"), std::string::npos);
     SimDatabase app(dbPort);
     const std::string both =
-        "<request id=10.0.0.7:3120 type=TERMINAL>123</request><request id=10.0.0.8:4000 type=VX310>456</request>";
+        "<request id=10.0.0.7:3120 type=VX310>123</request><request id=10.0.0.8:4000 type=VX310>456</request>";
     EXPECT_TRUE(app.WaitForReceived(both));
     EXPECT_EQ(app.Received(), both);
     EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.8:4000");  // the newest request's device
+    // With nothing waiting, a request is written at once, and in order after them.
+    EXPECT_EQ(db->OfferRequest("789", "10.0.0.7:3120", "VX310", ""), DatabaseLink::OFFER_QUEUED);
+    EXPECT_TRUE(app.WaitForReceived(both + "<request id=10.0.0.7:3120 type=VX310>789</request>"));
+    EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.7:3120");
 }
 
-TEST_F(DbLinkTest, AFullOutboxIsGivenUpAfterTheLimit)
+TEST_F(DbLinkTest, AFullOutboxTakesNothingMoreAndNeverWaits)
 {
     // Connected with a small window, and never reads.
     const int app = ConnectWithSmallWindow(dbPort);
     ASSERT_GE(app, 0);
     ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
     const std::string huge(16 << 20, '9');  // more than the socket buffers hold
-    EXPECT_TRUE(db->SendRequest(huge, "1.2.3.4:5", "RT8"));
-    // The outbox takes its bound of requests behind it, then a caller waits
-    // for the limit and gives up.
+    EXPECT_EQ(db->OfferRequest(huge, "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
+    // The outbox takes its bound of requests behind it, then refuses at once.
     size_t accepted = 0;
-    std::chrono::steady_clock::duration waited{};
-    for (size_t i = 0; i < RK_DBconnect::requestQueueSize + 200; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!db->SendRequest("1", "1.2.3.4:5", "RT8")) {
-            waited = std::chrono::steady_clock::now() - start;
-            break;
-        }
+    while (accepted < RK_DBconnect::requestQueueSize + 200 &&
+           db->OfferRequest("1", "1.2.3.4:5", "RT8", "") == DatabaseLink::OFFER_QUEUED)
         ++accepted;
-    }
     EXPECT_GE(accepted, RK_DBconnect::requestQueueSize);
     EXPECT_LT(accepted, RK_DBconnect::requestQueueSize + 200);
-    EXPECT_GE(waited, std::chrono::milliseconds(290));
-    EXPECT_LT(waited, std::chrono::milliseconds(5000));
-    // A caller that stops wanting gives up at once.
-    EXPECT_FALSE(db->SendRequest("1", "1.2.3.4:5", "RT8", "", [] { return false; }));
+    EXPECT_EQ(db->OfferRequest("2", "1.2.3.4:6", "RT8", ""), DatabaseLink::OFFER_FULL);
     close(app);
+    ASSERT_TRUE(WaitUntil([&] { return !db->IsConnected(); }));
+    EXPECT_EQ(db->OfferRequest("3", "1.2.3.4:6", "RT8", ""), DatabaseLink::OFFER_CLOSED);
 }
 
 TEST_F(DeviceGuardTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
@@ -179,6 +199,29 @@ TEST_F(DeviceGuardTest, NothingIsDeliveredWhileTheConnectionManagerIsNotActive)
     EXPECT_EQ(device.Display(), "kept");
 }
 
+TEST_F(DeviceGuardTest, ADeviceOffersItsCodeToAFullOutboxUntilTheLimitThenShowsTheOfflineText)
+{
+    // A database application that never reads, and an outbox filled behind
+    // a request it cannot take.
+    const int app = ConnectWithSmallWindow(dbPort);
+    ASSERT_GE(app, 0);
+    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
+    SimDevice device(devicePort, "VX310");
+    ASSERT_TRUE(WaitUntil([&] { return TestLog().find("Connected PC_Device type: VX310, ID: " + device.Id()) != std::string::npos; }));
+    ASSERT_EQ(db->OfferRequest(std::string(16 << 20, '9'), "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
+    while (db->OfferRequest("1", "1.2.3.4:5", "RT8", "") == DatabaseLink::OFFER_QUEUED) {
+    }
+    // Two codes in one read: the first is offered again and again for the
+    // limit (300 ms here), the second waits unread behind it, then gets its own turn.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device.Scan("4006381333931\r5012345678900\r"));
+    ASSERT_TRUE(device.WaitForDisplay("[offline][offline]"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 300));
+    EXPECT_EQ(device.Display(), "[offline][offline]");
+    EXPECT_EQ(application.Counters().offline.load(), 2u);
+    close(app);
+}
+
 TEST_F(DbLinkTest, AnAnswerGoesToTheDeviceItNamesWhileOthersAreRequesting)
 {
     SimDatabase app(dbPort);
@@ -191,7 +234,8 @@ TEST_F(DbLinkTest, AnAnswerGoesToTheDeviceItNamesWhileOthersAreRequesting)
     for (int i = 0; i < 4; ++i)
         requesters.emplace_back([&] {
             while (!stop)
-                db->SendRequest("1", requesting, "VX310");
+                if (db->OfferRequest("1", requesting, "VX310", "") == DatabaseLink::OFFER_FULL)
+                    std::this_thread::yield();
         });
     const size_t count = 20000;
     std::string answers;

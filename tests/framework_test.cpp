@@ -242,8 +242,8 @@ TEST_F(FrameworkTest, AHookErrorClosesLogsAndRemovesTheConnection)
 
 TEST_F(FrameworkTest, SendToIdAndSendToAll)
 {
-    EXPECT_TRUE(server->SendToAll("nobody"));  // an empty registry: the mailbox is freed...
-    EXPECT_TRUE(server->SendToAll(""));        // ...which this one waits for
+    EXPECT_TRUE(server->SendToAll("nobody"));  // an empty registry
+    EXPECT_TRUE(server->SendToAll(""));
     std::vector<TcpClient> clients = Connect(2);
     EXPECT_TRUE(server->SendToId(clients[0].LocalId(), "one"));
     EXPECT_EQ(clients[0].ReadExactly(3), "one");
@@ -256,10 +256,10 @@ TEST_F(FrameworkTest, SendToIdAndSendToAll)
     EXPECT_EQ(clients[0].ReadFor(100), "");
     EXPECT_EQ(clients[1].ReadFor(100), "");
 
-    // The second of two sends returns only once the first has been written.
+    // Texts to one connection are written in the order they were sent.
     server->SendToId(clients[1].LocalId(), "first");
     server->SendToId(clients[1].LocalId(), "second");
-    EXPECT_EQ(clients[1].ReadExactly(5, 0), "first");
+    EXPECT_EQ(clients[1].ReadExactly(11), "firstsecond");
 }
 
 TEST_F(FrameworkTest, APeerThatDoesNotReadDelaysNobodyElse)

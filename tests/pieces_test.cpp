@@ -9,7 +9,6 @@
 #include "device/LineBudget.h"
 #include "net/AllowList.h"
 #include "net/HttpGet.h"
-#include "net/Mailbox.h"
 #include "net/RefusalLog.h"
 #include "tools/Protocol.h"
 
@@ -111,27 +110,6 @@ TEST(BuildRequestTest, OptionsOnlyWhenNotEmpty)
     EXPECT_EQ(RK_DBconnect::BuildRequest("123", "", ""), "123");
     EXPECT_EQ(RK_DBconnect::BuildRequest("123", "10.0.0.7:3120", "VX310", "aisle-5"),
               "<request id=10.0.0.7:3120 type=VX310 name=aisle-5>123</request>");
-}
-
-TEST(MailboxTest, AnItemPostedBeforeTheConsumerReopensIsKeptAndTheSlotStaysTaken)
-{
-    OnePlaceMailbox<std::string> box;
-    // A producer posts before the consumer's thread has reopened the box.
-    ASSERT_TRUE(box.Post(std::string("first")));
-    box.Reopen();
-    ASSERT_TRUE(box.Pending());
-    // A second producer must wait for the slot, not overwrite the first item.
-    EXPECT_FALSE(box.Post([] { return std::string("second"); }, std::chrono::milliseconds(50)));
-    EXPECT_EQ(box.Current(), "first");
-    box.Done();
-    ASSERT_TRUE(box.Post(std::string("second")));
-    EXPECT_EQ(box.Current(), "second");
-    // After a close, reopening frees the slot that the dropped item held.
-    box.Close();
-    EXPECT_FALSE(box.Post(std::string("refused")));
-    box.Reopen();
-    EXPECT_TRUE(box.Post([] { return std::string("third"); }, std::chrono::milliseconds(50)));
-    EXPECT_EQ(box.Current(), "third");
 }
 
 TEST(AllowListTest, AddressesAndBlocks)

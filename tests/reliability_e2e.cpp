@@ -511,13 +511,16 @@ TEST_F(ReliabilityTest, ALogReaderThatGoesAwayCostsLogLinesNotTheProcess)
     // Lines logged now go nowhere; the daemon lives on and quits in order.
     {
         SimDevice device(run->devicePort, "VX310");
-        // (a scan that arrives with the identification reply is taken as part of it)
+        // Scans from the first identification request on, until one is
+        // answered: one that crosses the identification reply is taken as
+        // part of it. (Nothing logs when the device is identified.)
+        ASSERT_TRUE(device.WaitForPolls(1, 20000));
         bool shown = false;
-        for (int i = 0; i < 25 && !shown; ++i) {
+        for (int i = 0; i < 100 && !shown; ++i) {
             device.Scan("1\r");
             shown = device.WaitForDisplay(offline, 200);
         }
-        EXPECT_TRUE(shown);
+        EXPECT_TRUE(shown) << "polls: " << device.Polls() << ", display: " << device.Display();
     }
     EXPECT_EQ(run->Quit(), 0);
     EXPECT_NE(run->Ini().find("[Socket]"), std::string::npos);  // written back
