@@ -761,6 +761,7 @@ int main(int argc, char** argv)
     // loopback echo server.
     RunResult limitRated, limitBurst, echoRated, echoBurst;
     double relayCpuPerBurstScan = -1, relayIdentifySeconds = -1, relayIdleCpu = -1, relayQuitMs = -1;
+    double relaySwitchesPerScan = -1;
     long relayIdleRss = -1, relayLoadRss = -1, relayThreads = -1;
     size_t relayIdentified = 0;
     if (options.against.find("limit") != std::string::npos) {
@@ -784,9 +785,13 @@ int main(int argc, char** argv)
         relayThreads = StatusField(relayPid, "Threads:");
         limitRated = Drive(relayDevices, options.rate, options.duration, false);
         const double relayCpuStart = CpuSeconds(relayPid);
+        const long relaySwitchesStart = ContextSwitches(relayPid);
         limitBurst = Drive(relayDevices, 0, options.burst, false);
-        if (limitBurst.answered)
+        if (limitBurst.answered) {
             relayCpuPerBurstScan = 1e6 * (CpuSeconds(relayPid) - relayCpuStart) / static_cast<double>(limitBurst.answered);
+            relaySwitchesPerScan = static_cast<double>(ContextSwitches(relayPid) - relaySwitchesStart) /
+                                   static_cast<double>(limitBurst.answered);
+        }
         relayLoadRss = StatusField(relayPid, "VmRSS:");
         // Stopped with every device still connected, as kestrel is.
         relayQuitMs = relay.Stop();
@@ -852,7 +857,8 @@ int main(int argc, char** argv)
         {"kestrel / relay: burst", ratio(burstRate, relayBurstRate), "", "", ">= 0.8"},
         {"CPU per burst scan (us)", cpuPerBurstScan >= 0 ? Format(cpuPerBurstScan, 1) : "",
          relayCpuPerBurstScan >= 0 ? Format(relayCpuPerBurstScan, 1) : "", "", "<= 2 x limit"},
-        {"context switches per burst scan", Format(switchesPerScan, 1), "", "", ""},
+        {"context switches per burst scan", Format(switchesPerScan, 2),
+         relaySwitchesPerScan >= 0 ? Format(relaySwitchesPerScan, 2) : "", "", ""},
         {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2),
          relayRan ? Format(static_cast<double>(relayIdentified), 0) + " in " + Format(relayIdentifySeconds, 2) : "", "",
          "<= 2 x limit"},

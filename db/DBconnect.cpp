@@ -75,24 +75,29 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
 {
     if (!IsConnected())
         return OFFER_CLOSED;
-    // Every request is written or queued under writeLock, so the order on the
-    // wire is the order the devices' current-ness was set in.
-    std::lock_guard<std::mutex> hold(writeLock);
-    if (writing && wire.empty() && requestQueue.Size() == 0) {
-        // Nothing waits ahead of it: written here, on the device's own loop,
-        // without waking the link's thread.
+    // A request is written here, on the device's own loop and without waking
+    // the link's thread, when nothing waits ahead of it and nobody else is
+    // writing; otherwise it goes into the outbox, and the link's thread
+    // writes what gathered there in one write.
+    std::unique_lock<std::mutex> hold(writeLock, std::try_to_lock);
+    if (hold.owns_lock() && writing && wire.empty() && requestQueue.Size() == 0) {
         Request request = MakeRequest(code, id, typeName, deviceName);
         const size_t written = writing->Write(request.text);
         if (written == request.text.size()) {
             ++counters.requests;
-            return OFFER_QUEUED;
+        } else {
+            // The rest when the socket takes it: the link's thread writes it
+            // (and the requests queued behind it).
+            request.written = written;
+            wire.assign(request.text, written, std::string::npos);
+            sending.push_back(std::move(request));
+            requestBell.Ring();
         }
-        // The rest when the socket takes it: the link's thread writes it
-        // (and the requests queued behind it).
-        request.written = written;
-        wire.assign(request.text, written, std::string::npos);
-        sending.push_back(std::move(request));
-        requestBell.Ring();
+        // A request queued meanwhile (its device found this one writing)
+        // goes out after it: its device is the current one.
+        Request newest;
+        if (requestQueue.Newest(newest))
+            SetCurrentDeviceId(newest.id);
         return OFFER_QUEUED;
     }
     return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName); }) ? OFFER_QUEUED
