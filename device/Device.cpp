@@ -4,8 +4,8 @@
 #include "base/DisplayText.h"
 #include "base/Error.h"
 #include "base/Log.h"
+#include "device/LineAnswers.h"
 #include "links/DatabaseLink.h"
-#include "net/MultiSocketServer.h"
 
 #include <algorithm>
 #include <climits>
@@ -233,7 +233,7 @@ void RK_Device::StartTurn()
     // Waits for input, at most until the next alive poll or answer time-out is due.
     int wait = MillisecondsToNextPoll();
     if (CurrentRules()->answerTimeout > 0)
-        wait = Sooner(wait, MillisecondsToNextAnswerDue());
+        wait = Sooner(wait, awaiting.MillisecondsToNext(Clock::now()));
     phase = PHASE_SERVING;
     WatchInput(true);
     if (wait < 0)
@@ -470,14 +470,8 @@ bool RK_Device::TakeLines(const std::string& bytes, size_t from)
             continue;
         }
         const bool whole = pendingLine.End(codeLine);
-        // Answers at the start of the line: the answer the device gave when
-        // it was identified, once or more (a poll's, or late answers to asks
-        // that crossed on a slow or lossy link), before a code scanned right
-        // behind them. They are answers, not part of the code.
-        size_t answers = 0;
-        const size_t answer = modelAnswer.size();
-        while (whole && answer > 0 && codeLine.compare(answers, answer, modelAnswer) == 0)
-            answers += answer;
+        // Answers at the start of the line are answers, not part of the code.
+        const size_t answers = whole ? AnswersAtStart(codeLine, modelAnswer) : 0;
         if (PollReplyOwed()) {
             lineEndedInPoll = true;
             if (whole && (answers > 0 || NamesAModel(codeLine))) {
@@ -559,12 +553,10 @@ bool RK_Device::OfferCode(const std::string& code, const Rules& current)
         const auto now = Clock::now();
         const int32_t answerTimeout = current.answerTimeout;
         if (answerTimeout > 0)
-            awaiting.push_back(
-                Awaiting{now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber(), false});
+            awaiting.Sent(now + std::chrono::milliseconds(answerTimeout), db->GetConnectionNumber());
         if (current.maxPendingScans > 0)
-            inFlight.push_back(InFlight{
-                now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
-                db->GetConnectionNumber()});
+            share.Sent(now + std::chrono::milliseconds(answerTimeout > 0 ? answerTimeout : shareExpiryMs),
+                       db->GetConnectionNumber());
         return true;
     }
     const auto now = Clock::now();
@@ -582,21 +574,12 @@ bool RK_Device::OfferCode(const std::string& code, const Rules& current)
     return true;
 }
 
-void RK_Device::ForgetSpentShare(Clock::time_point now, uint32_t current)
-{
-    // Expired, or sent to an earlier database connection (no answer comes from it now).
-    while (!inFlight.empty() && (inFlight.front().expires <= now || inFlight.front().connection != current))
-        inFlight.pop_front();
-}
-
 bool RK_Device::WithinShare(const Rules& rulesNow)
 {
     const int32_t maxPendingScans = rulesNow.maxPendingScans;
     if (maxPendingScans <= 0)
         return true;
-    const uint32_t current = DatabaseConnection();
-    ForgetSpentShare(Clock::now(), current);
-    const size_t pending = inFlight.size();
+    const size_t pending = share.Pending(Clock::now(), DatabaseConnection());
     if (pending < static_cast<size_t>(maxPendingScans)) {
         uint64_t dropped = 0;
         if (overShare.Ended(dropped))
@@ -611,12 +594,6 @@ bool RK_Device::WithinShare(const Rules& rulesNow)
                   maxPendingScans);
     ++counters.droppedScans;
     return false;
-}
-
-void RK_Device::NoteShareAnswered()
-{
-    if (!inFlight.empty())
-        inFlight.pop_front();
 }
 
 void RK_Device::ShowOffline()
@@ -638,7 +615,7 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
 {
     loop->AssertInLoop("RK_Device::Deliver");
     if (kind == DELIVER_OFFLINE) {
-        NoteShareAnswered();  // the offline text for a request that was cut
+        share.Answered();  // the offline text for a request that was cut
         ShowOffline();
         AnsweredOne();
         return;
@@ -646,9 +623,9 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
     if (kind == DELIVER_ANSWER) {
         ++counters.answered;
         NoteFirstText();
-        NoteShareAnswered();
+        share.Answered();
         if (CurrentRules()->answerTimeout > 0)
-            NoteAnswer();
+            awaiting.Answered(DatabaseConnection());
     }
     Send(text);
     if (kind == DELIVER_ANSWER)
@@ -670,48 +647,10 @@ uint32_t RK_Device::DatabaseConnection() const
     return database ? database->GetConnectionNumber() : 0;
 }
 
-void RK_Device::NoteAnswer()
-{
-    const uint32_t current = DatabaseConnection();
-    // Requests that went to an earlier database connection get no answer now.
-    while (!awaiting.empty() && awaiting.front().connection != current)
-        awaiting.pop_front();
-    if (!awaiting.empty())
-        awaiting.pop_front();
-}
-
 void RK_Device::CheckAnswers()
 {
-    const uint32_t current = DatabaseConnection();
-    const auto now = Clock::now();
-    size_t due = 0;
-    {
-        // A request that timed out and went to an earlier connection will get
-        // no late answer either.
-        while (!awaiting.empty() && awaiting.front().timedOut && awaiting.front().connection != current)
-            awaiting.pop_front();
-        for (Awaiting& request : awaiting) {
-            if (!request.timedOut && request.due <= now) {
-                request.timedOut = true;
-                ++due;
-            }
-        }
-        while (awaiting.size() > 64 && awaiting.front().timedOut)
-            awaiting.pop_front();
-    }
-    for (; due > 0; --due) {
+    for (size_t due = awaiting.TakeTimedOut(Clock::now(), DatabaseConnection()); due > 0; --due) {
         ++counters.answerTimeouts;
         Send(CurrentRules()->answerTimeoutText);
     }
-}
-
-int RK_Device::MillisecondsToNextAnswerDue() const
-{
-    for (const Awaiting& request : awaiting) {
-        if (request.timedOut)
-            continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.due - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
-    }
-    return -1;
 }

@@ -18,7 +18,9 @@
 #pragma once
 
 #include "base/BoundedLine.h"
+#include "device/AnswerDeadlines.h"
 #include "device/LineBudget.h"
+#include "device/ScanShare.h"
 #include "base/Settings.h"
 #include "net/EpisodeLog.h"
 #include "net/Socket.h"
@@ -29,8 +31,6 @@ class DatabaseLink;
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,26 +99,10 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // A request that waits for its answer.
-    struct Awaiting {
-        Clock::time_point due;
-        uint32_t connection;  // the database connection it went to
-        bool timedOut;
-    };
-
-    // A request that counts against the device's share until its answer
-    // (or the offline text for it) comes, or until it expires.
-    struct InFlight {
-        Clock::time_point expires;
-        uint32_t connection;
-    };
-    // Loop thread: the share's requests that still count.
-    void ForgetSpentShare(Clock::time_point now, uint32_t current);
     struct Rules;
-    // Device thread: whether the device may have one more request under way;
+    // Loop thread: whether the device may have one more request under way;
     // a code beyond its share is dropped, counted and (once an episode) logged.
     bool WithinShare(const Rules& rulesNow);
-    void NoteShareAnswered();
 
     // What the device works by, made from its settings; swapped whole by a
     // reload, read by any thread through CurrentRules().
@@ -197,9 +181,7 @@ private:
     // The offline text, counted, as the answer to the scan that waits.
     void ShowOffline();
     bool HandleCode(const std::string& code);
-    void NoteAnswer();
     void CheckAnswers();
-    int MillisecondsToNextAnswerDue() const;
     uint32_t DatabaseConnection() const;
     void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }
     bool AliveTimeoutPassed() const;
@@ -242,7 +224,7 @@ private:
     bool toldInvalid = false;            // a refused code was logged for this connection
     // A code that could break the request's framing: refused, counted, the device told.
     void RefuseCode();
-    std::list<Awaiting> awaiting;   // loop thread, oldest first (nothing allocated while empty)
-    std::deque<InFlight> inFlight;  // loop thread, oldest first
+    AnswerDeadlines awaiting;  // loop thread: the requests that wait for their answer time-out
+    ScanShare share;           // loop thread: the requests that count against MaxPendingScans
     EpisodeLog overShare;          // device thread: codes dropped while over the share
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,16 @@ protected:
 
 }  // namespace
 
+// Bytes wait unread at fd: the request offered first has begun to go out
+// (it is no longer in the outbox).
+bool WaitForUnread(int fd)
+{
+    return WaitUntil([&] {
+        int waiting = 0;
+        return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    });
+}
+
 // Offers as a device's loop makes them: what became of each.
 std::vector<DatabaseLink::Offer> OfferEach(RK_DBconnect& db, const std::vector<std::pair<std::string, std::string>>& codes)
 {
@@ -140,10 +151,11 @@ TEST_F(DbLinkTest, RequestsNotBegunWhenAConnectionEndsGoOutFirstAndInOrderToTheN
     const int reader = ConnectWithSmallWindow(dbPort);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
-    const std::string huge(4 << 20, '9');
-    const auto outcomes =
-        OfferEach(*db, {{huge, "1.2.3.4:5"}, {"123", "10.0.0.7:3120"}, {"456", "10.0.0.8:4000"}});
-    EXPECT_EQ(outcomes, std::vector<DatabaseLink::Offer>(3, DatabaseLink::OFFER_QUEUED));
+    const std::string huge(16 << 20, '9');  // more than the socket buffers hold
+    ASSERT_EQ(db->OfferRequest(huge, "1.2.3.4:5", "VX310", ""), DatabaseLink::OFFER_QUEUED);
+    ASSERT_TRUE(WaitForUnread(reader));
+    const auto outcomes = OfferEach(*db, {{"123", "10.0.0.7:3120"}, {"456", "10.0.0.8:4000"}});
+    EXPECT_EQ(outcomes, std::vector<DatabaseLink::Offer>(2, DatabaseLink::OFFER_QUEUED));
     close(reader);
     // The cut request is dropped and its device told; the others wait whole.
     ASSERT_TRUE(WaitUntil([&] { return devices.Count() == 1; }));
@@ -171,13 +183,13 @@ TEST_F(DbLinkTest, AFullOutboxTakesNothingMoreAndNeverWaits)
     ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
     const std::string huge(16 << 20, '9');  // more than the socket buffers hold
     EXPECT_EQ(db->OfferRequest(huge, "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
+    ASSERT_TRUE(WaitForUnread(app));
     // The outbox takes its bound of requests behind it, then refuses at once.
     size_t accepted = 0;
     while (accepted < RK_DBconnect::requestQueueSize + 200 &&
            db->OfferRequest("1", "1.2.3.4:5", "RT8", "") == DatabaseLink::OFFER_QUEUED)
         ++accepted;
-    EXPECT_GE(accepted, RK_DBconnect::requestQueueSize);
-    EXPECT_LT(accepted, RK_DBconnect::requestQueueSize + 200);
+    EXPECT_EQ(accepted, RK_DBconnect::requestQueueSize);
     EXPECT_EQ(db->OfferRequest("2", "1.2.3.4:6", "RT8", ""), DatabaseLink::OFFER_FULL);
     close(app);
     ASSERT_TRUE(WaitUntil([&] { return !db->IsConnected(); }));
@@ -209,6 +221,7 @@ TEST_F(DeviceGuardTest, ADeviceOffersItsCodeToAFullOutboxUntilTheLimitThenShowsT
     SimDevice device(devicePort, "VX310");
     ASSERT_TRUE(WaitUntil([&] { return TestLog().find("Connected PC_Device type: VX310, ID: " + device.Id()) != std::string::npos; }));
     ASSERT_EQ(db->OfferRequest(std::string(16 << 20, '9'), "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
+    ASSERT_TRUE(WaitForUnread(app));
     while (db->OfferRequest("1", "1.2.3.4:5", "RT8", "") == DatabaseLink::OFFER_QUEUED) {
     }
     // Two codes in one read: the first is offered again and again for the
