@@ -650,6 +650,10 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[Devices]", *was.names, *now.names);
     changes.Applied("[Models]", *was.models, *now.models);
     changes.Applied("[Groups]", *was.groups, *now.groups);
+    changes.Applied("[Idle] After", was.idleAfter, now.idleAfter);
+    changes.Applied("[Idle] Every", was.idleEvery, now.idleEvery);
+    changes.Applied("[Idle/...] messages", *was.idleMessages, *now.idleMessages);
+    const bool idleChanged = !(*was.idleMessages == *now.idleMessages);
     changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
     changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
     changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);
@@ -691,6 +695,8 @@ std::string RK_Application::Reload(bool force)
                            settings.dbLink.bridgeStatusPasswordFile);
     }
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
+    if (idleChanged)
+        counters.idleTexts.Restart();  // what the displays show changes: each message's next run is logged
     if (metrics && webApplies && metricsSettings.webFiles != metricsFresh.webFiles &&
         metrics->SetWebConfig(metricsFresh.web)) {
         metricsSettings.web = metricsFresh.web;

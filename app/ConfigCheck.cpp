@@ -62,7 +62,10 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
     bool valid = true;
     std::vector<std::string> toldGroups;
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
-        const bool knownGroup = entry.group.empty() || std::find(groups.begin(), groups.end(), entry.group) != groups.end();
+        // "[Idle/NAME]": the operator's own names, each with the keys of a message.
+        const bool idleMessage = entry.group.compare(0, 5, "Idle/") == 0 && entry.group.size() > 5;
+        const bool knownGroup = entry.group.empty() || idleMessage ||
+                                std::find(groups.begin(), groups.end(), entry.group) != groups.end();
         if (!entry.key.empty() && std::find(open.begin(), open.end(), entry.group) != open.end())
             continue;
         if (entry.key.empty()) {
@@ -80,6 +83,8 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
         for (const Key& key : SettingKeys())
             if (GroupName(key.group) == entry.group)
                 known.push_back(key.key);
+        if (idleMessage)
+            known = IdleMessageKeys();
         if (std::find(known.begin(), known.end(), entry.key) != known.end())
             continue;
         valid = false;
@@ -259,11 +264,24 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
         else
             names[entry.first] = named;
     }
+    DeviceSettings::Groups groups;
     for (const auto& entry : GroupEntries(file, "/Groups")) {
         std::vector<std::string> members;
         const std::string why = GroupEntryProblem(entry.first, entry.second, names, members);
         if (!why.empty())
             tell("/Groups/", entry, why, "the group would not be used");
+        else
+            groups[entry.first] = members;
+    }
+    for (const std::string& name : IdleMessageNames(file)) {
+        const auto entries = GroupEntries(file, ("/Idle/" + name).c_str());
+        IdleMessage message;
+        const std::string why = IdleMessageProblem(name, entries, groups, message);
+        if (why.empty())
+            continue;
+        std::string group, key, value, problem;
+        IdleProblemParts(name, entries, why, group, key, value, problem);
+        tell(group.c_str(), {key, value}, problem, "the message would not be used");
     }
     for (const auto& entry : GroupEntries(file, "/Models")) {
         ConfiguredModel model;

@@ -159,6 +159,16 @@ private:
         families.push_back(One("kestrel_answer_timeouts_total",
                                "Requests unanswered within AnswerTimeout, their device shown AnswerTimeoutText.",
                                MetricType::Counter, static_cast<double>(counters.answerTimeouts.load())));
+        // Only once a message has been shown: a message that has not is no series yet.
+        const auto shown = counters.idleTexts.Counts();
+        if (!shown.empty()) {
+            MetricFamily idle = Family("kestrel_idle_texts_total", "Idle texts shown on devices, by [Idle/NAME] message.",
+                                       MetricType::Counter);
+            for (const auto& message : shown)
+                idle.metric.push_back(
+                    Value(static_cast<double>(message.second), MetricType::Counter, {{"message", message.first}}));
+            families.push_back(idle);
+        }
     }
 
     // What the bridge says of the price database, while it is watched

@@ -15,3 +15,30 @@ void RK_AnswerTimes::Observe(std::chrono::nanoseconds took)
     ++count;
     sumNanoseconds += static_cast<uint64_t>(std::max<int64_t>(took.count(), 0));
 }
+
+bool RK_IdleTally::Shown(const std::string& message, Clock::time_point now, Clock::duration quiet)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    Entry& entry = entries[message];
+    const bool starts = !entry.running || now - entry.last > quiet;
+    ++entry.count;
+    entry.last = now;
+    entry.running = true;
+    return starts;
+}
+
+void RK_IdleTally::Restart()
+{
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto& entry : entries)
+        entry.second.running = false;
+}
+
+std::vector<std::pair<std::string, uint64_t>> RK_IdleTally::Counts() const
+{
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<std::pair<std::string, uint64_t>> counts;
+    for (const auto& entry : entries)
+        counts.emplace_back(entry.first, entry.second.count);
+    return counts;
+}

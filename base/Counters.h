@@ -1,10 +1,16 @@
 // The figures every service adds to and the console's "status" and the
-// metrics read: lock-free atomics, any thread.
+// metrics read: lock-free atomics, any thread (the idle texts' tally, by
+// message, under a lock of its own).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 // The times from a device's code line to the first text written back to
 // it, in the buckets of the metrics' histogram; any thread adds, lock-free.
@@ -15,6 +21,30 @@ struct RK_AnswerTimes {
     std::atomic<uint64_t> count{0};
     std::atomic<uint64_t> sumNanoseconds{0};
     void Observe(std::chrono::nanoseconds took);
+};
+
+// The idle texts shown since the start, by message (a message a reload took
+// away keeps its count), and the runs they are shown in; any thread.
+class RK_IdleTally {
+public:
+    using Clock = std::chrono::steady_clock;
+    // One text of message shown at now. True when it starts a run: the
+    // message had not been shown for quiet, or not since the start or the
+    // last Restart (what is shown changed: said in the log).
+    bool Shown(const std::string& message, Clock::time_point now, Clock::duration quiet);
+    // A reload: each message's next text starts a run.
+    void Restart();
+    // Every message shown so far, by name, with its count.
+    std::vector<std::pair<std::string, uint64_t>> Counts() const;
+
+private:
+    struct Entry {
+        uint64_t count = 0;
+        Clock::time_point last{};
+        bool running = false;
+    };
+    mutable std::mutex lock;               // held alone, for one change or copy
+    std::map<std::string, Entry> entries;  // guarded by lock
 };
 
 // What the console's "status" and the metrics count since the start; any thread adds.
@@ -30,4 +60,5 @@ struct RK_Counters {
     std::atomic<uint64_t> broadcastMessages{0};
     std::atomic<uint64_t> textMessages{0};  // plain text from the database application
     RK_AnswerTimes answerTimes;
+    RK_IdleTally idleTexts;
 };

@@ -64,6 +64,8 @@ const std::vector<SettingKey> keys = {
     {"/Metrics/", "hosts", SETTING_METRICS, "", 0, false},
     {"/Metrics/", "WebConfig", SETTING_METRICS, "", 0, false},
     {"/Shop/", "Hours", SETTING_HOURS, "", 0, false},
+    {"/Idle/", "After", SETTING_NUMBER, "0", 0, false},
+    {"/Idle/", "Every", SETTING_NUMBER, "30", 1, false},
 };
 
 const SettingKey& Key(const char* group, const char* key)
@@ -186,6 +188,15 @@ std::string ModelEntryProblem(const std::string& model, const std::string& value
 
 namespace {
 
+// The warning for a message that cannot be used: on the key at fault.
+void WarnAboutIdleMessage(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                          const std::string& why)
+{
+    std::string group, key, value, problem;
+    IdleProblemParts(name, entries, why, group, key, value, problem);
+    WarnAboutSetting(group, key.c_str(), value, problem + "; the message is not used");
+}
+
 // "[Devices]" and "[Models]"; an entry that cannot be used is warned about and left out.
 void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
 {
@@ -219,9 +230,20 @@ void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
         else
             WarnAboutSetting("/Groups/", entry.first.c_str(), entry.second, why + "; the group is not used");
     }
+    DeviceSettings::IdleMessages messages;
+    for (const std::string& name : IdleMessageNames(store)) {
+        const std::string group = "/Idle/" + name;
+        IdleMessage message;
+        const std::string why = IdleMessageProblem(name, GroupEntries(store, group.c_str()), groups, message);
+        if (why.empty())
+            messages.push_back(message);
+        else
+            WarnAboutIdleMessage(name, GroupEntries(store, group.c_str()), why);
+    }
     device.names = std::make_shared<const DeviceSettings::Names>(std::move(names));
     device.models = std::make_shared<const DeviceSettings::Models>(std::move(models));
     device.groups = std::make_shared<const DeviceSettings::Groups>(std::move(groups));
+    device.idleMessages = std::make_shared<const DeviceSettings::IdleMessages>(std::move(messages));
 }
 
 }  // namespace
@@ -251,6 +273,111 @@ std::string GroupEntryProblem(const std::string& group, const std::string& value
     }
     if (members.empty())
         return "names no device";
+    return std::string();
+}
+
+std::vector<std::string> IdleMessageNames(wxConfigBase* store)
+{
+    std::vector<std::string> names;
+    if (!store || !store->HasGroup("/Idle"))
+        return names;
+    const wxString old = store->GetPath();
+    store->SetPath("/Idle");
+    wxString group;
+    long index = 0;
+    for (bool more = store->GetFirstGroup(group, index); more; more = store->GetNextGroup(group, index)) {
+        const wxCharBuffer bytes = group.To8BitData();
+        names.emplace_back(bytes.data(), bytes.length());
+    }
+    store->SetPath(old);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void IdleProblemParts(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::string& why, std::string& group, std::string& key, std::string& value,
+                      std::string& problem)
+{
+    key = why.substr(0, why.find(' '));
+    const auto& known = IdleMessageKeys();
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+        // The name itself
+        group = "/Idle/";
+        key = name;
+        value.clear();
+        problem = why;
+        return;
+    }
+    group = "/Idle/" + name + "/";
+    value.clear();
+    for (const auto& entry : entries)
+        if (entry.first == key)
+            value = entry.second;
+    problem = why.substr(key.size() + 1);
+}
+
+const std::vector<std::string>& IdleMessageKeys()
+{
+    static const std::vector<std::string> known = {"Text", "Groups", "Hours", "Days"};
+    return known;
+}
+
+std::string IdleMessageProblem(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                               const DeviceSettings::Groups& groups, IdleMessage& out)
+{
+    out = IdleMessage();
+    out.name = name;
+    if (!UsableName(name))
+        return "is not a message name (letters, digits, '-', '_' and '.', at most 32)";
+    std::string groupList = "*";
+    for (const auto& entry : entries) {
+        if (entry.first == "Text")
+            out.text = entry.second;
+        else if (entry.first == "Groups")
+            groupList = Trimmed(entry.second);
+        else if (entry.first == "Hours")
+            out.hours = Trimmed(entry.second);
+        else if (entry.first == "Days")
+            out.days = Trimmed(entry.second);
+    }
+    if (out.text.empty())
+        return "Text is empty or missing";
+    out.everyDevice = false;
+    std::string group;
+    for (size_t at = 0; at <= groupList.size(); ++at) {
+        const char c = at < groupList.size() ? groupList[at] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            group += c;
+            continue;
+        }
+        if (group.empty())
+            continue;
+        if (group == "*")
+            out.everyDevice = true;
+        else if (groups.find(group) == groups.end())
+            return "Groups names '" + group + "', which is no group of [Groups]";
+        else if (std::find(out.groups.begin(), out.groups.end(), group) == out.groups.end())
+            out.groups.push_back(group);
+        group.clear();
+    }
+    if (!out.everyDevice && out.groups.empty())
+        return "Groups names nobody (* is every device)";
+    if (out.hours.find(',') != std::string::npos)
+        return "Hours holds more than one span (HH:MM-HH:MM)";
+    if (!out.hours.empty() && out.hours.find_first_of(" \t") != std::string::npos)
+        return "Hours is not one span HH:MM-HH:MM (the days go in Days)";
+    // The days as the opening hours write them: Mon-Fri, Sat/Sun (commas too).
+    std::string days = out.days;
+    std::replace(days.begin(), days.end(), ',', '/');
+    days.erase(std::remove_if(days.begin(), days.end(), [](char c) { return c == ' ' || c == '\t'; }), days.end());
+    if (!out.days.empty() && days.find_first_of("0123456789:") != std::string::npos)
+        return "Days is not days (Mon-Fri, Sat/Sun)";
+    std::string why;
+    if (!out.hours.empty() || !days.empty()) {
+        const std::string spans = (days.empty() ? std::string() : days + " ") + (out.hours.empty() ? "00:00-24:00" : out.hours);
+        if (!out.when.Parse(spans, why))
+            return (out.days.empty() ? "Hours " : out.hours.empty() ? "Days " : "Hours or Days ") + why;
+    }
     return std::string();
 }
 
@@ -348,6 +475,8 @@ Settings ReadSettings(wxConfigBase* store)
         settings.device.maxPerAddress = Number(store, "/ConnectManager/", "MaxPerAddress");
         // Told when the Connection manager starts, not only once a device comes.
         NamesAndModels(store, settings.device);
+        settings.device.idleAfter = std::max(Number(store, "/Idle/", "After"), 0);
+        settings.device.idleEvery = Number(store, "/Idle/", "Every");
     }
     {
         ConfigNotes::Filling filling(*settings.devicePart.notes);

@@ -15,6 +15,8 @@
 // device has connected).
 #pragma once
 
+#include "base/OpeningHours.h"
+
 #include "base/Config.h"
 
 #include <map>
@@ -143,6 +145,24 @@ std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* stor
 std::string DuplicateNameProblem(const std::string& name, const std::string& address,
                                  std::map<std::string, std::string>& addressOf);
 
+// A message for idle displays, "[Idle/NAME]": its text (with its <ESC>s as
+// written), whom it is for ("Groups": every device, or the devices of the
+// named "[Groups]") and when ("Hours" and "Days", local time; neither: always).
+struct IdleMessage {
+    std::string name;
+    std::string text;
+    bool everyDevice = true;
+    std::vector<std::string> groups;
+    std::string hours, days;  // as written
+    OpeningHours when;        // made of the two
+};
+
+inline bool operator==(const IdleMessage& a, const IdleMessage& b)
+{
+    return a.name == b.name && a.text == b.text && a.everyDevice == b.everyDevice && a.groups == b.groups &&
+           a.hours == b.hours && a.days == b.days;
+}
+
 // "[Socket]": each device's connection, and the devices' names and models.
 struct DeviceSettings {
     int aliveTimeout = 30;
@@ -161,7 +181,29 @@ struct DeviceSettings {
     std::shared_ptr<const Models> models = std::make_shared<const Models>();  // "[Models]"
     using Groups = std::map<std::string, std::vector<std::string>>;            // group -> device names
     std::shared_ptr<const Groups> groups = std::make_shared<const Groups>();  // "[Groups]"
+    // "[Idle]": after how many seconds without a scan or a text a device is
+    // sent the first message that applies to it (0: never), and every how
+    // many seconds the next one while it stays idle; the messages by name.
+    int idleAfter = 0;
+    int idleEvery = 30;
+    using IdleMessages = std::vector<IdleMessage>;
+    std::shared_ptr<const IdleMessages> idleMessages = std::make_shared<const IdleMessages>();
 };
+
+// The "[Idle/NAME]" groups of store, by name.
+std::vector<std::string> IdleMessageNames(wxConfigBase* store);
+// What is wrong with the message "[Idle/NAME]" whose keys are entries, given
+// the "[Groups]" that are used, or empty (the message is then in out).
+std::string IdleMessageProblem(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                               const DeviceSettings::Groups& groups, IdleMessage& out);
+// Where a problem of IdleMessageProblem lies, for its warning: the group
+// ("/Idle/NAME/", or "/Idle/" for the name itself), the key and its value,
+// and what is wrong with it.
+void IdleProblemParts(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::string& why, std::string& group, std::string& key, std::string& value,
+                      std::string& problem);
+// The keys an "[Idle/NAME]" group may hold.
+const std::vector<std::string>& IdleMessageKeys();
 
 // What is wrong with a "[Groups]" entry GROUP=NAME, NAME, ... given the
 // devices named in names, or empty (its names then in members, in order,

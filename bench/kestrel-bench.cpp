@@ -65,6 +65,8 @@ const char* const usage =
     "  --flood            also: the rate run again while one more device sends codes back to\n"
     "                     back without waiting for answers (the others' round trips beside it)\n"
     "  --max-pending N    [Socket] MaxPendingScans=N for the kestrel started here (0: no share)\n"
+    "  --idle-texts S     two idle messages, [Idle] After=S and Every=S (for the idle CPU; the\n"
+    "                     devices take the idle texts for answers, so read only that figure)\n"
     "  --help             this text\n";
 
 struct Options {
@@ -86,6 +88,7 @@ struct Options {
     bool devicesGiven = false;
     bool flood = false;
     int maxPending = -1;  // -1: kestrel's default
+    int idleTexts = 0;    // [Idle] After and Every for two messages; 0: none
 };
 
 // A device that floods: identified like the others, then writes codes back to
@@ -516,6 +519,9 @@ std::string BenchIni(const Options& options, int turn)
         ini += "AnswerTimeout=1000\nAnswerTimeoutText={T}\nDBOfflineText={O}\n";
     if (options.reloadEveryMs > 0)
         ini += "[Devices]\n127.0.0.1=soak-" + std::to_string(turn % 2) + "\n";
+    if (options.idleTexts > 0)
+        ini += "[Idle]\nAfter=" + std::to_string(options.idleTexts) + "\nEvery=" + std::to_string(options.idleTexts) +
+               "\n[Idle/a]\nText={idle a}\n[Idle/b]\nText={idle b}\n";
     return ini;
 }
 
@@ -542,6 +548,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (arg == "--check") options.check = true;
         else if (arg == "--flood") options.flood = true;
         else if (arg == "--max-pending") options.maxPending = std::atoi(value().c_str());
+        else if (arg == "--idle-texts") options.idleTexts = std::atoi(value().c_str());
         else {
             std::fprintf(stderr, "kestrel-bench: unknown option %s (see --help)\n", arg.c_str());
             return false;

@@ -76,6 +76,12 @@ std::shared_ptr<const RK_Device::Rules> RK_Device::MakeRules(const DeviceSetting
     made->forbiddenInCode += '\0';
     made->names = settings.names;
     made->models = settings.models;
+    made->groups = settings.groups;
+    made->idleAfter = settings.idleAfter;
+    made->idleEvery = std::max(settings.idleEvery, 1);
+    made->idleMessages = settings.idleMessages;
+    for (const IdleMessage& message : *settings.idleMessages)
+        made->idleBytes.push_back(WithEscapeBytes(message.text));
     return made;
 }
 
@@ -193,6 +199,7 @@ void RK_Device::NextAttempt()
                   NameSuffix().c_str());
     connectedAt = static_cast<int64_t>(time(nullptr));
     announced = true;
+    NoteActivity();  // idle from its arrival on
     StartTurn();
 }
 
@@ -234,6 +241,7 @@ void RK_Device::StartTurn()
     int wait = MillisecondsToNextPoll();
     if (CurrentRules()->answerTimeout > 0)
         wait = Sooner(wait, awaiting.MillisecondsToNext(Clock::now()));
+    wait = Sooner(wait, MillisecondsToIdle());
     phase = PHASE_SERVING;
     WatchInput(true);
     if (wait < 0)
@@ -345,6 +353,7 @@ void RK_Device::EndTurn()
         CheckAnswers();
     if (!IsConnected() || stopRequested)
         return;  // the connection ends
+    ShowIdleIfDue();
     if (deviceType == DEVICE_TERMINAL ||
         (deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && !AliveTimeoutPassed())) {
         StartTurn();
@@ -516,6 +525,7 @@ void RK_Device::TellOverlong()
 
 void RK_Device::RefuseCode()
 {
+    NoteActivity();
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
     ++counters.scans;
@@ -529,6 +539,7 @@ void RK_Device::RefuseCode()
 
 bool RK_Device::HandleCode(const std::string& code)
 {
+    NoteActivity();
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
     scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -614,6 +625,7 @@ void RK_Device::NoteFirstText()
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     loop->AssertInLoop("RK_Device::Deliver");
+    NoteActivity();  // an answer, a send or a broadcast: what it shows is not replaced within [Idle] After
     if (kind == DELIVER_OFFLINE) {
         share.Answered();  // the offline text for a request that was cut
         ShowOffline();
@@ -652,5 +664,70 @@ void RK_Device::CheckAnswers()
     for (size_t due = awaiting.TakeTimedOut(Clock::now(), DatabaseConnection()); due > 0; --due) {
         ++counters.answerTimeouts;
         Send(CurrentRules()->answerTimeoutText);
+    }
+}
+
+void RK_Device::NoteActivity()
+{
+    lastActivity = Clock::now();
+    idleShown = false;
+    idleNext = 0;
+}
+
+int RK_Device::MillisecondsToIdle() const
+{
+    const std::shared_ptr<const Rules> current = CurrentRules();
+    if (current->idleAfter <= 0 || current->idleMessages->empty() || !announced)
+        return -1;
+    const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)
+                               : lastActivity + std::chrono::seconds(current->idleAfter);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
+}
+
+bool RK_Device::IdleApplies(const IdleMessage& message, const Rules& current, time_t now) const
+{
+    if (!message.everyDevice) {
+        const std::string own = DeviceName();
+        if (own.empty())
+            return false;
+        const bool member = std::any_of(message.groups.begin(), message.groups.end(), [&](const std::string& group) {
+            const auto entry = current.groups->find(group);
+            return entry != current.groups->end() &&
+                   std::find(entry->second.begin(), entry->second.end(), own) != entry->second.end();
+        });
+        if (!member)
+            return false;
+    }
+    return message.when.OpenAt(now);
+}
+
+void RK_Device::ShowIdleIfDue()
+{
+    const std::shared_ptr<const Rules> current = CurrentRules();
+    const auto& messages = *current->idleMessages;
+    if (current->idleAfter <= 0 || messages.empty() || !announced)
+        return;
+    const auto now = Clock::now();
+    const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)
+                               : lastActivity + std::chrono::seconds(current->idleAfter);
+    if (now < due)
+        return;
+    idleShown = true;
+    idleShownAt = now;
+    const time_t wall = time(nullptr);
+    for (size_t tried = 0; tried < messages.size(); ++tried) {
+        const size_t at = (idleNext + tried) % messages.size();
+        if (!IdleApplies(messages[at], *current, wall))
+            continue;
+        idleNext = at + 1;
+        Send(current->idleBytes[at]);
+        // A message not shown anywhere for a while (or since a reload) starts
+        // a run of its own: said once, not at every device.
+        const auto unseen = 2 * std::chrono::seconds(current->idleAfter + current->idleEvery);
+        if (counters.idleTexts.Shown(messages[at].name, now, unseen))
+            LogStatus("Idle text %s is shown from now on (first on %s%s)", messages[at].name.c_str(), id.c_str(),
+                      NameSuffix().c_str());
+        return;
     }
 }

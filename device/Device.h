@@ -117,6 +117,11 @@ private:
         std::string forbiddenInCode;  // < and >, the configured tag start and close characters, and NUL
         std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
         std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
+        std::shared_ptr<const DeviceSettings::Groups> groups;  // "[Groups]"
+        int32_t idleAfter = 0;  // s; 0: no idle texts
+        int32_t idleEvery = 30;
+        std::shared_ptr<const DeviceSettings::IdleMessages> idleMessages;  // "[Idle/NAME]", by name
+        std::vector<std::string> idleBytes;  // each message's text, the <ESC>s made bytes
     };
     static std::shared_ptr<const Rules> MakeRules(const DeviceSettings& settings);
     std::shared_ptr<const Rules> CurrentRules() const { return std::atomic_load(&rules); }
@@ -182,6 +187,14 @@ private:
     void ShowOffline();
     bool HandleCode(const std::string& code);
     void CheckAnswers();
+    // A scan or a text for the display: the device is not idle from now.
+    void NoteActivity();
+    // The idle text due now, if any: the next message that applies to this
+    // device (its groups, the local time), in turn.
+    void ShowIdleIfDue();
+    // Milliseconds until an idle text is due; negative: none.
+    int MillisecondsToIdle() const;
+    bool IdleApplies(const IdleMessage& message, const Rules& current, time_t now) const;
     uint32_t DatabaseConnection() const;
     void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }
     bool AliveTimeoutPassed() const;
@@ -227,4 +240,8 @@ private:
     AnswerDeadlines awaiting;  // loop thread: the requests that wait for their answer time-out
     ScanShare share;           // loop thread: the requests that count against MaxPendingScans
     EpisodeLog overShare;          // device thread: codes dropped while over the share
+    Clock::time_point lastActivity{};  // loop thread: the last scan or text for the display (idle texts aside)
+    Clock::time_point idleShownAt{};   // loop thread: the last idle text
+    bool idleShown = false;            // loop thread: an idle text since lastActivity
+    size_t idleNext = 0;               // loop thread: the message whose turn is next
 };

@@ -175,9 +175,10 @@ echo "manual pages: render cleanly; each program's page and --help name the same
 # describes is in the shipped file with the page's default where it is
 # left commented, and kestrel takes the page's keys with their defaults.
 page_keys="$work/page-keys"
-awk '/^# \[/ { match($0, /\[[A-Za-z]*\]/); group = substr($0, RSTART + 1, RLENGTH - 2) }
-     /^# THE TOP/ { group = "" }
-     /^\*[A-Za-z]+\*=/ { key = $0; sub(/^\*/, "", key); sub(/\*=.*/, "", key)
+# (A group of the operator's own names, such as [Idle/NAME], has no keys of the shipped file.)
+awk '/^# \[/ { own = !match($0, /\[[A-Za-z]*\]/); group = substr($0, RSTART + 1, RLENGTH - 2) }
+     /^# THE TOP/ { group = ""; own = 0 }
+     /^\*[A-Za-z]+\*=/ && !own { key = $0; sub(/^\*/, "", key); sub(/\*=.*/, "", key)
                          value = $0; sub(/^\*[A-Za-z]+\*=/, "", value); sub(/^_/, "", value); sub(/_$/, "", value)
                          gsub(/\\\\/, "\\", value); print group "|" key "|" value }' \
     "$packaging/man/kestrel.ini.5.scd" >"$page_keys"

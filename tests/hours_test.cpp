@@ -2,6 +2,7 @@
 // shop is open at a moment, in the host's local time, across a
 // daylight-saving change.
 #include "base/OpeningHours.h"
+#include "base/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,49 @@ TEST(OpeningHoursTest, TheWallClockHoldsAcrossDaylightSavingChanges)
     };
     for (const auto& moment : moments)
         EXPECT_EQ(hours.OpenAt(moment.utc), moment.open) << moment.what;
+    if (before)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// An idle message's "Days" and "Hours": the days as the opening hours write
+// them (commas too), one span; the message applies at the wall-clock times
+// on the days the clocks change as well.
+TEST(IdleMessageTest, DaysAndHoursAreTheWallClocksOnTheDaylightSavingDaysToo)
+{
+    const char* const before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const DeviceSettings::Groups groups = {{"bakery", {"oven-1"}}};
+    const struct {
+        const char* days;
+        const char* hours;
+        time_t utc;
+        bool applies;
+    } cases[] = {
+        {"Sun", "09:00-18:00", 1774768200, true},      // Sunday 29 March 2026, 09:10 CEST
+        {"Sun", "09:00-18:00", 1774767180, false},     // 08:53 CEST, an hour after the change
+        {"Sat, Sun", "", 1774768200, true},            // the whole day
+        {"Mon-Fri", "", 1774768200, false},
+        {"", "08:00-09:00", 1792911600, true},         // Sunday 25 October 2026, 08:00 CET
+        {"", "09:00-10:00", 1792911600, false},        // (09:00 by the summer's clock)
+        {"", "22:00-06:00", 1792911600, false},
+        {"Sat", "22:00-09:00", 1792911600, true},      // Saturday night into Sunday morning
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.days) + " " + c.hours);
+        IdleMessage message;
+        std::vector<std::pair<std::string, std::string>> entries = {{"Text", "hello"}};
+        if (*c.days)
+            entries.emplace_back("Days", c.days);
+        if (*c.hours)
+            entries.emplace_back("Hours", c.hours);
+        ASSERT_EQ(IdleMessageProblem("m", entries, groups, message), "");
+        EXPECT_EQ(message.when.OpenAt(c.utc), c.applies);
+    }
     if (before)
         setenv("TZ", saved.c_str(), 1);
     else

@@ -825,3 +825,100 @@ TEST(GroupsCheckTest, UnknownNamesEmptyGroupsAndBadGroupNamesAreMistakes)
     EXPECT_NE(Console(run.controlPort, "send @all-ovens again").find("sent to @all-ovens: 1 devices"), std::string::npos);
     EXPECT_EQ(run.Quit(), 0);
 }
+
+// [Idle]: a device without a scan or a text for After seconds gets the first
+// message that applies to it (its groups, the local time: TZ=UTC here), then
+// the next in turn every Every seconds; an answer restarts its idle time and
+// the turn; counted in the metrics, logged once per run of a message, and a
+// reload changes a text.
+TEST(IdleTextsTest, AnIdleDeviceGetsItsMessagesInTurnNeverWithinAfterOfAnAnswer)
+{
+    const int metricsPort = FreeLoopbackPort();
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}},
+                    {"Metrics", {{"port", std::to_string(metricsPort)}}},
+                    {"Devices", {{"127.0.0.2", "oven-1"}, {"127.0.0.3", "till-1"}}},
+                    {"Groups", {{"bakery", "oven-1"}}},
+                    {"Idle", {{"After", "1"}, {"Every", "1"}}},
+                    {"Idle/a-welcome", {{"Text", "<Welcome>"}}},
+                    {"Idle/b-bread", {{"Text", "<Fresh bread>"}, {"Groups", "bakery"}}},
+                    {"Idle/c-night", {{"Text", "<Night>"}, {"Hours", DailySpanFromNow(2, 1)}}},
+                    {"Idle/d-today", {{"Text", "<Today>"}, {"Days", "Mon-Sun"}, {"Hours", DailySpanFromNow(-1, 2)}}}});
+    run.env = {"TZ=UTC"};
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDatabase db(run.dbPort);
+    db.AnswerWith([](const SimDatabase::Request& request) { return "<data id=" + request.id + ">[price]</data>"; });
+    SimDevice oven(run.devicePort, "VX310", "127.0.0.2");
+    SimDevice till(run.devicePort, "VX310", "127.0.0.3");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + oven.Id()));
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + till.Id()));
+    // In the messages' order, each in turn, those outside their hours or
+    // groups left out; then from the first again.
+    EXPECT_TRUE(oven.WaitForDisplay("<Welcome><Fresh bread><Today><Welcome>", 15000)) << oven.Display();
+    EXPECT_TRUE(till.WaitForDisplay("<Welcome><Today><Welcome>", 15000)) << till.Display();
+    EXPECT_EQ(till.Display().find("<Fresh bread>"), std::string::npos);
+    EXPECT_EQ(oven.Display().find("<Night>"), std::string::npos);
+
+    // An answer is not replaced within After: the next idle text comes a
+    // second after it, and the turn starts again.
+    ASSERT_TRUE(oven.Scan("4006381333931\r"));
+    const size_t before = oven.Display().size();
+    ASSERT_TRUE(oven.WaitForDisplay("[price]", 5000, before));
+    const auto answered = std::chrono::steady_clock::now();
+    const size_t shown = oven.Display().size();
+    ASSERT_TRUE(oven.WaitForDisplaySize(shown + 1, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(950));
+    EXPECT_TRUE(oven.WaitForDisplay("<Welcome>", 5000, shown)) << oven.Display();
+    EXPECT_EQ(oven.Display().substr(shown, 9), "<Welcome>");
+
+    EXPECT_GT(Sample(Scrape(metricsPort), "kestrel_idle_texts_total{message=\"a-welcome\"}"), 2);
+    EXPECT_GT(Sample(Scrape(metricsPort), "kestrel_idle_texts_total{message=\"b-bread\"}"), 0);
+    EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_idle_texts_total{message=\"c-night\"}"), -1);
+    EXPECT_EQ(CountOf(run.Log(), "Idle text a-welcome is shown from now on"), 1u) << run.Log();
+
+    // A reload changes a text; the next run of the messages is logged again.
+    run.SetKeys({{"Idle/b-bread", {{"Text", "<Rolls>"}}}});
+    EXPECT_NE(Console(run.controlPort, "reload").find("[Idle/...] messages: changed"), std::string::npos);
+    EXPECT_TRUE(oven.WaitForDisplay("<Rolls>", 15000, oven.Display().size())) << oven.Display();
+    EXPECT_TRUE(run.WaitForLog("Idle text b-bread is shown from now on (first on " + oven.Id() + ", name: oven-1)"));
+    EXPECT_EQ(run.Quit(), 0);
+}
+
+// A message that cannot be used: a mistake for the check and a reload; a
+// start leaves it out, saying why, and shows the others.
+TEST(IdleTextsTest, MessagesThatCannotBeUsedAreMistakes)
+{
+    const struct {
+        IniKeys::value_type message;
+        const char* says;
+    } bad[] = {
+        {{"Idle/x", {{"Text", "hello"}, {"Groups", "nowhere"}}}, "[Idle/x] Groups = 'nowhere' names 'nowhere', which is no group of [Groups]"},
+        {{"Idle/x", {{"Groups", "*"}}}, "[Idle/x] Text = '' is empty or missing"},
+        {{"Idle/x", {{"Text", "hello"}, {"Hours", "7-9"}}}, "[Idle/x] Hours = '7-9'"},
+        {{"Idle/x", {{"Text", "hello"}, {"Hours", "Mon 07:00-09:00"}}}, "the days go in Days"},
+        {{"Idle/x", {{"Text", "hello"}, {"Days", "Funday"}}}, "[Idle/x] Days = 'Funday'"},
+        {{"Idle/x", {{"Text", "hello"}, {"Colour", "red"}}}, "[Idle/x] Colour is not a key kestrel reads there"},
+        {{"Idle/no good", {{"Text", "hello"}}}, "is not a message name"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.says);
+        KestrelRun check({{"Devices", {{"127.0.0.2", "oven-1"}}}, {"Groups", {{"bakery", "oven-1"}}}, c.message});
+        check.args = {"--check-config"};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find(c.says), std::string::npos) << check.Stdout();
+    }
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}},
+                    {"Idle", {{"After", "1"}}},
+                    {"Idle/broken", {{"Text", "<broken>"}, {"Groups", "nowhere"}}},
+                    {"Idle/fine", {{"Text", "<fine>"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    EXPECT_TRUE(run.WaitForLog("[Idle/broken] Groups = 'nowhere' names 'nowhere', which is no group of [Groups]; "
+                               "the message is not used"))
+        << run.Log();
+    SimDevice device(run.devicePort, "VX310");
+    EXPECT_TRUE(device.WaitForDisplay("<fine>", 10000));
+    EXPECT_EQ(device.Display().find("<broken>"), std::string::npos);
+    // A reload with a bad message is refused.
+    run.SetKeys({{"Idle/fine", {{"Days", "Funday"}}}});
+    EXPECT_NE(Console(run.controlPort, "reload").find("reload refused"), std::string::npos);
+    EXPECT_EQ(run.Quit(), 0);
+}
