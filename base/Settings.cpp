@@ -133,6 +133,24 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// The words of a list separated by commas or blanks ("oven-1, oven-2 till").
+std::vector<std::string> ListedNames(const std::string& list)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t at = 0; at <= list.size(); ++at) {
+        const char c = at < list.size() ? list[at] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            word += c;
+            continue;
+        }
+        if (!word.empty())
+            words.push_back(word);
+        word.clear();
+    }
+    return words;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> GroupEntries(wxConfigBase* store, const char* group)
@@ -254,22 +272,13 @@ std::string GroupEntryProblem(const std::string& group, const std::string& value
     members.clear();
     if (!UsableName(group))
         return "is not a group name (letters, digits, '-', '_' and '.', at most 32)";
-    std::string name;
-    for (size_t at = 0; at <= value.size(); ++at) {
-        const char c = at < value.size() ? value[at] : ',';
-        if (c != ',' && c != ' ' && c != '\t') {
-            name += c;
-            continue;
-        }
-        if (name.empty())
-            continue;
+    for (const std::string& name : ListedNames(value)) {
         const bool known = std::any_of(names.begin(), names.end(),
                                        [&](const DeviceSettings::Names::value_type& named) { return named.second.name == name; });
         if (!known)
             return "names '" + name + "', which no device in [Devices] has";
         if (std::find(members.begin(), members.end(), name) == members.end())
             members.push_back(name);
-        name.clear();
     }
     if (members.empty())
         return "names no device";
@@ -343,22 +352,13 @@ std::string IdleMessageProblem(const std::string& name, const std::vector<std::p
     if (out.text.empty())
         return "Text is empty or missing";
     out.everyDevice = false;
-    std::string group;
-    for (size_t at = 0; at <= groupList.size(); ++at) {
-        const char c = at < groupList.size() ? groupList[at] : ',';
-        if (c != ',' && c != ' ' && c != '\t') {
-            group += c;
-            continue;
-        }
-        if (group.empty())
-            continue;
+    for (const std::string& group : ListedNames(groupList)) {
         if (group == "*")
             out.everyDevice = true;
         else if (groups.find(group) == groups.end())
             return "Groups names '" + group + "', which is no group of [Groups]";
         else if (std::find(out.groups.begin(), out.groups.end(), group) == out.groups.end())
             out.groups.push_back(group);
-        group.clear();
     }
     if (!out.everyDevice && out.groups.empty())
         return "Groups names nobody (* is every device)";

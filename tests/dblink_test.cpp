@@ -134,6 +134,22 @@ bool WaitForUnread(int fd)
     });
 }
 
+// A database application connected with a small window that never reads,
+// and a request in front of the outbox that its socket cannot take: what
+// follows waits. Its descriptor (-1 when it could not be set up).
+int StalledApplication(RK_DBconnect& db, int port)
+{
+    const int app = ConnectWithSmallWindow(port);
+    if (app < 0 || !WaitUntil([&] { return db.IsConnected(); }) ||
+        db.OfferRequest(std::string(16 << 20, '9'), "1.2.3.4:5", "RT8", "") != DatabaseLink::OFFER_QUEUED ||
+        !WaitForUnread(app)) {
+        if (app >= 0)
+            close(app);
+        return -1;
+    }
+    return app;
+}
+
 // Offers as a device's loop makes them: what became of each.
 std::vector<DatabaseLink::Offer> OfferEach(RK_DBconnect& db, const std::vector<std::pair<std::string, std::string>>& codes)
 {
@@ -146,21 +162,16 @@ std::vector<DatabaseLink::Offer> OfferEach(RK_DBconnect& db, const std::vector<s
 TEST_F(DbLinkTest, RequestsNotBegunWhenAConnectionEndsGoOutFirstAndInOrderToTheNext)
 {
     EXPECT_EQ(db->OfferRequest("1", "10.0.0.9:1", "RT8", ""), DatabaseLink::OFFER_CLOSED);  // nobody connected
-    // Connected with a small window, and never reads: the first request is
-    // cut short, the next two wait behind it.
-    const int reader = ConnectWithSmallWindow(dbPort);
+    // The first request is cut short, the next two wait behind it.
+    const int reader = StalledApplication(*db, dbPort);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
-    const std::string huge(16 << 20, '9');  // more than the socket buffers hold
-    ASSERT_EQ(db->OfferRequest(huge, "1.2.3.4:5", "VX310", ""), DatabaseLink::OFFER_QUEUED);
-    ASSERT_TRUE(WaitForUnread(reader));
     const auto outcomes = OfferEach(*db, {{"123", "10.0.0.7:3120"}, {"456", "10.0.0.8:4000"}});
     EXPECT_EQ(outcomes, std::vector<DatabaseLink::Offer>(2, DatabaseLink::OFFER_QUEUED));
     close(reader);
     // The cut request is dropped and its device told; the others wait whole.
     ASSERT_TRUE(WaitUntil([&] { return devices.Count() == 1; }));
     const RoutedText cut = devices.Delivered()[0];
-    EXPECT_EQ(cut.id, "1.2.3.4:5");
+    EXPECT_EQ(cut.id, "1.2.3.4:5");  // the stalled request's device
     EXPECT_EQ(cut.kind, RoutedText::OFFLINE);
     EXPECT_NE(TestLog().find("connection ended inside the request of 1.2.3.4:5"), std::string::npos);
     SimDatabase app(dbPort);
@@ -177,13 +188,8 @@ TEST_F(DbLinkTest, RequestsNotBegunWhenAConnectionEndsGoOutFirstAndInOrderToTheN
 
 TEST_F(DbLinkTest, AFullOutboxTakesNothingMoreAndNeverWaits)
 {
-    // Connected with a small window, and never reads.
-    const int app = ConnectWithSmallWindow(dbPort);
+    const int app = StalledApplication(*db, dbPort);
     ASSERT_GE(app, 0);
-    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
-    const std::string huge(16 << 20, '9');  // more than the socket buffers hold
-    EXPECT_EQ(db->OfferRequest(huge, "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
-    ASSERT_TRUE(WaitForUnread(app));
     // The outbox takes its bound of requests behind it, then refuses at once.
     size_t accepted = 0;
     while (accepted < RK_DBconnect::requestQueueSize + 200 &&
@@ -215,13 +221,10 @@ TEST_F(DeviceGuardTest, ADeviceOffersItsCodeToAFullOutboxUntilTheLimitThenShowsT
 {
     // A database application that never reads, and an outbox filled behind
     // a request it cannot take.
-    const int app = ConnectWithSmallWindow(dbPort);
-    ASSERT_GE(app, 0);
-    ASSERT_TRUE(WaitUntil([&] { return db->IsConnected(); }));
     SimDevice device(devicePort, "VX310");
     ASSERT_TRUE(WaitUntil([&] { return TestLog().find("Connected PC_Device type: VX310, ID: " + device.Id()) != std::string::npos; }));
-    ASSERT_EQ(db->OfferRequest(std::string(16 << 20, '9'), "1.2.3.4:5", "RT8", ""), DatabaseLink::OFFER_QUEUED);
-    ASSERT_TRUE(WaitForUnread(app));
+    const int app = StalledApplication(*db, dbPort);
+    ASSERT_GE(app, 0);
     while (db->OfferRequest("1", "1.2.3.4:5", "RT8", "") == DatabaseLink::OFFER_QUEUED) {
     }
     // Two codes in one read: the first is offered again and again for the
