@@ -325,10 +325,10 @@ TEST_F(FrameworkTest, ShutdownEndsEveryConnectionEvenOneWaitingToBeRemoved)
 {
     std::vector<TcpClient> clients = Connect(3);
     server->holdRemovals = true;
-    clients[0].Close();  // its removal is held in the mailbox...
+    clients[0].Close();  // the server's thread is held in its removal...
     ASSERT_TRUE(WaitUntil([&] { return !server->Made(0)->IsRunning() || !server->Made(1)->IsRunning() ||
                                        !server->Made(2)->IsRunning(); }));
-    clients[1].Close();  // ...so this one waits in RequestRemove
+    clients[1].Close();  // ...so this one's waits in the removal queue
     std::this_thread::yield();
     const size_t before = TestLog().size();
     const auto start = std::chrono::steady_clock::now();
