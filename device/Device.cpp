@@ -667,6 +667,13 @@ void RK_Device::CheckAnswers()
     }
 }
 
+bool RK_Device::Identified() const
+{
+    // (A connection that never said a model it knows gets no texts of the shop's own.)
+    const int type = deviceType;
+    return announced && type != DEVICE_NONE && type != DEVICE_UNKNOWN;
+}
+
 void RK_Device::NoteActivity()
 {
     lastActivity = Clock::now();
@@ -677,7 +684,7 @@ void RK_Device::NoteActivity()
 int RK_Device::MillisecondsToIdle() const
 {
     const std::shared_ptr<const Rules> current = CurrentRules();
-    if (current->idleAfter <= 0 || current->idleMessages->empty() || !announced)
+    if (current->idleAfter <= 0 || current->idleMessages->empty() || !Identified())
         return -1;
     const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)
                                : lastActivity + std::chrono::seconds(current->idleAfter);
@@ -706,7 +713,7 @@ void RK_Device::ShowIdleIfDue()
 {
     const std::shared_ptr<const Rules> current = CurrentRules();
     const auto& messages = *current->idleMessages;
-    if (current->idleAfter <= 0 || messages.empty() || !announced)
+    if (current->idleAfter <= 0 || messages.empty() || !Identified())
         return;
     const auto now = Clock::now();
     const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)

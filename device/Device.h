@@ -192,6 +192,8 @@ private:
     // The idle text due now, if any: the next message that applies to this
     // device (its groups, the local time), in turn.
     void ShowIdleIfDue();
+    // Announced with a model it knows (idle texts go only to such devices).
+    bool Identified() const;
     // Milliseconds until an idle text is due; negative: none.
     int MillisecondsToIdle() const;
     bool IdleApplies(const IdleMessage& message, const Rules& current, time_t now) const;

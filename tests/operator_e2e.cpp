@@ -834,7 +834,7 @@ TEST(GroupsCheckTest, UnknownNamesEmptyGroupsAndBadGroupNamesAreMistakes)
 TEST(IdleTextsTest, AnIdleDeviceGetsItsMessagesInTurnNeverWithinAfterOfAnAnswer)
 {
     const int metricsPort = FreeLoopbackPort();
-    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}},
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}, {"StartTime", "1"}}},
                     {"Metrics", {{"port", std::to_string(metricsPort)}}},
                     {"Devices", {{"127.0.0.2", "oven-1"}, {"127.0.0.3", "till-1"}}},
                     {"Groups", {{"bakery", "oven-1"}}},
@@ -857,6 +857,13 @@ TEST(IdleTextsTest, AnIdleDeviceGetsItsMessagesInTurnNeverWithinAfterOfAnAnswer)
     EXPECT_TRUE(till.WaitForDisplay("<Welcome><Today><Welcome>", 15000)) << till.Display();
     EXPECT_EQ(till.Display().find("<Fresh bread>"), std::string::npos);
     EXPECT_EQ(oven.Display().find("<Night>"), std::string::npos);
+    // A device whose answer names no model kestrel knows gets none (it is
+    // asked again every second), while the others go on getting theirs.
+    SimDevice unknown(run.devicePort, "ACME-9", "127.0.0.4");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: UNKNOWN, ID: " + unknown.Id()));
+    EXPECT_TRUE(till.WaitForDisplay("<Today><Welcome><Today>", 15000, till.Display().size()));
+    EXPECT_GE(unknown.Polls(), 3u);
+    EXPECT_EQ(unknown.Display(), "");
 
     // An answer is not replaced within After: the next idle text comes a
     // second after it, and the turn starts again.
