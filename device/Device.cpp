@@ -201,6 +201,12 @@ void RK_Device::NextAttempt()
     announced = true;
     NoteActivity();  // idle from its arrival on
     StartTurn();
+    // Codes that came with the identification answers, in their order (a
+    // device of no model kestrel knows has its codes not served).
+    std::string held;
+    held.swap(heldCodes);
+    if (!held.empty() && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && TakeLines(held, 0))
+        StartTurn();
 }
 
 void RK_Device::NoteModelAnswer(const std::string& reply)
@@ -214,9 +220,44 @@ void RK_Device::NoteModelAnswer(const std::string& reply)
 void RK_Device::TakeReply(const std::string& reply)
 {
     deviceType = Classify(reply);
-    NoteModelAnswer(reply);
+    const int type = deviceType;
+    if (type != DEVICE_NONE && type != DEVICE_UNKNOWN) {
+        // The line that names the model is the answer; whole lines around it
+        // (and the start of one after it) are codes scanned as the ask went
+        // out, served once the device is announced.
+        std::string answer, codes;
+        SplitReply(reply, answer, codes);
+        modelAnswer = answer;
+        heldCodes += codes;
+    } else if (reply.find_first_of("\r\n") != std::string::npos && heldCodes.size() + reply.size() <= maxLineSize) {
+        // No model in it, but whole lines: a code scanned while the ask was
+        // on its way, kept in case the next ask names a model.
+        heldCodes += reply.substr(0, reply.find_last_of("\r\n") + 1);
+    }
     ++attempt;
     NextAttempt();
+}
+
+void RK_Device::SplitReply(const std::string& reply, std::string& answer, std::string& codes) const
+{
+    bool found = false;
+    for (size_t at = 0; at < reply.size();) {
+        const size_t end = reply.find_first_of("\r\n", at);
+        const size_t next = end == std::string::npos ? reply.size() : std::min(reply.find_first_not_of("\r\n", end), reply.size());
+        const std::string line = reply.substr(at, (end == std::string::npos ? reply.size() : end) - at);
+        if (!found && NamesAModel(line)) {
+            answer = line;
+            found = true;
+        } else {
+            codes += reply.substr(at, next - at);
+        }
+        at = next;
+    }
+    if (!found) {
+        // The model's name runs over a line end: the reply is the answer, as ever.
+        answer = reply.substr(0, reply.find_first_of("\r\n"));
+        codes.clear();
+    }
 }
 
 bool RK_Device::AliveTimeoutPassed() const

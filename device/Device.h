@@ -144,6 +144,9 @@ private:
     // Identification: the next request, or the announcement once it is done.
     void NextAttempt();
     void TakeReply(const std::string& reply);
+    // An identification reply that names a model, taken apart: the first line
+    // that names it (the answer) and the rest, with its line ends (codes).
+    void SplitReply(const std::string& reply, std::string& answer, std::string& codes) const;
     // Keeps an identified device's answer, to tell it from a code that follows it on one line.
     void NoteModelAnswer(const std::string& reply);
     // The device loop: one turn waits for input (StartTurn), takes what came
@@ -218,6 +221,7 @@ private:
     size_t lineAtPoll = 0;            // the unended line's bytes when the poll went out
     bool lineEndedInPoll = false;     // a line ended since the poll went out
     std::string modelAnswer;          // what the device answered when it was identified (line ends aside)
+    std::string heldCodes;            // code lines that came with the identification replies, until announced
     bool polledInput = false;         // something came since the poll went out
     std::atomic<int32_t> deviceType;
     std::chrono::steady_clock::time_point lastAliveTime;

@@ -309,3 +309,41 @@ TEST_F(DeviceTest, ALateIdentificationAnswerIsNotTakenForTheStartOfACode)
     ASSERT_TRUE(db->WaitForRequests(1)) << db->Received();
     EXPECT_EQ(db->Requests()[0].code, "4006381333931");
 }
+
+// A code scanned while kestrel's identification request is on its way: it
+// comes ahead of the answer in the same read, or alone as the reply to the
+// first request (kestrel asks again, and the answer to that names the
+// model). Either way the code is served once the device is identified.
+TEST_F(DeviceTest, ACodeThatCrossesTheIdentificationIsServedOnceTheDeviceIsIdentified)
+{
+    Start({{"Socket", {{"AliveTimeout", "3600"}}}});
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request& request) { return "price of " + request.code; });
+    const struct {
+        const char* how;
+        std::vector<std::string> replies;  // one per identification request
+        std::string code;
+    } crossings[] = {
+        {"ahead of the answer in one read", {"4006381333931\r\nVX310"}, "4006381333931"},
+        {"as the reply to the first request", {"5012345678900\r", "VX310"}, "5012345678900"},
+        {"behind the answer's line", {"VX310\r96385074\r"}, "96385074"},
+    };
+    size_t requests = 0;
+    for (const auto& crossing : crossings) {
+        SCOPED_TRACE(crossing.how);
+        TcpClient device;
+        ASSERT_TRUE(device.Connect(run->devicePort));
+        for (const std::string& reply : crossing.replies) {
+            ASSERT_FALSE(device.ReadUntil("\x1b`", 3000).empty());
+            device.Send(reply);
+        }
+        ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.LocalId()));
+        ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
+        EXPECT_EQ(db->Requests().back().code, crossing.code);
+        EXPECT_FALSE(device.ReadUntil("price of " + crossing.code).empty());
+        // And the device's next code is itself.
+        device.Send("036000291452\r");
+        ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
+        EXPECT_EQ(db->Requests().back().code, "036000291452");
+    }
+}
