@@ -116,20 +116,23 @@ int RK_Device::Classify(const std::string& reply)
     const int type = ClassifyReply(reply);
     if (type != DEVICE_UNKNOWN)
         return type;
-    const ConfiguredModel* const model = ConfiguredModelOf(reply);
-    if (!model)
+    const std::string model = ConfiguredModelOf(reply);
+    if (model.empty())
         return type;
-    configuredModel = model->name;
+    configuredModel = model;
     return DEVICE_CONFIGURED;
 }
 
-const ConfiguredModel* RK_Device::ConfiguredModelOf(const std::string& reply) const
+std::string RK_Device::ConfiguredModelOf(const std::string& reply) const
 {
-    for (const ConfiguredModel& model : *CurrentRules()->models)
+    // The rules are held while their models are read: a reload may replace
+    // them meanwhile, and the models with them.
+    const std::shared_ptr<const Rules> current = CurrentRules();
+    for (const ConfiguredModel& model : *current->models)
         for (const std::string& text : model.texts)
             if (reply.find(text) != std::string::npos)
-                return &model;
-    return nullptr;
+                return model.name;
+    return std::string();
 }
 
 std::string RK_Device::NameSuffix() const
@@ -432,7 +435,7 @@ bool RK_Device::NamesAModel(const std::string& reply) const
     const int type = ClassifyReply(reply);
     if (type != DEVICE_NONE && type != DEVICE_UNKNOWN)
         return true;
-    return !reply.empty() && ConfiguredModelOf(reply) != nullptr;
+    return !reply.empty() && !ConfiguredModelOf(reply).empty();
 }
 
 void RK_Device::EndOfInput()

@@ -167,8 +167,8 @@ private:
     // The answer to a poll (or a late identification) may come within ms:
     // a line, or the unended rest, that names the model is dropped.
     void OweReply(int ms);
-    // The model of "[Models]" whose text reply holds, or null.
-    const ConfiguredModel* ConfiguredModelOf(const std::string& reply) const;
+    // The name of the model of "[Models]" whose text reply holds, or empty.
+    std::string ConfiguredModelOf(const std::string& reply) const;
     // The peer shut its sending side: closed now, or once the answers it
     // waits for have come or had their time.
     void EndOfInput();
