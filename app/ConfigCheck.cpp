@@ -276,12 +276,10 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
     for (const std::string& name : IdleMessageNames(file)) {
         const auto entries = GroupEntries(file, ("/Idle/" + name).c_str());
         IdleMessage message;
-        const std::string why = IdleMessageProblem(name, entries, groups, message);
-        if (why.empty())
-            continue;
-        std::string group, key, value, problem;
-        IdleProblemParts(name, entries, why, group, key, value, problem);
-        tell(group.c_str(), {key, value}, problem, "the message would not be used");
+        IdleMessageFault where;
+        const std::string why = IdleMessageProblem(name, entries, groups, message, &where);
+        if (!why.empty())
+            tell(where.group.c_str(), {where.key, where.value}, why, "the message would not be used");
     }
     for (const auto& entry : GroupEntries(file, "/Models")) {
         ConfiguredModel model;

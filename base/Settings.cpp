@@ -206,15 +206,6 @@ std::string ModelEntryProblem(const std::string& model, const std::string& value
 
 namespace {
 
-// The warning for a message that cannot be used: on the key at fault.
-void WarnAboutIdleMessage(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                          const std::string& why)
-{
-    std::string group, key, value, problem;
-    IdleProblemParts(name, entries, why, group, key, value, problem);
-    WarnAboutSetting(group, key.c_str(), value, problem + "; the message is not used");
-}
-
 // "[Devices]" and "[Models]"; an entry that cannot be used is warned about and left out.
 void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
 {
@@ -250,13 +241,14 @@ void NamesAndModels(wxConfigBase* store, DeviceSettings& device)
     }
     DeviceSettings::IdleMessages messages;
     for (const std::string& name : IdleMessageNames(store)) {
-        const std::string group = "/Idle/" + name;
         IdleMessage message;
-        const std::string why = IdleMessageProblem(name, GroupEntries(store, group.c_str()), groups, message);
+        IdleMessageFault where;
+        const std::string why =
+            IdleMessageProblem(name, GroupEntries(store, ("/Idle/" + name).c_str()), groups, message, &where);
         if (why.empty())
             messages.push_back(message);
         else
-            WarnAboutIdleMessage(name, GroupEntries(store, group.c_str()), why);
+            WarnAboutSetting(where.group, where.key.c_str(), where.value, why + "; the message is not used");
     }
     device.names = std::make_shared<const DeviceSettings::Names>(std::move(names));
     device.models = std::make_shared<const DeviceSettings::Models>(std::move(models));
@@ -303,28 +295,6 @@ std::vector<std::string> IdleMessageNames(wxConfigBase* store)
     return names;
 }
 
-void IdleProblemParts(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                      const std::string& why, std::string& group, std::string& key, std::string& value,
-                      std::string& problem)
-{
-    key = why.substr(0, why.find(' '));
-    const auto& known = IdleMessageKeys();
-    if (std::find(known.begin(), known.end(), key) == known.end()) {
-        // The name itself
-        group = "/Idle/";
-        key = name;
-        value.clear();
-        problem = why;
-        return;
-    }
-    group = "/Idle/" + name + "/";
-    value.clear();
-    for (const auto& entry : entries)
-        if (entry.first == key)
-            value = entry.second;
-    problem = why.substr(key.size() + 1);
-}
-
 const std::vector<std::string>& IdleMessageKeys()
 {
     static const std::vector<std::string> known = {"Text", "Groups", "Hours", "Days"};
@@ -332,12 +302,22 @@ const std::vector<std::string>& IdleMessageKeys()
 }
 
 std::string IdleMessageProblem(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                               const DeviceSettings::Groups& groups, IdleMessage& out)
+                               const DeviceSettings::Groups& groups, IdleMessage& out, IdleMessageFault* where)
 {
     out = IdleMessage();
     out.name = name;
+    // The problem, said of key (empty: of the name itself).
+    const auto fault = [&](const char* key, const std::string& problem) {
+        if (where) {
+            *where = IdleMessageFault{*key ? "/Idle/" + name + "/" : "/Idle/", *key ? key : name, std::string()};
+            for (const auto& entry : entries)
+                if (*key && entry.first == key)
+                    where->value = entry.second;
+        }
+        return problem;
+    };
     if (!UsableName(name))
-        return "is not a message name (letters, digits, '-', '_' and '.', at most 32)";
+        return fault("", "is not a message name (letters, digits, '-', '_' and '.', at most 32)");
     std::string groupList = "*";
     for (const auto& entry : entries) {
         if (entry.first == "Text")
@@ -350,33 +330,35 @@ std::string IdleMessageProblem(const std::string& name, const std::vector<std::p
             out.days = Trimmed(entry.second);
     }
     if (out.text.empty())
-        return "Text is empty or missing";
+        return fault("Text", "is empty or missing");
     out.everyDevice = false;
     for (const std::string& group : ListedNames(groupList)) {
         if (group == "*")
             out.everyDevice = true;
         else if (groups.find(group) == groups.end())
-            return "Groups names '" + group + "', which is no group of [Groups]";
+            return fault("Groups", "names '" + group + "', which is no group of [Groups]");
         else if (std::find(out.groups.begin(), out.groups.end(), group) == out.groups.end())
             out.groups.push_back(group);
     }
     if (!out.everyDevice && out.groups.empty())
-        return "Groups names nobody (* is every device)";
+        return fault("Groups", "names nobody (* is every device)");
     if (out.hours.find(',') != std::string::npos)
-        return "Hours holds more than one span (HH:MM-HH:MM)";
+        return fault("Hours", "holds more than one span (HH:MM-HH:MM)");
     if (!out.hours.empty() && out.hours.find_first_of(" \t") != std::string::npos)
-        return "Hours is not one span HH:MM-HH:MM (the days go in Days)";
+        return fault("Hours", "is not one span HH:MM-HH:MM (the days go in Days)");
     // The days as the opening hours write them: Mon-Fri, Sat/Sun (commas too).
     std::string days = out.days;
     std::replace(days.begin(), days.end(), ',', '/');
     days.erase(std::remove_if(days.begin(), days.end(), [](char c) { return c == ' ' || c == '\t'; }), days.end());
     if (!out.days.empty() && days.find_first_of("0123456789:") != std::string::npos)
-        return "Days is not days (Mon-Fri, Sat/Sun)";
+        return fault("Days", "is not days (Mon-Fri, Sat/Sun)");
     std::string why;
     if (!out.hours.empty() || !days.empty()) {
         const std::string spans = (days.empty() ? std::string() : days + " ") + (out.hours.empty() ? "00:00-24:00" : out.hours);
-        if (!out.when.Parse(spans, why))
-            return (out.days.empty() ? "Hours " : out.hours.empty() ? "Days " : "Hours or Days ") + why;
+        if (!out.when.Parse(spans, why)) {
+            const bool daysAtFault = !out.days.empty() && (out.hours.empty() || why.find("is not days") != std::string::npos);
+            return fault(daysAtFault ? "Days" : "Hours", why);
+        }
     }
     return std::string();
 }

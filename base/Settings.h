@@ -192,16 +192,16 @@ struct DeviceSettings {
 
 // The "[Idle/NAME]" groups of store, by name.
 std::vector<std::string> IdleMessageNames(wxConfigBase* store);
+// Where a message's problem lies, for its warning: the group ("/Idle/NAME/",
+// or "/Idle/" for the name itself), the key and its value as written.
+struct IdleMessageFault {
+    std::string group, key, value;
+};
 // What is wrong with the message "[Idle/NAME]" whose keys are entries, given
-// the "[Groups]" that are used, or empty (the message is then in out).
+// the "[Groups]" that are used, or empty (the message is then in out); where,
+// when given, says where the problem lies.
 std::string IdleMessageProblem(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                               const DeviceSettings::Groups& groups, IdleMessage& out);
-// Where a problem of IdleMessageProblem lies, for its warning: the group
-// ("/Idle/NAME/", or "/Idle/" for the name itself), the key and its value,
-// and what is wrong with it.
-void IdleProblemParts(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                      const std::string& why, std::string& group, std::string& key, std::string& value,
-                      std::string& problem);
+                               const DeviceSettings::Groups& groups, IdleMessage& out, IdleMessageFault* where = nullptr);
 // The keys an "[Idle/NAME]" group may hold.
 const std::vector<std::string>& IdleMessageKeys();
 

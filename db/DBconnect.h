@@ -7,11 +7,11 @@
 // DeviceSide it was given) in one batch per read. It is the DatabaseLink the
 // devices and the console know. A device's request (OfferRequest, on the
 // device's I/O loop) is written to the connection by that loop itself when
-// nothing waits ahead of it; otherwise it goes into a bounded first-in
-// first-out outbox (requestQueueSize requests) that the listener's thread
-// writes in one write per pass, and a device that finds the outbox full
-// offers it again later. writeLock keeps the requests' order on the wire;
-// currentDeviceId is shared by both sides under one mutex.
+// nothing waits ahead of it and writeLock is free; otherwise it goes into a
+// bounded first-in first-out outbox (requestQueueSize requests) that the
+// listener's thread writes in one write per pass, and a device that finds
+// the outbox full offers it again later. currentDeviceId is shared by both
+// sides under one mutex.
 //
 // Each database connection starts clean: an empty receive buffer, a new
 // parser state and no current device. What is left of a torn message when a
@@ -29,8 +29,8 @@
 #include "base/Settings.h"
 #include "db/TagParser.h"
 #include "links/DatabaseLink.h"
-#include "net/BoundedQueue.h"
 #include "links/RoutedText.h"
+#include "net/BoundedQueue.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
@@ -99,8 +99,8 @@ private:
         std::string id;
         size_t written = 0;
     };
-    // The request as written or queued (under writeLock: the device whose
-    // request is queued last is made current in that order).
+    // The request as written (under writeLock) or queued (under the outbox's
+    // lock): the device whose request goes out last is made current.
     Request MakeRequest(const std::string& code, const std::string& id, const std::string& typeName,
                         const std::string& deviceName);
 
@@ -132,13 +132,13 @@ private:
     RK_Counters& counters;
     DeviceSide* devices;  // not owned
     WakeBell requestBell;  // a request was queued, or the rest of one waits to be written
-    // Held by a device's loop to write or queue its request, and by the
+    // Tried by a device's loop to write its request itself, and held by the
     // listener's thread to write the queued ones and to start and end a
     // connection; taken before the outbox's lock, currentDeviceLock and the
     // connection's SocketIo lock, never while waiting.
     std::mutex writeLock;
     SocketIo* writing = nullptr;  // guarded by writeLock: the connection being served (null: none)
-    BoundedQueue<Request> requestQueue;  // posted to under writeLock
+    BoundedQueue<Request> requestQueue;  // its own lock
     // Guarded by writeLock: the requests taken from the queue (or cut short
     // on a device's loop), oldest first, and their bytes not yet written (the
     // unwritten rest of the first, then the others).

@@ -208,29 +208,19 @@ void RK_Device::NextAttempt()
     // device of no model kestrel knows has its codes not served).
     std::string held;
     held.swap(heldCodes);
-    if (!held.empty() && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN && TakeLines(held, 0))
+    if (!held.empty() && KnownModel() && TakeLines(held, 0))
         StartTurn();
-}
-
-void RK_Device::NoteModelAnswer(const std::string& reply)
-{
-    const int type = deviceType;
-    if (type == DEVICE_NONE || type == DEVICE_UNKNOWN)
-        return;
-    modelAnswer = reply.substr(0, reply.find_first_of("\r\n"));
 }
 
 void RK_Device::TakeReply(const std::string& reply)
 {
     deviceType = Classify(reply);
-    const int type = deviceType;
-    if (type != DEVICE_NONE && type != DEVICE_UNKNOWN) {
+    if (KnownModel()) {
         // The line that names the model is the answer; whole lines around it
         // (and the start of one after it) are codes scanned as the ask went
         // out, served once the device is announced.
-        std::string answer, codes;
-        SplitReply(reply, answer, codes);
-        modelAnswer = answer;
+        std::string codes;
+        SplitReply(reply, modelAnswer, codes);
         heldCodes += codes;
     } else if (reply.find_first_of("\r\n") != std::string::npos && heldCodes.size() + reply.size() <= maxLineSize) {
         // No model in it, but whole lines: a code scanned while the ask was
@@ -281,11 +271,13 @@ int RK_Device::MillisecondsToNextPoll() const
 
 void RK_Device::StartTurn()
 {
-    // Waits for input, at most until the next alive poll or answer time-out is due.
+    // Waits for input, at most until the next alive poll, answer time-out or
+    // idle text is due.
+    const std::shared_ptr<const Rules> current = CurrentRules();
     int wait = MillisecondsToNextPoll();
-    if (CurrentRules()->answerTimeout > 0)
+    if (current->answerTimeout > 0)
         wait = Sooner(wait, awaiting.MillisecondsToNext(Clock::now()));
-    wait = Sooner(wait, MillisecondsToIdle());
+    wait = Sooner(wait, MillisecondsToIdle(*current));
     phase = PHASE_SERVING;
     WatchInput(true);
     if (wait < 0)
@@ -475,7 +467,10 @@ void RK_Device::TakePollReply()
     const int type = Classify(reply);
     if (type != DEVICE_NONE) {
         deviceType = type;
-        NoteModelAnswer(reply);
+        if (KnownModel()) {
+            std::string codes;  // (a poll's other lines are dropped with it, as ever)
+            SplitReply(reply, modelAnswer, codes);
+        }
         // An unknown model answers every second: said once per connection.
         if (deviceType != DEVICE_UNKNOWN || !toldUnknown)
             LogStatus("Reconnected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
@@ -711,11 +706,16 @@ void RK_Device::CheckAnswers()
     }
 }
 
+bool RK_Device::KnownModel() const
+{
+    const int type = deviceType;
+    return type != DEVICE_NONE && type != DEVICE_UNKNOWN;
+}
+
 bool RK_Device::Identified() const
 {
     // (A connection that never said a model it knows gets no texts of the shop's own.)
-    const int type = deviceType;
-    return announced && type != DEVICE_NONE && type != DEVICE_UNKNOWN;
+    return announced && KnownModel();
 }
 
 void RK_Device::NoteActivity()
@@ -725,13 +725,20 @@ void RK_Device::NoteActivity()
     idleNext = 0;
 }
 
-int RK_Device::MillisecondsToIdle() const
+bool RK_Device::IdleDue(const Rules& current, Clock::time_point& due) const
 {
-    const std::shared_ptr<const Rules> current = CurrentRules();
-    if (current->idleAfter <= 0 || current->idleMessages->empty() || !Identified())
+    if (current.idleAfter <= 0 || current.idleMessages->empty() || !Identified())
+        return false;
+    due = idleShown ? idleShownAt + std::chrono::seconds(current.idleEvery)
+                    : lastActivity + std::chrono::seconds(current.idleAfter);
+    return true;
+}
+
+int RK_Device::MillisecondsToIdle(const Rules& current) const
+{
+    Clock::time_point due;
+    if (!IdleDue(current, due))
         return -1;
-    const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)
-                               : lastActivity + std::chrono::seconds(current->idleAfter);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
 }
@@ -757,12 +764,9 @@ void RK_Device::ShowIdleIfDue()
 {
     const std::shared_ptr<const Rules> current = CurrentRules();
     const auto& messages = *current->idleMessages;
-    if (current->idleAfter <= 0 || messages.empty() || !Identified())
-        return;
     const auto now = Clock::now();
-    const auto due = idleShown ? idleShownAt + std::chrono::seconds(current->idleEvery)
-                               : lastActivity + std::chrono::seconds(current->idleAfter);
-    if (now < due)
+    Clock::time_point due;
+    if (!IdleDue(*current, due) || now < due)
         return;
     idleShown = true;
     idleShownAt = now;

@@ -144,11 +144,10 @@ private:
     // Identification: the next request, or the announcement once it is done.
     void NextAttempt();
     void TakeReply(const std::string& reply);
-    // An identification reply that names a model, taken apart: the first line
-    // that names it (the answer) and the rest, with its line ends (codes).
+    // A reply that names a model, taken apart: the first line that names it
+    // (the answer kept to tell it from a code that follows it on one line)
+    // and the rest, with its line ends (codes).
     void SplitReply(const std::string& reply, std::string& answer, std::string& codes) const;
-    // Keeps an identified device's answer, to tell it from a code that follows it on one line.
-    void NoteModelAnswer(const std::string& reply);
     // The device loop: one turn waits for input (StartTurn), takes what came
     // (ReadCodes), then checks the answers and whether the device is still there
     // (EndTurn).
@@ -195,10 +194,14 @@ private:
     // The idle text due now, if any: the next message that applies to this
     // device (its groups, the local time), in turn.
     void ShowIdleIfDue();
+    // Its type is a model kestrel knows (not NONE or UNKNOWN).
+    bool KnownModel() const;
     // Announced with a model it knows (idle texts go only to such devices).
     bool Identified() const;
+    // Whether idle texts are on for it, and when the next one is due.
+    bool IdleDue(const Rules& current, Clock::time_point& due) const;
     // Milliseconds until an idle text is due; negative: none.
-    int MillisecondsToIdle() const;
+    int MillisecondsToIdle(const Rules& current) const;
     bool IdleApplies(const IdleMessage& message, const Rules& current, time_t now) const;
     uint32_t DatabaseConnection() const;
     void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }

@@ -210,21 +210,20 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     return 0;
 }
 
-bool S_MultiSocketServer::AcceptWaiting(S_Socket*& waiting)
+void S_MultiSocketServer::AcceptWaiting(S_Socket*& waiting)
 {
     // Up to acceptsPerPass a pass, while more are pending: a whole shop's
     // devices connecting at once do not fill the listen queue meanwhile.
     for (int taken = 0; taken < acceptsPerPass && !stopRequested; ++taken) {
         waiting = AcceptSocket();
         if (!waiting && backedOff)
-            return false;
+            return;
         if (waiting && !Register(waiting))
-            return true;  // it waits for the holder of its ID to be removed
+            return;  // it waits for the holder of its ID to be removed
         waiting = nullptr;
         if (!WaitForConnection(GetSocket(), 0, nullptr))
-            break;
+            return;
     }
-    return false;
 }
 
 void S_MultiSocketServer::RemoveSocket(const std::string& id)

@@ -108,9 +108,9 @@ private:
     // Under socketsLock (shared, at least): posts outgoing to its
     // connection(s); notes in ringing each loop's connections to ring.
     void PostLocked(const Outgoing& outgoing, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing);
-    // Accepts and registers what waits, several connections a pass; true
-    // when one is still waiting (for the removal of the one it replaces).
-    bool AcceptWaiting(S_Socket*& waiting);
+    // Accepts and registers what waits, several connections a pass; one
+    // left in waiting waits for the removal of the one it replaces.
+    void AcceptWaiting(S_Socket*& waiting);
 
     WakeBell mailBell;  // a removal was asked for
     IoLoops loops;  // made with the server, ended with the listener's loop
