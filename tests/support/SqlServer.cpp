@@ -307,16 +307,50 @@ void SqlServer::Stop()
     HoldPort(port);  // kept from other programs until it starts again, where it can be
 }
 
+namespace {
+
+// Whether every thread of process pid is stopped (or gone). A stop signal is
+// only sent by kill(): a thread running on another core goes on for a moment.
+bool AllThreadsStopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* const folder = opendir(tasks.c_str());
+    if (!folder)
+        return true;
+    bool stopped = true;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string stat = ReadFile(tasks + "/" + entry->d_name + "/stat");
+        const auto after = stat.rfind(") ");  // the state follows the name in parentheses
+        if (after != std::string::npos && after + 2 < stat.size() && stat[after + 2] != 'T' && stat[after + 2] != 't')
+            stopped = false;
+    }
+    closedir(folder);
+    return stopped;
+}
+
+}  // namespace
+
 void SqlServer::Freeze(bool on)
 {
     if (server <= 0)
         return;
     // The server first, so that it starts no one new; then its children
     // (PostgreSQL's backends, each in a session of its own).
+    std::vector<pid_t> frozen{server};
     kill(server, on ? SIGSTOP : SIGCONT);
     for (const ProcessInfo& process : Processes())
-        if (process.parent == server)
+        if (process.parent == server) {
             kill(process.pid, on ? SIGSTOP : SIGCONT);
+            frozen.push_back(process.pid);
+        }
+    // Frozen only once every thread has stopped: a request sent after this
+    // returns is not answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const pid_t pid : frozen)
+        while (on && !AllThreadsStopped(pid) && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
 }
 
 std::string SqlServer::Query(const std::string& sql) { return Run(sql, true); }
