@@ -7,6 +7,7 @@
 #include "control/Control.h"
 #include "db/DBconnect.h"
 #include "device/Connect.h"
+#include "web/WebConfig.h"
 
 #include <wx/fileconf.h>
 #include <wx/init.h>
@@ -614,6 +615,21 @@ std::string RK_Application::Reload(bool force)
     MetricsSettings metricsFresh;
     std::string metricsWhy;
     ReadMetricsSettings(store.get(), metricsFresh, metricsWhy);
+
+    // A web configuration that lost the listener's login, its client
+    // certificates' check or its TLS most likely lost them by mistake: only
+    // a forced reload applies it (and a start).
+    const std::vector<std::string> weaker =
+        metricsFresh.webConfigPath.empty() && metricsSettings.webConfigPath.empty()
+            ? std::vector<std::string>()
+            : WebConfigLosses(metricsSettings.web, metricsFresh.web);
+    if (!force && !weaker.empty()) {
+        std::string lines;
+        for (const std::string& loss : weaker)
+            lines += "[Metrics] WebConfig: the metrics listener would lose " + loss + "\n";
+        lines += "(\"reload force\" applies it)\n";
+        return refused("reload refused: the web configuration takes protection away; nothing changed", lines);
+    }
 
     Changes changes;
     changes.NeedsRestart("(top) logpath", settings.logPath, fresh.logPath);

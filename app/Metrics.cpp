@@ -9,6 +9,7 @@
 #include "status/StatusPage.h"
 #include "net/AllowList.h"
 #include "web/BasicAuth.h"
+#include "web/HttpGate.h"
 #include "web/TlsFront.h"
 
 #include <CivetServer.h>
@@ -244,6 +245,7 @@ std::shared_ptr<prometheus::Collectable> served;
 std::shared_ptr<StatusPage> servedStatus;
 std::vector<std::string> servedNames;  // the names a Host header may give
 std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
+std::shared_ptr<const TlsOrigins> servedOrigins;  // with TLS: the front's connections; null without
 std::vector<std::pair<std::string, std::string>> servedHeaders;  // the web configuration's
 
 int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
@@ -269,16 +271,21 @@ int FilterRequest(mg_connection* connection)
     const std::string uri = request && request->local_uri ? request->local_uri : "";
     const bool head = method == "HEAD";
     std::shared_ptr<const BasicAuth> auth;
+    std::shared_ptr<const TlsOrigins> origins;
     {
         std::lock_guard<std::mutex> hold(servedLock);
         auth = servedAuth;
+        origins = servedOrigins;
     }
-    if (auth && !auth->Admits(mg_get_header(connection, "Authorization"))) {
+    std::string client;
+    const GateAnswer gate = PassGate(request ? request->remote_addr : "", request ? request->remote_port : 0,
+                                     mg_get_header(connection, "Authorization"), origins.get(), auth.get(), client);
+    if (gate.status) {
         HttpAnswer refused;
-        refused.status = 401;
-        refused.reason = "Unauthorized";
-        refused.headers = BasicAuth::Challenge();
-        refused.body = "Unauthorized\n";
+        refused.status = gate.status;
+        refused.reason = gate.reason;
+        refused.headers = gate.headers;
+        refused.body = gate.body;
         return Write(connection, refused, head);
     }
     if (method != "GET" && !head) {
@@ -407,6 +414,8 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
         served = metrics->figures;
         servedStatus = metrics->status;
         servedNames = OwnNames(settings.hosts);
+        // Until the front is up nobody is let in behind it.
+        servedOrigins = settings.web.tls ? std::make_shared<const TlsOrigins>() : nullptr;
     }
     metrics->SetWebConfig(settings.web);
     // Enough threads that idle or slow clients cannot take them all from a
@@ -443,6 +452,8 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
                                          error);
         if (!metrics->front)
             return nullptr;
+        std::lock_guard<std::mutex> hold(servedLock);
+        servedOrigins = metrics->front->Origins();
     }
     return metrics.release();
 }
@@ -466,5 +477,6 @@ RK_Metrics::~RK_Metrics()
     servedStatus.reset();
     servedNames.clear();
     servedAuth.reset();
+    servedOrigins.reset();
     servedHeaders.clear();
 }

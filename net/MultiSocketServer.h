@@ -74,8 +74,9 @@ public:
     // on (0: no limit); those already there stay.
     void SetMaxPerAddress(size_t most) { maxPerAddress = most; }
     // Descriptors the connections never take: the one-client listeners'
-    // clients, the metrics' and the logs' files keep these.
-    static constexpr int reservedDescriptors = 128;
+    // clients, the metrics' and the logs' files keep these, and the TLS
+    // front's clients (three each, 64 at most).
+    static constexpr int reservedDescriptors = 128 + 3 * 64;
 
 protected:
     wxThread::ExitCode Entry() override;

@@ -87,7 +87,7 @@ TEST(AllowListTest, RefusalsFromManyAddressesWriteABoundedLog)
 TEST(AllowListTest, DevicesLeaveDescriptorsForTheOtherListenersAndOneAddressCanBeBounded)
 {
     KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}}, {"ConnectManager", {{"MaxPerAddress", "3"}}}});
-    run.descriptorLimit = 300;
+    run.descriptorLimit = 600;  // the reserve is 320
     ASSERT_TRUE(run.StartAndWaitReady());
     // From 127.0.0.2: three are served, the fourth is closed unserved.
     std::vector<TcpClient> few(4);

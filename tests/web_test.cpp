@@ -75,9 +75,9 @@ TEST(BasicAuthTest, OnlyTheRightUserAndPasswordInAWellFormedHeaderGetIn)
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(auth.Admits(c.header), c.in) << c.header;
-    EXPECT_FALSE(auth.Admits(nullptr));
-    EXPECT_TRUE(BasicAuth({}).Admits(nullptr));  // no users: everyone
+        EXPECT_EQ(auth.Admits(c.header, "192.0.2.1"), c.in) << c.header;
+    EXPECT_FALSE(auth.Admits(nullptr, "192.0.2.1"));
+    EXPECT_TRUE(BasicAuth({}).Admits(nullptr, "192.0.2.1"));  // no users: everyone
 }
 
 TEST(WithHeadersTest, AConfiguredHeaderReplacesOneOfTheSameNameAndTheOthersAreAdded)

@@ -8,6 +8,7 @@
 #include "tests/support/Https.h"
 #include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
+#include "tests/support/Tcp.h"
 #include "tests/support/TestCa.h"
 #include "tests/support/Tool.h"
 #include "tests/support/Within.h"
@@ -17,10 +18,12 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,12 +73,21 @@ protected:
         Start(keys);
         ASSERT_TRUE(run->WaitForLog("metrics: https://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
     }
-    std::string Reload()
+    std::string Reload(const std::string& command = "reload")
     {
         TcpClient console(run->controlPort);
         console.ReadUntil("rk-telnet> ");
-        console.Send("reload\r\n");
+        console.Send(command + "\r\n");
         return console.ReadUntil("rk-telnet> ", 10000);
+    }
+    // The ports kestrel listens on beside its designed ones: the listener behind TLS.
+    std::vector<int> InnerPorts() const
+    {
+        std::vector<int> inner;
+        for (const int port : ListeningPortsOf(run->Pid()))
+            if (port != run->devicePort && port != run->dbPort && port != run->controlPort && port != metricsPort)
+                inner.push_back(port);
+        return inner;
     }
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<TestCa> ca;
@@ -121,6 +133,117 @@ TEST_F(WebConfigTest, ScrapesNeedTlsAndTheRightPasswordAndThePageIsBehindTheSame
     other.ca = ca->otherCa;
     EXPECT_EQ(HttpsGet(metricsPort, "/metrics", other, "prometheus", "scrape-only", &why), "");
     EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
+}
+
+// The listener behind the TLS port is a plain one on loopback, which any
+// local user could reach: it serves nothing that did not come through TLS,
+// however right the password.
+TEST_F(WebConfigTest, ThePlainListenerBehindTlsServesNothingThatDidNotComeThroughIt)
+{
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "scrape-only"));
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "scrape-only")), 200);
+    const std::vector<int> inner = InnerPorts();
+    ASSERT_FALSE(inner.empty());
+    for (const int port : inner)
+        for (const char* path : {"/metrics", "/status.json", "/"}) {
+            SCOPED_TRACE(std::to_string(port) + path);
+            const std::string reply = Http(port, std::string("GET ") + path +
+                                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                                                     "cHJvbWV0aGV1czpzY3JhcGUtb25seQ==\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(HttpStatus(reply), 403) << reply;
+            EXPECT_EQ(reply.find("kestrel_"), std::string::npos) << reply;
+            EXPECT_EQ(reply.find("\"devices\""), std::string::npos) << reply;
+        }
+}
+
+// One client address cannot fill the TLS listener: its silent connections
+// beyond a few are closed at once, a handshake trickled a byte at a time is
+// closed when its time is up however steadily the bytes come, and scrapes
+// from elsewhere go on being answered meanwhile.
+TEST_F(WebConfigTest, OneSlowOrSilentClientKeepsNoScrapeFromTheTlsListener)
+{
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "scrape-only"));
+    std::vector<TcpClient> silent(128);
+    for (TcpClient& client : silent)
+        ASSERT_TRUE(client.ConnectFrom(metricsPort, 0, 3000, "127.0.0.2"));
+    // Those beyond its share are closed at once.
+    EXPECT_TRUE(silent.back().WaitClosed(1000));
+    // The start of a ClientHello, then a byte every 300 ms: closed within
+    // the handshake's two seconds, not after the whole record.
+    TcpClient trickle;
+    ASSERT_TRUE(trickle.ConnectFrom(metricsPort, 0, 3000, "127.0.0.3"));
+    ASSERT_TRUE(trickle.Send(std::string("\x16\x03\x01\x02\x00", 5)));
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i)
+        closed = !trickle.Send(std::string(1, '\x01')) || trickle.WaitClosed(300);
+    EXPECT_TRUE(closed) << "a handshake trickled over 9 s was still open";
+    for (int i = 0; i < 10; ++i) {
+        std::string why;
+        EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "scrape-only", &why)), 200)
+            << i << ": " << why;
+    }
+}
+
+// Wrong passwords cost bcrypt's time: an address whose checks keep failing
+// gets no more of them for a while (429), while a password it was let in
+// with is still let in at once and other addresses are not held back.
+TEST_F(WebConfigTest, WrongPasswordsFromOneAddressAreThrottledAndAKnownOneStillGetsIn)
+{
+    StartWithWebConfig("tls_server_config:\n  cert_file: " + ca->cert + "\n  key_file: " + ca->key +
+                       "\nbasic_auth_users:\n  prometheus: '" + Bcrypt("scrape-only") + "'\n  manager: '" +
+                       Bcrypt("page-pass") + "'\n");
+    TlsClientFiles guesser = trusting;
+    guesser.source = "127.0.0.4";
+    ASSERT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", guesser, "prometheus", "scrape-only")), 200);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", guesser, "prometheus", "guess" + std::to_string(i))), 401)
+            << i;
+    const std::string throttled = HttpsGet(metricsPort, "/metrics", guesser, "prometheus", "one-more");
+    EXPECT_EQ(HttpStatus(throttled), 429) << throttled;
+    EXPECT_FALSE(HttpHeader(throttled, "Retry-After").empty()) << throttled;
+    // Known: at once. Right but never checked: not from this address for now.
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", guesser, "prometheus", "scrape-only")), 200);
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", guesser, "manager", "page-pass")), 429);
+    TlsClientFiles other = trusting;
+    other.source = "127.0.0.5";
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", other, "manager", "page-pass")), 200);
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", other, "manager", "wrong")), 401);
+}
+
+// A reload of a web configuration that lost the login, the check of client
+// certificates or TLS is refused, and the listener keeps what it had; a
+// forced reload applies it.
+TEST_F(WebConfigTest, AReloadThatWouldTakeTheLoginOrTheCertificateCheckAwayIsRefusedUnlessForced)
+{
+    const std::string verified = "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + ca->ca + "\n";
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "scrape-only", verified));
+    const std::string tlsOnly = "tls_server_config:\n  cert_file: " + ca->cert + "\n  key_file: " + ca->key + "\n";
+    const struct {
+        std::string text;
+        const char* lost;
+    } weaker[] = {
+        {TlsConfig(*ca, "prometheus", "scrape-only"), "its check of client certificates"},
+        {tlsOnly + verified, "its login (basic_auth_users is gone)"},
+        {"basic_auth_users:\n  prometheus: '" + Bcrypt("scrape-only") + "'\n", "TLS (tls_server_config is gone)"},
+    };
+    for (const auto& c : weaker) {
+        SCOPED_TRACE(c.lost);
+        WriteFile(webConfig, c.text);
+        const std::string reply = Reload();
+        EXPECT_NE(reply.find("reload refused: the web configuration takes protection away; nothing changed"),
+                  std::string::npos) << reply;
+        EXPECT_NE(reply.find(c.lost), std::string::npos) << reply;
+    }
+    TlsClientFiles withCertificate = trusting;
+    withCertificate.cert = ca->clientCert;
+    withCertificate.key = ca->clientKey;
+    std::string why;
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", withCertificate, "", "", &why)), 401) << why;
+    EXPECT_EQ(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "scrape-only"), "");  // no certificate
+    WriteFile(webConfig, tlsOnly);
+    const std::string forced = Reload("reload force");
+    EXPECT_NE(forced.find("reload: 1 applied"), std::string::npos) << forced;
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "", "", &why)), 200) << why;
 }
 
 // A person's browser: the page over HTTPS (the test's certificate trusted by
@@ -301,11 +424,29 @@ TEST_F(WebConfigTest, TheBridgesMetricsAndStateNeedTlsAndAPasswordReadAgainOnSig
     EXPECT_EQ(HttpHeader(scrape, "Strict-Transport-Security"), "max-age=31536000") << scrape;
     EXPECT_EQ(HttpStatus(Http(bridgeMetrics, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), 400);
 
+    // Nothing plain behind the TLS port, even with the password.
+    int inner = 0;
+    for (const int port : ListeningPortsOf(bridge.Pid()))
+        if (port != bridgeMetrics)
+            inner = port;
+    ASSERT_NE(inner, 0);
+    const std::string plain = Http(inner, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                                          "a2VzdHJlbDpzdGF0dXMtcmVhZGVy\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HttpStatus(plain), 403) << plain;
+
     WriteFile(webConfig, TlsConfig(*ca, "kestrel", "changed"));
     kill(bridge.Pid(), SIGHUP);
-    ASSERT_TRUE(bridge.WaitFor("reloaded " + config)) << bridge.Output();
+    ASSERT_TRUE(bridge.WaitFor("reloaded " + config + ": changed web-config")) << bridge.Output();
     EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "status-reader")), 401);
     EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/metrics", trusting, "kestrel", "changed")), 200);
+
+    // A file that lost the login is refused, and the login stays.
+    WriteFile(webConfig, "tls_server_config:\n  cert_file: " + ca->cert + "\n  key_file: " + ca->key + "\n");
+    kill(bridge.Pid(), SIGHUP);
+    ASSERT_TRUE(bridge.WaitFor("reload refused: ")) << bridge.Output();
+    EXPECT_NE(bridge.Output().find("the metrics listener would lose its login (basic_auth_users is gone)"),
+              std::string::npos) << bridge.Output();
+    EXPECT_EQ(HttpStatus(HttpsGet(bridgeMetrics, "/status.json", trusting)), 401);
 }
 
 // kestrel reading the bridge's state (BridgeStatusURL) from a listener with

@@ -653,9 +653,13 @@ bool SameAddress(const DatabaseAddress& a, const DatabaseAddress& b)
 }
 
 // What changed from one configuration to the next, as the reload's log line says it.
-std::string Changes(const Options& before, const Options& after)
+// What a reload changed, by option name; the web configuration's file (or
+// the files it names) changed in place counts as web-config.
+std::string Changes(const Options& before, const Options& after, bool webFilesChanged)
 {
     std::vector<std::string> names;
+    if (webFilesChanged)
+        names.push_back("web-config");
     for (const auto& value : after.values)
         if (!before.values.count(value.first) || before.values.at(value.first) != value.second)
             names.push_back(value.first);
@@ -895,11 +899,22 @@ int main(int argc, char** argv)
             Options next = ReadOptions(argc, argv, 1, false);
             Config fresh = Configure(next, nullptr);
             CheckSqliteFile(fresh, next);
+            // A web configuration that lost the listener's login, its client
+            // certificates' check or its TLS most likely lost them by mistake:
+            // only a start applies it.
+            const std::vector<std::string> weaker = WebConfigLosses(config.web, fresh.web);
+            if (!weaker.empty()) {
+                std::string lost;
+                for (const std::string& loss : weaker)
+                    lost += (lost.empty() ? "" : "; ") + loss;
+                throw SettingsError(Where(next, "web-config") + ": the metrics listener would lose " + lost +
+                                    " (a restart applies it)");
+            }
             std::shared_ptr<Bridge> successor = std::make_shared<Bridge>(fresh.bridge, send, logLine, observe);
             std::string failure;
             if (!successor->Start(failure))
                 throw SettingsError(Where(next, "query") + ": " + failure);
-            const std::string changes = Changes(options, next);
+            const std::string changes = Changes(options, next, fresh.webFiles != config.webFiles);
             std::shared_ptr<Bridge> previous = current();
             previous->Finish(config.bridge.lookupTimeoutMs + 1000);
             const bool auditMoved = fresh.auditing != config.auditing ||

@@ -5,8 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,33 +40,104 @@ std::array<unsigned char, 32> Digest(const std::string& user, const std::string&
     return digest;
 }
 
+// The process's bcrypt checks: how many run, and each client address's failures.
+class CheckLimits {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    bool Throttled(const std::string& client)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto found = failures.find(client);
+        return found != failures.end() && found->second.count >= BasicAuth::failuresPerWindow &&
+               Clock::now() - found->second.since < window;
+    }
+    // A slot for one check within checkWaitMs; false: none came free.
+    bool Enter()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!freed.wait_for(hold, std::chrono::milliseconds(BasicAuth::checkWaitMs),
+                            [this] { return running < BasicAuth::checksAtOnce; }))
+            return false;
+        ++running;
+        return true;
+    }
+    void Leave(const std::string& client, bool failed)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            --running;
+            if (failed)
+                Failed(client);
+        }
+        freed.notify_one();
+    }
+
+private:
+    struct Window {
+        Clock::time_point since;
+        int count = 0;
+    };
+    // Under lock.
+    void Failed(const std::string& client)
+    {
+        const Clock::time_point now = Clock::now();
+        if (failures.size() >= maxAddresses) {
+            // Bounded however many addresses try: the windows that have passed go first.
+            for (auto at = failures.begin(); at != failures.end();)
+                at = now - at->second.since >= window ? failures.erase(at) : std::next(at);
+            if (failures.size() >= maxAddresses)
+                failures.clear();
+        }
+        Window& counted = failures[client];
+        if (counted.count == 0 || now - counted.since >= window) {
+            counted.since = now;
+            counted.count = 0;
+        }
+        ++counted.count;
+    }
+
+    static constexpr size_t maxAddresses = 4096;
+    const Clock::duration window = std::chrono::seconds(BasicAuth::windowSeconds);
+    std::mutex lock;
+    std::condition_variable freed;
+    int running = 0;                                    // guarded by lock
+    std::unordered_map<std::string, Window> failures;  // guarded by lock
+};
+
+CheckLimits& Limits()
+{
+    static CheckLimits limits;
+    return limits;
+}
+
 }  // namespace
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users_) : users(std::move(users_)) {}
 
-bool BasicAuth::Admits(const char* authorization) const
+AuthVerdict BasicAuth::Check(const char* authorization, const std::string& client) const
 {
     if (users.empty())
-        return true;
+        return AuthVerdict::admitted;
     if (!authorization)
-        return false;
+        return AuthVerdict::refused;
     std::string header = authorization;
     header.erase(0, header.find_first_not_of(" \t"));
     if (header.size() < 6 || strncasecmp(header.c_str(), "basic ", 6) != 0)
-        return false;
+        return AuthVerdict::refused;
     std::string encoded = header.substr(6);
     encoded.erase(0, encoded.find_first_not_of(" \t"));
     encoded.erase(encoded.find_last_not_of(" \t") + 1);
     std::string decoded;
     if (!FromBase64(encoded, decoded))
-        return false;
+        return AuthVerdict::refused;
     const size_t colon = decoded.find(':');
     if (colon == std::string::npos)
-        return false;
-    return Verify(decoded.substr(0, colon), decoded.substr(colon + 1));
+        return AuthVerdict::refused;
+    return Verify(decoded.substr(0, colon), decoded.substr(colon + 1), client);
 }
 
-bool BasicAuth::Verify(const std::string& user, const std::string& password) const
+AuthVerdict BasicAuth::Verify(const std::string& user, const std::string& password, const std::string& client) const
 {
     const auto named = users.find(user);
     const std::array<unsigned char, 32> digest = Digest(user, password);
@@ -71,17 +145,23 @@ bool BasicAuth::Verify(const std::string& user, const std::string& password) con
         std::lock_guard<std::mutex> hold(lock);
         const auto known = verified.find(user);
         if (known != verified.end() && CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0)
-            return true;
+            return AuthVerdict::admitted;
     }
+    CheckLimits& limits = Limits();
+    if (limits.Throttled(client))
+        return AuthVerdict::throttled;
+    if (!limits.Enter())
+        return AuthVerdict::busy;
     // An unknown user is checked against a named user's hash all the same, and refused.
     const std::string& hash = named != users.end() ? named->second : users.begin()->second;
     std::unique_ptr<crypt_data> work(new crypt_data());
     const char* const result = crypt_r(password.c_str(), hash.c_str(), work.get());
     const bool same = result && result[0] != '*' && std::strlen(result) == hash.size() &&
-                      CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
-    if (!same || named == users.end())
-        return false;
+                      CRYPTO_memcmp(result, hash.data(), hash.size()) == 0 && named != users.end();
+    limits.Leave(client, !same);
+    if (!same)
+        return AuthVerdict::refused;
     std::lock_guard<std::mutex> hold(lock);
     verified[user] = digest;
-    return true;
+    return AuthVerdict::admitted;
 }

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +14,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace {
 
@@ -119,9 +124,35 @@ TlsContext::~TlsContext()
     SSL_CTX_free(context);
 }
 
+bool TlsOrigins::Find(const std::string& address, int port, std::string& client) const
+{
+    if (address != "127.0.0.1")
+        return false;
+    std::lock_guard<std::mutex> hold(lock);
+    const auto found = clients.find(port);
+    if (found == clients.end())
+        return false;
+    client = found->second;
+    return true;
+}
+
+void TlsOrigins::Add(int port, const std::string& client)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    clients[port] = client;
+}
+
+void TlsOrigins::Remove(int port)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    clients.erase(port);
+}
+
 struct TlsFront::Client {
     int fd = -1;
     int inner = -1;
+    std::string address;     // the client's IPv4 address
+    bool handshaking = true;  // guarded by the front's lock
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -184,8 +215,27 @@ bool TlsFront::Listen(std::shared_ptr<TlsContext> first, std::string& error)
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
         return false;
     }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 1u << 30)
+        descriptorLimit = static_cast<int>(limit.rlim_cur);
     acceptor = std::thread([this] { Accept(); });
     return true;
+}
+
+bool TlsFront::HasRoomFor(const std::string& address) const
+{
+    if (clients.size() >= static_cast<size_t>(maxClients))
+        return false;
+    int handshakes = 0, fromAddress = 0, handshakesFromAddress = 0;
+    for (const auto& client : clients) {
+        if (client->done)
+            continue;
+        const bool same = client->address == address;
+        handshakes += client->handshaking;
+        fromAddress += same;
+        handshakesFromAddress += same && client->handshaking;
+    }
+    return handshakes < maxHandshakes && fromAddress < perAddress && handshakesFromAddress < perAddressHandshakes;
 }
 
 void TlsFront::SetContext(std::shared_ptr<TlsContext> next)
@@ -245,18 +295,28 @@ void TlsFront::Accept()
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors (or memory): the client stays in the listen
+            // queue, tried again once a connection has ended or after a pause,
+            // rather than at once and again.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd stop{wake[0], POLLIN, 0};
+                poll(&stop, 1, 100);
+            }
             continue;
+        }
         char address[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
         std::lock_guard<std::mutex> hold(lock);
-        if ((admit && !admit(address)) || clients.size() >= static_cast<size_t>(maxClients)) {
+        const bool descriptorsShort = descriptorLimit > 0 && fd + 2 >= descriptorLimit - descriptorsLeft;
+        if ((admit && !admit(address)) || descriptorsShort || !HasRoomFor(address)) {
             close(fd);
             continue;
         }
         clients.emplace_back(new Client);
         Client& client = *clients.back();
         client.fd = fd;
+        client.address = address;
         client.thread = std::thread([this, &client] {
             Serve(client);
             client.done = true;
@@ -264,26 +324,55 @@ void TlsFront::Accept()
     }
 }
 
+// The handshake within handshakeMs in all, however the client spreads its
+// bytes over that time: the socket is non-blocking until it is done.
+bool TlsFront::Handshake(Client& client, ssl_st* ssl)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(handshakeMs);
+    const auto left = [&] {
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    };
+    const int flags = fcntl(client.fd, F_GETFL);
+    fcntl(client.fd, F_SETFL, flags | O_NONBLOCK);
+    pollfd first{client.fd, POLLIN, 0};
+    if (poll(&first, 1, left()) != 1 || stopping)
+        return false;
+    if (LooksLikeHttp(client.fd)) {
+        static const char plain[] = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+                                    "Client sent an HTTP request to an HTTPS server.\n";
+        SendAll(client.fd, plain, sizeof plain - 1);
+        return false;
+    }
+    SSL_set_fd(ssl, client.fd);
+    for (;;) {
+        const int done = SSL_accept(ssl);
+        if (done == 1)
+            break;
+        const int why = SSL_get_error(ssl, done);
+        pollfd wait{client.fd, static_cast<short>(why == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if ((why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) || stopping || left() == 0 ||
+            poll(&wait, 1, left()) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::lock_guard<std::mutex> hold(lock);
+    client.handshaking = false;
+    return true;
+}
+
 void TlsFront::Serve(Client& client)
 {
     const int one = 1;
     setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // After the handshake: a client that takes no bytes for this long is closed.
     SetTimeout(client.fd, handshakeMs);
     const std::shared_ptr<TlsContext> tls = Context();
     SSL* ssl = tls ? SSL_new(tls->Get()) : nullptr;
-    bool joined = false;
-    pollfd first{client.fd, POLLIN, 0};
-    if (ssl && poll(&first, 1, handshakeMs) == 1 && !stopping) {
-        if (LooksLikeHttp(client.fd)) {
-            static const char plain[] = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-                                        "Client sent an HTTP request to an HTTPS server.\n";
-            SendAll(client.fd, plain, sizeof plain - 1);
-        } else {
-            SSL_set_fd(ssl, client.fd);
-            joined = SSL_accept(ssl) == 1;
-            ERR_clear_error();
-        }
-    }
+    const bool joined = ssl && Handshake(client, ssl);
     if (joined) {
         const int inner = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -294,7 +383,19 @@ void TlsFront::Serve(Client& client)
             std::lock_guard<std::mutex> hold(lock);
             client.inner = inner;
         }
-        if (inner >= 0 && !stopping && connect(inner, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        // Bound before it connects, so that the inner listener finds it
+        // among the front's connections from its first byte.
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t ownSize = sizeof own;
+        int ownPort = 0;
+        if (inner >= 0 && bind(inner, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+            getsockname(inner, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0) {
+            ownPort = ntohs(own.sin_port);
+            origins->Add(ownPort, client.address);
+        }
+        if (ownPort && !stopping && connect(inner, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             setsockopt(inner, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             char buffer[16384];
             for (;;) {
@@ -314,6 +415,8 @@ void TlsFront::Serve(Client& client)
             }
             SSL_shutdown(ssl);
         }
+        if (ownPort)
+            origins->Remove(ownPort);
         ERR_clear_error();
     }
     SSL_free(ssl);

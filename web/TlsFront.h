@@ -6,6 +6,17 @@
 // saying so. The certificate, key and CA are read into a TlsContext, which
 // SetContext replaces on a reload (new connections take the new one).
 //
+// A client has handshakeMs in all for its handshake. One address may hold
+// at most perAddress connections, perAddressHandshakes of them still in
+// their handshake, and all clients together at most maxHandshakes of the
+// maxClients slots before their handshake is done: a client that would
+// go beyond is closed at once, so that one client, slow or silent, never
+// keeps another from a scrape.
+//
+// The inner listener is a plain port on loopback, which any local user
+// could reach: the front's TlsOrigins says which of its connections came
+// through here (and from which client), and the listener serves those alone.
+//
 // Threads: one that accepts, and one per connection (at most maxClients;
 // more are closed at once); the destructor ends and joins them all.
 #pragma once
@@ -15,6 +26,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +34,7 @@
 #include <vector>
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 // OpenSSL's server context for a web configuration's tls_server_config.
 class TlsContext {
@@ -36,6 +49,22 @@ public:
 private:
     TlsContext() = default;
     ssl_ctx_st* context = nullptr;
+};
+
+// The connections the front holds to the inner listener, by their local
+// port on 127.0.0.1 (a connection's address and port there are its own
+// while it is open), with the client each one carries. Any thread.
+class TlsOrigins {
+public:
+    // Whether the inner listener's peer at address:port is one of the
+    // front's connections; client is then the address the front took it from.
+    bool Find(const std::string& address, int port, std::string& client) const;
+    void Add(int port, const std::string& client);
+    void Remove(int port);
+
+private:
+    mutable std::mutex lock;
+    std::map<int, std::string> clients;  // guarded by lock
 };
 
 class TlsFront {
@@ -54,15 +83,28 @@ public:
     // connections from here on; false (nothing changed) when they cannot be used.
     bool Reload(const WebConfig& config);
 
-    static constexpr int maxClients = 128;
+    // The connections that came through the front (for the inner listener's check).
+    std::shared_ptr<const TlsOrigins> Origins() const { return origins; }
+
+    static constexpr int maxClients = 64;
+    static constexpr int maxHandshakes = maxClients / 2;
+    static constexpr int perAddress = 16;
+    static constexpr int perAddressHandshakes = 4;
     static constexpr int handshakeMs = 2000;  // a client that has not finished its handshake by then is closed
     static constexpr int idleMs = 60000;      // nor a connection with nothing through it
+    // Each client holds three descriptors (its own, the front's to the inner
+    // listener and the inner listener's); none is accepted when fewer than
+    // this many would be left, so that the other listeners keep theirs.
+    static constexpr int descriptorsLeft = 32;
 
 private:
     // admit: whether a client at this IPv4 address may connect (the listener's allow list).
     TlsFront(std::string host, int port, int innerPort, std::function<bool(const std::string&)> admit);
     struct Client;
     bool Listen(std::shared_ptr<TlsContext> context, std::string& error);
+    // Under lock: whether a client at address may have a slot now.
+    bool HasRoomFor(const std::string& address) const;
+    bool Handshake(Client& client, ssl_st* ssl);
     void SetContext(std::shared_ptr<TlsContext> context);
     void Accept();
     void Serve(Client& client);
@@ -78,6 +120,8 @@ private:
     std::mutex lock;
     std::shared_ptr<TlsContext> context;  // guarded by lock
     std::list<std::unique_ptr<Client>> clients;  // guarded by lock
+    int descriptorLimit = 0;  // RLIMIT_NOFILE at the start; 0: none known
+    const std::shared_ptr<TlsOrigins> origins = std::make_shared<TlsOrigins>();
 };
 
 // Reads the web configuration at path and, when it has TLS, makes sure its

@@ -460,3 +460,24 @@ std::string WebConfigFiles(const std::string& path, const WebConfig& config)
     }
     return bytes;
 }
+
+std::vector<std::string> WebConfigLosses(const WebConfig& before, const WebConfig& after)
+{
+    const auto requires = [](const WebConfig& config) {
+        return config.tls &&
+               (config.clientAuthType == "RequireAnyClientCert" || config.clientAuthType == "RequireAndVerifyClientCert");
+    };
+    const auto verifies = [](const WebConfig& config) {
+        return config.tls && (config.clientAuthType == "VerifyClientCertIfGiven" ||
+                              config.clientAuthType == "RequireAndVerifyClientCert");
+    };
+    std::vector<std::string> losses;
+    if (before.tls && !after.tls)
+        losses.push_back("TLS (tls_server_config is gone)");
+    if ((requires(before) && !requires(after)) || (verifies(before) && !verifies(after)))
+        losses.push_back("its check of client certificates (client_auth_type " + before.clientAuthType + " becomes " +
+                         (after.tls ? after.clientAuthType : std::string("none")) + ")");
+    if (!before.users.empty() && after.users.empty())
+        losses.push_back("its login (basic_auth_users is gone)");
+    return losses;
+}

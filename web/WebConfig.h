@@ -46,3 +46,9 @@ std::string WithHeaders(const std::string& answer, const std::vector<std::pair<s
 // The bytes of the file and of the files it names (certificate, key, CA):
 // what a reload compares to tell whether anything changed.
 std::string WebConfigFiles(const std::string& path, const WebConfig& config);
+
+// What a listener would give up by going from the configuration before to
+// the one after, a line each: its login (every user gone), its checking of
+// client certificates (no longer required, or no longer verified), its TLS.
+// Empty: nothing. A reload refuses such a change unless told to apply it.
+std::vector<std::string> WebConfigLosses(const WebConfig& before, const WebConfig& after);

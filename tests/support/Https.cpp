@@ -42,7 +42,7 @@ SSL* Connect(int port, const TlsClientFiles& files, int ms, int& fd, SSL_CTX*& c
         error = "cannot use " + files.cert + ": " + LastError();
         return nullptr;
     }
-    fd = ConnectTo("127.0.0.1", port);
+    fd = ConnectTo("127.0.0.1", port, files.source);
     if (fd < 0) {
         error = "cannot connect";
         return nullptr;

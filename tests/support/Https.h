@@ -8,6 +8,7 @@
 struct TlsClientFiles {
     std::string ca;            // the CA the server's certificate must come from
     std::string cert, key;     // the client's certificate and key; empty: none
+    std::string source;        // the client's own loopback address; empty: the system's choice
 };
 
 // The whole reply, read until the server closes, within ms; empty when the

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -223,4 +226,34 @@ std::string TcpClient::LocalId() const
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::vector<int> ListeningPortsOf(pid_t pid)
+{
+    // The process's sockets by inode, then the listening ones among them.
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (text.compare(0, 8, "socket:[") == 0)
+                inodes.insert(text.substr(8, text.size() - 9));
+        }
+        closedir(dir);
+    }
+    std::vector<int> ports;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode))
+            ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    return ports;
 }

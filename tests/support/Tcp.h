@@ -4,8 +4,13 @@
 
 #include "tools/Protocol.h"
 
-#include <string>
+#include <sys/types.h>
 
+#include <string>
+#include <vector>
+
+// The TCP ports a process listens on (IPv4), from /proc.
+std::vector<int> ListeningPortsOf(pid_t pid);
 
 // A connection to 127.0.0.1:port whose receive window is kept small (set
 // before the connect): a peer that reads slowly, or not at all, and whose

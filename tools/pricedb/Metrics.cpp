@@ -8,6 +8,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "web/BasicAuth.h"
+#include "web/HttpGate.h"
 #include "web/TlsFront.h"
 #include "web/WebConfig.h"
 
@@ -46,6 +47,7 @@ std::mutex statusLock;
 std::function<std::string()> statusSource;
 std::vector<std::shared_ptr<prometheus::Collectable>> servedFigures;
 std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
+std::shared_ptr<const TlsOrigins> servedOrigins;  // with TLS: the front's connections; null without
 std::vector<std::pair<std::string, std::string>> servedHeaders;
 
 int Answer(mg_connection* connection, int status, const std::string& reason, const std::string& type,
@@ -78,15 +80,20 @@ int FilterRequest(mg_connection* connection)
     std::function<std::string()> source;
     std::vector<std::shared_ptr<prometheus::Collectable>> figures;
     std::shared_ptr<const BasicAuth> auth;
+    std::shared_ptr<const TlsOrigins> origins;
     {
         std::lock_guard<std::mutex> hold(statusLock);
         source = statusSource;
         figures = servedFigures;
         auth = servedAuth;
+        origins = servedOrigins;
     }
-    if (auth && !auth->Admits(mg_get_header(connection, "Authorization")))
-        return Answer(connection, 401, "Unauthorized", "text/plain; charset=utf-8", BasicAuth::Challenge(),
-                      "Unauthorized\n", withBody);
+    std::string client;
+    const GateAnswer gate = PassGate(request ? request->remote_addr : "", request ? request->remote_port : 0,
+                                     mg_get_header(connection, "Authorization"), origins.get(), auth.get(), client);
+    if (gate.status)
+        return Answer(connection, gate.status, gate.reason, "text/plain; charset=utf-8", gate.headers, gate.body,
+                      withBody);
     if (method != "GET" && method != "HEAD")
         return Answer(connection, 405, "Method Not Allowed", "text/plain; charset=utf-8", "Allow: GET, HEAD\r\n",
                       "Method Not Allowed\n", true);
@@ -156,6 +163,8 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
         std::lock_guard<std::mutex> hold(statusLock);
         statusSource = sources.statusJson;
         servedFigures = {metrics->registry, metrics->figures};
+        // Until the front is up nobody is let in behind it.
+        servedOrigins = web.tls ? std::make_shared<const TlsOrigins>() : nullptr;
     }
     metrics->SetWebConfig(web);
     static CivetCallbacks callbacks = [] {
@@ -180,6 +189,8 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
         metrics->front = TlsFront::Start(web, address, port, metrics->exposer->GetListeningPorts(), nullptr, error);
         if (!metrics->front)
             return nullptr;
+        std::lock_guard<std::mutex> hold(statusLock);
+        servedOrigins = metrics->front->Origins();
     }
     return metrics;
 }
@@ -202,6 +213,7 @@ BridgeMetrics::~BridgeMetrics()
     statusSource = nullptr;
     servedFigures.clear();
     servedAuth.reset();
+    servedOrigins.reset();
     servedHeaders.clear();
 }
 
