@@ -1,5 +1,7 @@
 #include "base/Config.h"
 
+#include "base/RegularFile.h"
+
 #include "base/Log.h"
 
 #include <wx/fileconf.h>
@@ -243,48 +245,9 @@ std::string WithoutByteOrderMark(std::string bytes)
 
 bool ReadSettingsFile(const std::string& path, std::string& bytes, std::string& why)
 {
-    bytes.clear();
-    // O_NONBLOCK: a FIFO named as the settings must not hold the reader up;
-    // it is refused below, as is a device, before a byte is read.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        close(fd);
-        return false;
-    }
-    if (info.st_size > maxSettingsFileSize) {
-        why = "larger than " + std::to_string(maxSettingsFileSize >> 20) + " MiB";
-        close(fd);
-        return false;
-    }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            why = std::strerror(errno);
-            close(fd);
-            bytes.clear();
-            return false;
-        }
-        if (got == 0)
-            break;
-        bytes.append(chunk, static_cast<size_t>(got));
-        if (bytes.size() > static_cast<size_t>(maxSettingsFileSize)) {  // grew while read
-            why = "larger than " + std::to_string(maxSettingsFileSize >> 20) + " MiB";
-            close(fd);
-            bytes.clear();
-            return false;
-        }
-    }
-    close(fd);
-    return true;
+    // A FIFO named as the settings must not hold the reader up, nor a device
+    // feed it for ever: refused before a byte is read.
+    return ReadRegularFile(path, static_cast<size_t>(maxSettingsFileSize), bytes, why);
 }
 
 std::string ReadConfigBytes(const std::string& path)

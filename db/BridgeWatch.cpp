@@ -1,5 +1,7 @@
 #include "db/BridgeWatch.h"
 
+#include "base/RegularFile.h"
+
 #include "base/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -105,16 +107,16 @@ namespace {
 bool ReadLogin(const std::string& path, std::string& login, std::string& why)
 {
     struct stat info {};
-    std::ifstream file(path);
-    if (stat(path.c_str(), &info) != 0 || !file) {
-        why = "cannot read [DBServer] BridgeStatusPasswordFile " + path;
+    std::string bytes, problem;
+    if (stat(path.c_str(), &info) != 0 || !ReadRegularFile(path, 4096, bytes, problem)) {
+        why = "cannot read [DBServer] BridgeStatusPasswordFile " + path + (problem.empty() ? "" : ": " + problem);
         return false;
     }
     if (info.st_mode & S_IROTH) {
         why = "[DBServer] BridgeStatusPasswordFile " + path + " can be read by anyone: not used (chmod 600 it)";
         return false;
     }
-    std::getline(file, login);
+    login = bytes.substr(0, bytes.find('\n'));
     if (!login.empty() && login.back() == '\r')
         login.pop_back();
     if (login.find(':') == std::string::npos) {

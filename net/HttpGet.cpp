@@ -1,7 +1,10 @@
 #include "net/HttpGet.h"
 
+#include "base/RegularFile.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -84,8 +87,7 @@ public:
         }
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
-                                           : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+        const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1 : TrustCa(caFile);
         if (!loaded) {
             why = "cannot read the CA " + (caFile.empty() ? std::string("certificates of the system") : caFile) + ": " +
                   TlsError();
@@ -172,6 +174,28 @@ public:
     }
 
 private:
+    // The CA file's certificates, read as ReadRegularFile reads (never a
+    // FIFO or a device in its place), trusted for this exchange.
+    bool TrustCa(const std::string& caFile)
+    {
+        std::string bytes, why;
+        if (!ReadRegularFile(caFile, 1 << 20, bytes, why))
+            return false;
+        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
+        int taken = 0;
+        while (bio) {
+            X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            if (!ca)
+                break;
+            taken += X509_STORE_add_cert(store, ca) == 1;
+            X509_free(ca);
+        }
+        ERR_clear_error();
+        BIO_free(bio);
+        return taken > 0;
+    }
+
     // After an OpenSSL call that did not finish: waits for what it wants; false (why) on failure.
     bool Wait(int result, const char* late, std::string& why)
     {

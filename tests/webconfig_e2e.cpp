@@ -398,6 +398,61 @@ TEST_F(WebConfigTest, MistakesInTheFileStopTheStartAndTheCheckOfBothDaemonsWithT
     EXPECT_EQ(good.Wait(), 0) << good.Output();
 }
 
+// A FIFO or a device where a file should be, a file too large or nested
+// too deep: each refused at once by both checks, never waited on or read
+// for ever; a password file that is a FIFO is told in the console's status
+// and keeps no thread from ending.
+TEST_F(WebConfigTest, AFileThatIsNotARegularOneOrTooLargeOrTooDeepIsRefusedAtOnce)
+{
+    const std::string fifo = dir->Path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string deep = dir->Path() + "/deep.yml";
+    std::string nested;
+    for (int level = 0; level < 8000; ++level)
+        nested += std::string(static_cast<size_t>(level), ' ') + "k" + std::to_string(level) + ":\n";
+    WriteFile(deep, nested.substr(0, 60000));
+    const std::string large = dir->Path() + "/large.yml";
+    WriteFile(large, "# " + std::string(70000, 'x') + "\n");
+    const std::string fifoCert = dir->Path() + "/fifo-cert.yml";
+    WriteFile(fifoCert, "tls_server_config:\n  cert_file: " + fifo + "\n  key_file: " + ca->key + "\n");
+    const struct {
+        std::string path;
+        std::string says;
+    } bad[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {large, "larger than 64 KiB"},
+        {deep, "nested deeper than 8 levels"},
+        {fifoCert, "cannot read " + fifo},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.path);
+        KestrelRun check({{"Metrics", {{"port", std::to_string(FreeLoopbackPort())}, {"WebConfig", c.path}}}});
+        check.args = {"--check-config"};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find(c.says), std::string::npos) << check.Stdout();
+        Background bridge("kestrel-pricedb", {"--check-config", "/dev/null", "--web-config", c.path},
+                          dir->Path() + "/check.out");
+        EXPECT_EQ(bridge.Wait(5000), 2);
+        EXPECT_NE(bridge.Output().find(c.says), std::string::npos) << bridge.Output();
+    }
+    Background password("kestrel-pricedb",
+                        {"--check-config", "/dev/null", "--database", "postgresql://kestrel@127.0.0.1/shop",
+                         "--password-file", fifo},
+                        dir->Path() + "/password.out");
+    EXPECT_EQ(password.Wait(5000), 2);
+    EXPECT_NE(password.Output().find("not a regular file"), std::string::npos) << password.Output();
+
+    Start({{"DBServer", {{"BridgeStatusURL", "http://127.0.0.1:9/status.json"}, {"BridgeStatusPasswordFile", fifo}}}});
+    EXPECT_TRUE(Within(10000, [&] {
+        TcpClient console(run->controlPort);
+        console.ReadUntil("rk-telnet> ");
+        console.Send("status\r\n");
+        return console.ReadUntil("uptime: ").find("not a regular file") != std::string::npos;
+    }));
+    EXPECT_EQ(run->Quit(), 0);
+}
+
 // The bridge's listener under the same rules, its file read again on SIGHUP.
 TEST_F(WebConfigTest, TheBridgesMetricsAndStateNeedTlsAndAPasswordReadAgainOnSighup)
 {

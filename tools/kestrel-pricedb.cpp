@@ -10,6 +10,7 @@
 #include "tools/pricedb/Metrics.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
+#include "base/RegularFile.h"
 #include "web/TlsFront.h"
 #include "web/WebConfig.h"
 
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <poll.h>
 #include <sstream>
+
+#include <openssl/crypto.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <string>
@@ -235,9 +238,10 @@ struct SettingsError : std::runtime_error {
 void ReadConfigFile(const std::string& path, std::map<std::string, std::string>& values,
                     std::vector<std::string>& repeated, std::map<std::string, size_t>& lines)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw SettingsError("cannot read the config file " + path);
+    std::string bytes, why;
+    if (!ReadRegularFile(path, 1 << 20, bytes, why))
+        throw SettingsError("cannot read the config file " + path + ": " + why);
+    std::istringstream in(bytes);
     size_t number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -268,14 +272,14 @@ bool ReadableByAnyone(const std::string& path)
 // on the machine can read is refused: a secret there is no secret.
 std::string PasswordFrom(const std::string& path, const char* what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw SettingsError(std::string("cannot read the ") + what + " " + path);
+    std::string bytes, why;
+    if (!ReadRegularFile(path, 4096, bytes, why))
+        throw SettingsError(std::string("cannot read the ") + what + " " + path + ": " + why);
     if (ReadableByAnyone(path))
         throw SettingsError(std::string("the ") + what + " " + path + " can be read by anyone on this machine; "
                             "make it readable by the bridge's user only (chmod o-rwx)");
-    std::string password;
-    std::getline(in, password);
+    std::string password = bytes.substr(0, bytes.find('\n'));
+    OPENSSL_cleanse(&bytes[0], bytes.size());
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
     if (password.empty())

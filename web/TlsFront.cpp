@@ -1,6 +1,10 @@
 #include "web/TlsFront.h"
 
+#include "base/RegularFile.h"
+
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -71,6 +75,88 @@ bool LooksLikeHttp(int fd)
     return false;
 }
 
+// The PEM file's bytes, read as ReadRegularFile reads (never a FIFO or a
+// device in the certificate's place), in a memory BIO; null with why.
+BIO* PemFile(const std::string& path, std::string& why)
+{
+    std::string bytes;
+    if (!ReadRegularFile(path, maxCertificateFileBytes, bytes, why))
+        return nullptr;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio && BIO_write(bio, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+        BIO_free(bio);
+        bio = nullptr;
+    }
+    OPENSSL_cleanse(&bytes[0], bytes.size());  // a key's bytes do not stay behind in the heap
+    if (!bio)
+        why = OpenSslError();
+    return bio;
+}
+
+// The certificate and the chain after it, as SSL_CTX_use_certificate_chain_file takes them.
+bool UseCertificateChain(SSL_CTX* ctx, const std::string& path, std::string& why)
+{
+    BIO* bio = PemFile(path, why);
+    if (!bio)
+        return false;
+    X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+    bool fine = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    SSL_CTX_clear_chain_certs(ctx);
+    while (fine) {
+        X509* link = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (!link) {
+            ERR_clear_error();  // the end of the file
+            break;
+        }
+        if (SSL_CTX_add0_chain_cert(ctx, link) != 1) {
+            X509_free(link);
+            fine = false;
+        }
+    }
+    if (!fine)
+        why = OpenSslError();
+    BIO_free(bio);
+    return fine;
+}
+
+bool UsePrivateKey(SSL_CTX* ctx, const std::string& path, std::string& why)
+{
+    BIO* bio = PemFile(path, why);
+    if (!bio)
+        return false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    const bool fine = key && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    if (!fine)
+        why = OpenSslError();
+    return fine;
+}
+
+// The client CA's certificates: trusted for verifying clients, and named to them.
+bool UseClientCa(SSL_CTX* ctx, const std::string& path, std::string& why)
+{
+    BIO* bio = PemFile(path, why);
+    if (!bio)
+        return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int taken = 0;
+    for (;;) {
+        X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (!ca)
+            break;
+        if (X509_STORE_add_cert(store, ca) == 1 && SSL_CTX_add_client_CA(ctx, ca) == 1)
+            ++taken;
+        X509_free(ca);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    if (taken == 0)
+        why = "no certificate in it";
+    return taken > 0;
+}
+
 }  // namespace
 
 std::shared_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::string& error)
@@ -86,12 +172,13 @@ std::shared_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::strin
     if (config.maxVersion)
         SSL_CTX_set_max_proto_version(ctx, config.maxVersion);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (SSL_CTX_use_certificate_chain_file(ctx, config.certFile.c_str()) != 1) {
-        error = "cannot use the certificate " + config.certFile + ": " + OpenSslError();
+    std::string why;
+    if (!UseCertificateChain(ctx, config.certFile, why)) {
+        error = "cannot use the certificate " + config.certFile + ": " + why;
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "cannot use the key " + config.keyFile + ": " + OpenSslError();
+    if (!UsePrivateKey(ctx, config.keyFile, why)) {
+        error = "cannot use the key " + config.keyFile + ": " + why;
         return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -104,12 +191,10 @@ std::shared_ptr<TlsContext> TlsContext::Make(const WebConfig& config, std::strin
     } else if (type == "RequireAnyClientCert") {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
     } else if (type == "VerifyClientCertIfGiven" || type == "RequireAndVerifyClientCert") {
-        if (SSL_CTX_load_verify_locations(ctx, config.clientCaFile.c_str(), nullptr) != 1) {
-            error = "cannot use the client CA " + config.clientCaFile + ": " + OpenSslError();
+        if (!UseClientCa(ctx, config.clientCaFile, why)) {
+            error = "cannot use the client CA " + config.clientCaFile + ": " + why;
             return nullptr;
         }
-        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.clientCaFile.c_str()))
-            SSL_CTX_set_client_CA_list(ctx, names);
         SSL_CTX_set_verify(ctx,
                            SSL_VERIFY_PEER | (type == "RequireAndVerifyClientCert" ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                            nullptr);

@@ -1,5 +1,7 @@
 #include "web/WebConfig.h"
 
+#include "base/RegularFile.h"
+
 #include <crypt.h>
 
 #include <algorithm>
@@ -81,7 +83,7 @@ public:
     {
         root.mapping = true;
         if (error.empty() && !lines.empty())
-            Mapping(root, lines.front().indent);
+            Mapping(root, lines.front().indent, 1);
         if (error.empty() && next < lines.size())
             Fail(lines[next].number, "indented less than the keys before it");
         why = error;
@@ -95,9 +97,15 @@ private:
             error = name + " line " + std::to_string(line) + ": " + why;
     }
 
-    // Keys at exactly this indentation, each a scalar or a deeper mapping.
-    void Mapping(Node& node, size_t indent)
+    // Keys at exactly this indentation, each a scalar or a deeper mapping
+    // (depth: this mapping's, the file's top one is 1).
+    void Mapping(Node& node, size_t indent, int depth)
     {
+        if (depth > maxWebConfigDepth && next < lines.size()) {
+            Fail(lines[next].number, "nested deeper than " + std::to_string(maxWebConfigDepth) +
+                                         " levels (the deepest key of this file is at 3)");
+            return;
+        }
         while (error.empty() && next < lines.size() && lines[next].indent == indent) {
             const Line& line = lines[next++];
             if (line.text[0] == '-') {
@@ -137,7 +145,7 @@ private:
             if (rest.empty()) {
                 value.mapping = true;
                 if (next < lines.size() && lines[next].indent > indent)
-                    Mapping(value, lines[next].indent);
+                    Mapping(value, lines[next].indent, depth + 1);
             } else if (!Scalar(rest, value.scalar, line.number)) {
                 return;
             }
@@ -220,8 +228,8 @@ bool Fail(const std::string& name, const Node& at, const std::string& why, std::
 
 bool Readable(const std::string& path)
 {
-    std::ifstream file(path);
-    return file.good();
+    std::string bytes, why;
+    return ReadRegularFile(path, maxCertificateFileBytes, bytes, why);
 }
 
 // A path of the file, from the file's folder when it is relative.
@@ -383,6 +391,10 @@ bool Users(const std::string& name, const Node& node, WebConfig& config, std::st
 bool ParseWebConfig(const std::string& text, const std::string& name, WebConfig& config, std::string& error)
 {
     WebConfig parsed;
+    if (text.size() > maxWebConfigBytes) {
+        error = name + ": larger than " + std::to_string(maxWebConfigBytes >> 10) + " KiB";
+        return false;
+    }
     Node root;
     Parser parser(text, name);
     if (!parser.Parse(root, error))
@@ -408,14 +420,12 @@ bool ParseWebConfig(const std::string& text, const std::string& name, WebConfig&
 
 bool ReadWebConfig(const std::string& path, WebConfig& config, std::string& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read " + path;
+    std::string text, why;
+    if (!ReadRegularFile(path, maxWebConfigBytes, text, why)) {
+        error = "cannot read " + path + ": " + why;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseWebConfig(text.str(), path, config, error);
+    return ParseWebConfig(text, path, config, error);
 }
 
 std::string WithHeaders(const std::string& answer, const std::vector<std::pair<std::string, std::string>>& headers)
@@ -452,11 +462,10 @@ std::string WebConfigFiles(const std::string& path, const WebConfig& config)
 {
     std::string bytes;
     for (const std::string* file : {&path, &config.certFile, &config.keyFile, &config.clientCaFile}) {
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream text;
-        if (in)
-            text << in.rdbuf();
-        bytes += std::to_string(text.str().size()) + ":" + text.str() + ";";
+        std::string text, why;
+        if (!file->empty())
+            ReadRegularFile(*file, maxCertificateFileBytes, text, why);
+        bytes += std::to_string(text.size()) + ":" + text + ";";
     }
     return bytes;
 }

@@ -10,10 +10,17 @@
 // Pure: no thread of its own; a WebConfig is a value, read once.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The bounds of the file: its size, and how deep its mappings go.
+constexpr size_t maxWebConfigBytes = 64 << 10;
+constexpr int maxWebConfigDepth = 8;
+// The bound of each file it names (certificate, key, CA).
+constexpr size_t maxCertificateFileBytes = 1 << 20;
 
 struct WebConfig {
     // TLS: on when the file has tls_server_config.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
@@ -613,6 +614,11 @@ bool MakeSampleFile(const std::string& path, std::string& error)
 bool ImportCsvFile(const std::string& database, const std::string& csv, char separator, ImportCounts& counts,
                    const std::function<void(const std::string&)>& problem, std::string& error)
 {
+    struct stat info {};
+    if (stat(csv.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        error = "cannot read " + csv + ": not a regular file";
+        return false;
+    }
     std::ifstream in(csv, std::ios::binary);
     if (!in) {
         error = "cannot read " + csv;
