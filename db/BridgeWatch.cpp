@@ -85,6 +85,10 @@ bool ParsePriceDatabaseStatus(const std::string& json, PriceDatabaseReport& repo
     report.address = TextOf(*database, "address");
     const auto since = database->find("down_since");
     report.downSince = !report.up && since != database->end() && since->is_number_integer() ? since->get<int64_t>() : 0;
+    // Only a time that can be true is shown: after 2020 and not in the future (a day's leeway for clocks).
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (report.downSince < 1577836800 || report.downSince > now + 86400)
+        report.downSince = 0;
     report.answering = report.up ? std::string() : TextOf(*database, "answering");
     const auto lookups = status.find("lookups");
     if (lookups != status.end() && lookups->is_object()) {

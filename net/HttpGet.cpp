@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -271,15 +273,87 @@ bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why)
     return true;
 }
 
+namespace {
+
+// A name looked up within a deadline: glibc's asynchronous lookup, waited
+// for until then. A lookup that has not answered by the deadline is left to
+// finish on its own, and no second one is started while it has not: a
+// resolver that hangs costs one lookup's memory, not one per exchange.
+class NameLookups {
+public:
+    // 0 with found set, or a getaddrinfo error (EAI_AGAIN when the time ran out).
+    int Resolve(const std::string& host, int port, Clock::time_point deadline, addrinfo*& found)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;  // an address: no lookup at all
+        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0)
+            return 0;
+        if (pending) {
+            if (gai_error(&pending->request) == EAI_INPROGRESS)
+                return EAI_AGAIN;
+            freeaddrinfo(pending->request.ar_result);
+            pending.reset();
+        }
+        std::unique_ptr<Lookup> lookup(new Lookup(host, port));
+        gaicb* list[1] = {&lookup->request};
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
+            return EAI_AGAIN;
+        while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            gai_suspend(list, 1, &wait);
+        }
+        const int result = gai_error(&lookup->request);
+        if (result == EAI_INPROGRESS) {
+            if (gai_cancel(&lookup->request) != EAI_CANCELED)
+                pending = std::move(lookup);  // it still runs: kept until it ends
+            return EAI_AGAIN;
+        }
+        found = lookup->request.ar_result;
+        return result;
+    }
+
+private:
+    struct Lookup {
+        Lookup(const std::string& host_, int port_) : host(host_), service(std::to_string(port_))
+        {
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            request.ar_name = host.c_str();
+            request.ar_service = service.c_str();
+            request.ar_request = &hints;
+        }
+        const std::string host, service;
+        addrinfo hints{};
+        gaicb request{};
+    };
+    std::mutex lock;
+    std::unique_ptr<Lookup> pending;  // guarded by lock
+};
+
+NameLookups& Lookups()
+{
+    static NameLookups lookups;
+    return lookups;
+}
+
+}  // namespace
+
 bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, std::string& why, size_t maxBody,
              const HttpCredentials& credentials)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int looked = getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found);
+    const int looked = Lookups().Resolve(url.host, url.port, deadline, found);
+    if (looked == EAI_AGAIN && !found) {
+        why = "no answer for the name " + url.host + " within " + std::to_string(timeoutMs) + " ms";
+        return false;
+    }
     if (looked != 0 || !found) {
         why = std::string("cannot find ") + url.host + ": " + gai_strerror(looked);
         return false;

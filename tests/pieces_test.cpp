@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cstdio>
 
 TEST(ConfigPathTest, NamesAndGroupsAreNormalised)
@@ -342,6 +344,13 @@ TEST(PriceDatabaseStatusTest, TheBridgesTextIsReadAndAnythingElseIsUnknownWithWh
     EXPECT_EQ(PriceDatabaseWords(report, "09:12"), "unreachable since 09:12, answering with last-known prices");
     report.up = true;
     EXPECT_EQ(PriceDatabaseWords(report, ""), "up (postgresql postgresql://kestrel@db/shop)");
+
+    // A time that cannot be true is no time: not shown as "since 1970-01-01".
+    for (const std::string since : {"1", "-5", "0", std::to_string(time(nullptr) + 10 * 86400)}) {
+        PriceDatabaseReport odd;
+        ASSERT_TRUE(ParsePriceDatabaseStatus(R"({"price_database":{"up":false,"down_since":)" + since + "}}", odd, why));
+        EXPECT_EQ(odd.downSince, 0) << since;
+    }
 
     for (const char* broken : {"", "<html>502</html>", "[]", R"({"price_database":{"up":"yes"}})",
                                R"({"lookups":{}})", R"({"price_database":{"up":tru)"}) {
