@@ -340,10 +340,17 @@ bool RK_Application::LaterDatabase::IsConnected() const
 }
 
 DatabaseLink::Offer RK_Application::LaterDatabase::OfferRequest(const std::string& code, const std::string& id,
-                                                                const std::string& typeName, const std::string& name)
+                                                                const std::string& typeName, const std::string& name,
+                                                                uint64_t connection)
 {
     DatabaseLink* const made = link.load();
-    return made ? made->OfferRequest(code, id, typeName, name) : OFFER_CLOSED;
+    return made ? made->OfferRequest(code, id, typeName, name, connection) : OFFER_CLOSED;
+}
+
+void RK_Application::LaterDatabase::Withdraw(uint64_t connection)
+{
+    if (DatabaseLink* const made = link.load())
+        made->Withdraw(connection);
 }
 
 std::chrono::milliseconds RK_Application::LaterDatabase::RequestWaitLimit() const

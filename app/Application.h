@@ -160,7 +160,8 @@ private:
         void Set(DatabaseLink* made) { link.store(made); }
         bool IsConnected() const override;
         Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                           const std::string& name) override;
+                           const std::string& name, uint64_t connection = 0) override;
+        void Withdraw(uint64_t connection) override;
         std::chrono::milliseconds RequestWaitLimit() const override;
         uint32_t GetConnectionNumber() const override;
         int64_t ConnectedSince() const override;

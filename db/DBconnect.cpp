@@ -71,7 +71,8 @@ std::chrono::milliseconds RK_DBconnect::GetRequestWaitLimit() const
 }
 
 DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const std::string& id,
-                                               const std::string& typeName, const std::string& deviceName)
+                                               const std::string& typeName, const std::string& deviceName,
+                                               uint64_t connection)
 {
     if (!IsConnected())
         return OFFER_CLOSED;
@@ -81,7 +82,7 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
     // writes what gathered there in one write.
     std::unique_lock<std::mutex> hold(writeLock, std::try_to_lock);
     if (hold.owns_lock() && writing && wire.empty() && requestQueue.Size() == 0) {
-        Request request = MakeRequest(code, id, typeName, deviceName);
+        Request request = MakeRequest(code, id, typeName, deviceName, connection);
         const size_t written = writing->Write(request.text);
         if (written == request.text.size()) {
             ++counters.requests;
@@ -100,15 +101,101 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
             SetCurrentDeviceId(newest.id);
         return OFFER_QUEUED;
     }
-    return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName); }) ? OFFER_QUEUED
-                                                                                             : OFFER_FULL;
+    return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName, connection); })
+               ? OFFER_QUEUED
+               : OFFER_FULL;
 }
 
 RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const std::string& id,
-                                                const std::string& typeName, const std::string& deviceName)
+                                                const std::string& typeName, const std::string& deviceName,
+                                                uint64_t connection)
 {
     SetCurrentDeviceId(id);
-    return Request{BuildRequest(code, id, typeName, requestName ? deviceName : std::string()), id, 0};
+    const uint64_t number = ++requestNumber;
+    if (connection)
+        NoteOwed(id, number, connection);
+    return Request{BuildRequest(code, id, typeName, requestName ? deviceName : std::string()), id, 0, connection,
+                   number};
+}
+
+void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t connection)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(owedLock);
+    std::deque<Owed>& list = owed[id];
+    // A gone connection's answers that have not come by now will not.
+    while (!list.empty() && ((list.front().gone && now - list.front().at > goneOwedKept) || list.size() >= maxOwed))
+        list.pop_front();
+    list.push_back(Owed{number, connection, false, now});
+}
+
+bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
+{
+    connection = 0;
+    std::lock_guard<std::mutex> hold(owedLock);
+    const auto entry = owed.find(id);
+    if (entry == owed.end())
+        return true;
+    const Owed first = entry->second.front();
+    entry->second.pop_front();
+    if (entry->second.empty())
+        owed.erase(entry);
+    connection = first.connection;
+    return !first.gone;
+}
+
+void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
+{
+    std::lock_guard<std::mutex> hold(owedLock);
+    const auto entry = owed.find(id);
+    if (entry == owed.end())
+        return;
+    std::deque<Owed>& list = entry->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
+               list.end());
+    if (list.empty())
+        owed.erase(entry);
+}
+
+bool RK_DBconnect::Withdrawn(const Request& request)
+{
+    if (!request.connection)
+        return false;
+    std::lock_guard<std::mutex> hold(owedLock);
+    const auto entry = owed.find(request.id);
+    if (entry == owed.end())
+        return false;
+    std::deque<Owed>& list = entry->second;
+    const auto mine =
+        std::find_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == request.number; });
+    if (mine == list.end() || !mine->gone)
+        return false;
+    list.erase(mine);
+    if (list.empty())
+        owed.erase(entry);
+    return true;
+}
+
+void RK_DBconnect::ForgetOwedBefore(uint64_t number)
+{
+    std::lock_guard<std::mutex> hold(owedLock);
+    for (auto entry = owed.begin(); entry != owed.end();) {
+        std::deque<Owed>& list = entry->second;
+        while (!list.empty() && list.front().number < number)
+            list.pop_front();
+        entry = list.empty() ? owed.erase(entry) : std::next(entry);
+    }
+}
+
+void RK_DBconnect::Withdraw(uint64_t connection)
+{
+    if (!connection)
+        return;
+    std::lock_guard<std::mutex> hold(owedLock);
+    for (auto& entry : owed)
+        for (Owed& one : entry.second)
+            if (one.connection == connection)
+                one.gone = true;
 }
 
 std::string RK_DBconnect::GetCurrentDeviceId() const
@@ -179,13 +266,20 @@ void RK_DBconnect::EndConnection()
             const Request& cut = sending.front();
             LogStatus("%s: connection ended inside the request of %s (%zu of %zu bytes written); it is dropped",
                       name.c_str(), cut.id.c_str(), cut.written, cut.text.size());
-            deliveries.push_back(RoutedText{false, cut.id, nullptr, RoutedText::OFFLINE});
+            if (!Withdrawn(cut))
+                deliveries.push_back(RoutedText{false, cut.id, nullptr, RoutedText::OFFLINE, cut.connection});
+            ForgetOwed(cut.id, cut.number);
             sending.pop_front();
         }
-        // The requests not yet begun go whole to the next connection.
+        // The requests not yet begun go whole to the next connection; the
+        // answers to those written before will not come.
         wire.clear();
         for (const Request& request : sending)
             wire += request.text;
+        Request oldest;
+        ForgetOwedBefore(!sending.empty()            ? sending.front().number
+                         : requestQueue.Oldest(oldest) ? oldest.number
+                                                       : requestNumber.load() + 1);
     }
     FlushDeliveries();
 }
@@ -199,6 +293,10 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
         const size_t before = sending.size();
         if (requestQueue.Take(sending, 64) == 0)
             break;
+        // Those of connections that have gone are not sent at all.
+        sending.erase(std::remove_if(sending.begin() + static_cast<std::ptrdiff_t>(before), sending.end(),
+                                     [this](const Request& request) { return Withdrawn(request); }),
+                      sending.end());
         for (size_t i = before; i < sending.size(); ++i)
             wire += sending[i].text;
     }
@@ -375,15 +473,20 @@ void RK_DBconnect::ForwardText(const std::string& text, const std::string& id)
     if (text.empty())
         return;
     ++counters.textMessages;
-    if (id.empty())
+    uint64_t connection = 0;
+    if (id.empty() || !AnswerTarget(id, connection))
         return;  // nobody to show it to
-    deliveries.push_back(RoutedText{false, id, std::make_shared<const std::string>(text), RoutedText::ANSWER});
+    deliveries.push_back(
+        RoutedText{false, id, std::make_shared<const std::string>(text), RoutedText::ANSWER, connection});
 }
 
 void RK_DBconnect::DeliverData(const std::string& id)
 {
-    deliveries.push_back(
-        RoutedText{false, id, std::make_shared<const std::string>(tagParser.GetBody()), RoutedText::ANSWER});
+    uint64_t connection = 0;
+    if (!AnswerTarget(id, connection))
+        return;  // the connection that asked has gone
+    deliveries.push_back(RoutedText{false, id, std::make_shared<const std::string>(tagParser.GetBody()),
+                                    RoutedText::ANSWER, connection});
 }
 
 void RK_DBconnect::DeliverBroadcast()

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <unordered_map>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,7 +61,8 @@ public:
 
     bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
     Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                       const std::string& deviceName) override;
+                       const std::string& deviceName, uint64_t connection = 0) override;
+    void Withdraw(uint64_t connection) override;
     std::chrono::milliseconds RequestWaitLimit() const override { return GetRequestWaitLimit(); }
 
     // The bytes of one request: '<request id=ID type=TYPE>CODE</request>',
@@ -98,11 +100,38 @@ private:
         std::string text;
         std::string id;
         size_t written = 0;
+        uint64_t connection = 0;  // the device's connection that asked (0: none named)
+        uint64_t number = 0;      // the requests' order
     };
     // The request as written (under writeLock) or queued (under the outbox's
     // lock): the device whose request goes out last is made current.
     Request MakeRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                        const std::string& deviceName);
+                        const std::string& deviceName, uint64_t connection);
+
+    // Which connection of a device each answer for it is owed to: its
+    // requests' connections, oldest first. An answer goes to the connection
+    // of the oldest; a connection that has gone gets none, and whoever holds
+    // its address and port since gets none of its answers either.
+    struct Owed {
+        uint64_t number;
+        uint64_t connection;
+        bool gone;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Under owedLock (taken last, after any other lock of the link).
+    void NoteOwed(const std::string& id, uint64_t number, uint64_t connection);
+    // Listener thread: the connection an answer for id goes to (0: none is
+    // owed one, whichever holds id); false: nobody (the one owed it has gone).
+    bool AnswerTarget(const std::string& id, uint64_t& connection);
+    // The entry of one request, gone from the wire or never written.
+    void ForgetOwed(const std::string& id, uint64_t number);
+    // Whether the request's connection has gone (its entry is then forgotten).
+    bool Withdrawn(const Request& request);
+    // Connection ended: what was written to it is answered by nobody now.
+    void ForgetOwedBefore(uint64_t number);
+    // The most entries kept for one device, and how long those of a gone connection are kept.
+    static const size_t maxOwed = 256;
+    static constexpr std::chrono::seconds goneOwedKept{30};
 
     void StartClean();
     void EndConnection();
@@ -151,6 +180,9 @@ private:
     // Read by the link's thread and the device threads; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
+    std::mutex owedLock;
+    std::unordered_map<std::string, std::deque<Owed>> owed;  // guarded by owedLock
+    std::atomic<uint64_t> requestNumber{0};
     mutable std::mutex currentDeviceLock;
     std::string currentDeviceId;
     std::string tailTarget;  // listener thread: the device of a given-up message still arriving

@@ -74,7 +74,7 @@ bool RK_Connect::Route(std::vector<RoutedText>&& batch)
         const S_Socket::Delivery kind = routed.kind == RoutedText::ANSWER    ? S_Socket::DELIVER_ANSWER
                                         : routed.kind == RoutedText::OFFLINE ? S_Socket::DELIVER_OFFLINE
                                                                              : S_Socket::DELIVER_TEXT;
-        posted.push_back(Outgoing{routed.toAll, std::move(routed.id), std::move(routed.text), kind});
+        posted.push_back(Outgoing{routed.toAll, std::move(routed.id), std::move(routed.text), kind, routed.connection});
     }
     return SendBatch(posted);
 }

@@ -46,6 +46,8 @@ RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const Devi
 
 RK_Device::~RK_Device()
 {
+    if (requested && database)
+        database->Withdraw(Serial());
     // Only a device that was announced as connected has left; a connection
     // that never got that far (a failed accept) was never a device.
     if (announced && !quiet)
@@ -597,9 +599,10 @@ bool RK_Device::HandleCode(const std::string& code)
 bool RK_Device::OfferCode(const std::string& code, const Rules& current)
 {
     DatabaseLink* const db = database;
-    const DatabaseLink::Offer outcome = db->OfferRequest(code, id, GetTypeName(), DeviceName());
+    const DatabaseLink::Offer outcome = db->OfferRequest(code, id, GetTypeName(), DeviceName(), Serial());
     if (outcome == DatabaseLink::OFFER_QUEUED) {
         ++unanswered;
+        requested = true;
         const auto now = Clock::now();
         const int32_t answerTimeout = current.answerTimeout;
         if (answerTimeout > 0)

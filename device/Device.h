@@ -211,6 +211,7 @@ private:
 
     RK_Counters& counters;
     DatabaseLink* database;  // not owned; outlives the devices
+    bool requested = false;  // loop thread: a request was offered (withdrawn when the connection goes)
     BoundedLine pendingLine{maxLineSize};  // the code line arriving
     std::string codeLine;
     Phase phase = PHASE_IDENTIFYING;  // loop thread, as the rest of this block

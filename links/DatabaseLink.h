@@ -21,9 +21,14 @@ public:
     };
     // Any thread; never waits: queues the request for code from device id
     // of type typeName (and name, when the device has one: the link sends it
-    // if it is set to).
+    // if it is set to). connection: the device's connection (its serial),
+    // which alone gets the answer; 0: whichever holds id then.
     virtual Offer OfferRequest(const std::string& code, const std::string& id, const std::string& typeName,
-                               const std::string& name) = 0;
+                               const std::string& name, uint64_t connection = 0) = 0;
+    // Any thread: the device's connection has gone. Its requests not yet
+    // written are dropped, and the answers to those written reach nobody
+    // (not a newcomer that reuses its address and port).
+    virtual void Withdraw(uint64_t connection) = 0;
     // Any thread: how long a device goes on offering a request to a full
     // outbox before it gives up on it.
     virtual std::chrono::milliseconds RequestWaitLimit() const = 0;

@@ -2,6 +2,7 @@
 // (or to all of them), as the database link hands it to the device side.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,4 +16,5 @@ struct RoutedText {
     std::string id;                           // the device, unless toAll
     std::shared_ptr<const std::string> text;  // one copy, however many devices get it; null for OFFLINE
     Kind kind = TEXT;
+    uint64_t connection = 0;  // only that connection of the device (its serial); 0: whichever holds id
 };

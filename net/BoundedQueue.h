@@ -54,6 +54,15 @@ public:
         return items.size();
     }
     // Any thread: a copy of the newest item, when there is one.
+    bool Oldest(Item& out) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (items.empty())
+            return false;
+        out = items.front();
+        return true;
+    }
+
     bool Newest(Item& out) const
     {
         std::lock_guard<std::mutex> hold(lock);

@@ -317,7 +317,7 @@ void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
         return;
     }
     const auto entry = sockets.find(outgoing.id);
-    if (entry != sockets.end())
+    if (entry != sockets.end() && (!outgoing.connection || entry->second->Serial() == outgoing.connection))
         post(entry->second);
 }
 

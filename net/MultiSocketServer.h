@@ -63,6 +63,7 @@ public:
         std::string id;
         std::shared_ptr<const std::string> text;  // one copy, however many connections get it
         S_Socket::Delivery kind = S_Socket::DELIVER_TEXT;
+        uint64_t connection = 0;  // only the connection of this serial; 0: whichever holds id
     };
     // Any thread: several texts at once, each connection's in their order;
     // each loop is rung once for the batch.

@@ -1,5 +1,7 @@
 #include "net/Socket.h"
 
+#include <atomic>
+
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
@@ -325,3 +327,8 @@ void S_Socket::DrainOutgoing()
     droppedTexts = droppedBytes = 0;
 }
 
+uint64_t S_Socket::NextSerial()
+{
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+}

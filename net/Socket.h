@@ -54,6 +54,9 @@ public:
     virtual void ReadConfig(const std::string& path);
 
     std::string GetId() const { return id; }
+    // This connection's number, never given to another in this run: an id
+    // (address and port) is given again to a connection that reuses them.
+    uint64_t Serial() const { return serial; }
     void SetId(const std::string& id_) { id = id_; }
     // Server thread, at the accept: the request to be removed when it ends
     // (from the server that owns it, never the server itself).
@@ -130,6 +133,8 @@ protected:
     SocketIo io;
 
 private:
+    const uint64_t serial = NextSerial();
+    static uint64_t NextSerial();
     void LoopJoined() override;
     void LoopEvents(uint32_t events) override;
     void LoopRung() override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -61,6 +62,36 @@ TEST_F(DatabaseTest, Routing)
     EXPECT_EQ(b->Display(), "to-b" "onetwo" + bytes);
     EXPECT_EQ(c->Display(), "zonetwo");
     EXPECT_EQ(a->Display(), "xyHelloonetwo");
+}
+
+// An id is an address and a port, which a new connection may take again
+// once the old one has gone: the answer to the old one's scan never reaches
+// the newcomer, nor does it count against its share; the newcomer's own
+// answers, and a text sent to it unasked, do.
+TEST_F(DatabaseTest, AnAnswerReachesOnlyTheConnectionThatAskedNotANewcomerOnItsAddressAndPort)
+{
+    Start({{"Socket", {{"MaxPendingScans", "1"}}}});
+    auto db = Database();
+    const int port = FreeLoopbackPort();
+    ReleaseHeldPort(port);
+    auto first = std::make_unique<SimDevice>(run->devicePort, "VX310", "127.0.0.1", port);
+    const std::string id = first->Id();
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + id));
+    first->Scan("4006381333931\r");
+    ASSERT_TRUE(db->WaitForRequests(1));
+    first->Reset();
+    ASSERT_TRUE(run->WaitForLog("Removed PC_Device type: VX310, ID: " + id));
+    SimDevice second(run->devicePort, "VX310", "127.0.0.1", port);
+    ASSERT_EQ(second.Id(), id);
+    ASSERT_TRUE(run->WaitForLogCount("Connected PC_Device type: VX310, ID: " + id, 2));
+    db->Send(DataFor(id, "PRICE FOR CUSTOMER A"));
+    second.Scan("5000112637922\r");
+    ASSERT_TRUE(db->WaitForRequests(2));
+    db->Send(DataFor(id, "PRICE FOR CUSTOMER B"));
+    EXPECT_TRUE(second.WaitForDisplay("PRICE FOR CUSTOMER B"));
+    db->Send(DataFor(id, "unasked"));
+    EXPECT_TRUE(second.WaitForDisplay("unasked"));
+    EXPECT_EQ(second.Display(), "PRICE FOR CUSTOMER Bunasked");
 }
 
 TEST_F(DatabaseTest, AnIncompleteMessageIsHandedOnAsTextAfterTheTagTimeout)

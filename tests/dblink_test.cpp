@@ -186,6 +186,26 @@ TEST_F(DbLinkTest, RequestsNotBegunWhenAConnectionEndsGoOutFirstAndInOrderToTheN
     EXPECT_EQ(db->GetCurrentDeviceId(), "10.0.0.7:3120");
 }
 
+// A device's connection that goes while its requests wait in the outbox:
+// they are never written, and the requests of others around them are.
+TEST_F(DbLinkTest, TheWaitingRequestsOfAConnectionThatWentAreNeverWritten)
+{
+    const int reader = StalledApplication(*db, dbPort);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(db->OfferRequest("111", "10.0.0.7:3120", "VX310", "", 7), DatabaseLink::OFFER_QUEUED);
+    EXPECT_EQ(db->OfferRequest("222", "10.0.0.8:4000", "VX310", "", 8), DatabaseLink::OFFER_QUEUED);
+    EXPECT_EQ(db->OfferRequest("333", "10.0.0.7:3120", "VX310", "", 7), DatabaseLink::OFFER_QUEUED);
+    db->Withdraw(7);
+    close(reader);
+    SimDatabase app(dbPort);
+    const std::string kept = "<request id=10.0.0.8:4000 type=VX310>222</request>";
+    EXPECT_TRUE(app.WaitForReceived(kept));
+    EXPECT_EQ(db->OfferRequest("444", "10.0.0.9:1", "VX310", "", 9), DatabaseLink::OFFER_QUEUED);
+    EXPECT_TRUE(app.WaitForReceived(kept + "<request id=10.0.0.9:1 type=VX310>444</request>"));
+    EXPECT_EQ(app.Received().find("111"), std::string::npos);
+    EXPECT_EQ(app.Received().find("333"), std::string::npos);
+}
+
 TEST_F(DbLinkTest, AFullOutboxTakesNothingMoreAndNeverWaits)
 {
     const int app = StalledApplication(*db, dbPort);

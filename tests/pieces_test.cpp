@@ -346,7 +346,8 @@ TEST(PriceDatabaseStatusTest, TheBridgesTextIsReadAndAnythingElseIsUnknownWithWh
     EXPECT_EQ(PriceDatabaseWords(report, ""), "up (postgresql postgresql://kestrel@db/shop)");
 
     // A time that cannot be true is no time: not shown as "since 1970-01-01".
-    for (const std::string since : {"1", "-5", "0", std::to_string(time(nullptr) + 10 * 86400)}) {
+    for (const std::string& since :
+         {std::string("1"), std::string("-5"), std::string("0"), std::to_string(time(nullptr) + 10 * 86400)}) {
         PriceDatabaseReport odd;
         ASSERT_TRUE(ParsePriceDatabaseStatus(R"({"price_database":{"up":false,"down_since":)" + since + "}}", odd, why));
         EXPECT_EQ(odd.downSince, 0) << since;

@@ -15,9 +15,9 @@ bool WaitOn(std::mutex& lock, std::condition_variable& changed, int ms, Conditio
 
 }  // namespace
 
-SimDevice::SimDevice(int port, const std::string& reply_, const std::string& from) : reply(reply_)
+SimDevice::SimDevice(int port, const std::string& reply_, const std::string& from, int localPort) : reply(reply_)
 {
-    client.ConnectFrom(port, 0, 3000, from);
+    client.ConnectFrom(port, localPort, 3000, from);
     id = client.LocalId();
     thread = std::thread([this] { Run(); });
 }
@@ -103,6 +103,14 @@ void SimDevice::Close()
     if (thread.joinable())
         thread.join();
     client.Close();
+}
+
+void SimDevice::Reset()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+    client.Reset();
 }
 
 SimDatabase::SimDatabase(int port)

@@ -18,7 +18,8 @@
 class SimDevice {
 public:
     // reply empty: the device stays silent.
-    SimDevice(int port, const std::string& reply, const std::string& from = "127.0.0.1");
+    // from: its loopback address; localPort: its port there (0: any).
+    SimDevice(int port, const std::string& reply, const std::string& from = "127.0.0.1", int localPort = 0);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -37,6 +38,8 @@ public:
     bool WaitClosed(int ms = 5000);
     std::string Id() const { return id; }
     void Close();
+    // Closed with a reset, so that its address and port can be taken again at once.
+    void Reset();
 
 private:
     void Run();
