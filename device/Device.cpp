@@ -53,6 +53,15 @@ RK_Device::~RK_Device()
     if (announced && !quiet)
         LogStatus("Removed %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
                   NameSuffix().c_str());
+    // An identified device that left right away cost its address lines it
+    // could make again at will.
+    if (announced && !quiet && deviceType != DEVICE_NONE && lineBudget &&
+        Clock::now() - announcedAt < LineBudget::shortStay) {
+        std::vector<std::string> summaries;
+        lineBudget->Take(AddressOf(id), Clock::now(), summaries);
+        for (const std::string& summary : summaries)
+            LogStatus("PC_Device: %s", summary.c_str());
+    }
 }
 
 std::shared_ptr<const RK_Device::Rules> RK_Device::MakeRules(const DeviceSettings& settings)
@@ -192,13 +201,18 @@ void RK_Device::NextAttempt()
     if (attempt > 1 && deviceType != DEVICE_NONE && deviceType != DEVICE_UNKNOWN)
         OweReply(2000);
     std::atomic_store(&named, NameIn(*CurrentRules()));
-    // A connection that never said its model costs its address's log budget.
+    // A connection that never said its model costs its address's log
+    // budget; one that did is not logged while that budget is spent (its
+    // leaving soon costs the budget too, when it goes).
     if (deviceType == DEVICE_NONE && lineBudget) {
         std::vector<std::string> summaries;
         quiet = !lineBudget->Take(AddressOf(id), Clock::now(), summaries);
         for (const std::string& summary : summaries)
             LogStatus("PC_Device: %s", summary.c_str());
+    } else if (lineBudget) {
+        quiet = lineBudget->Spent(AddressOf(id), Clock::now());
     }
+    announcedAt = Clock::now();
     if (!quiet)
         LogStatus("Connected %s type: %s, ID: %s%s", "PC_Device", GetTypeName().c_str(), id.c_str(),
                   NameSuffix().c_str());

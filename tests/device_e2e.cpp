@@ -180,6 +180,23 @@ TEST_F(DeviceTest, ConnectionsThatNeverSayTheirModelWriteABoundedLogPerAddress)
     EXPECT_LE(CountOf(log, "Removed PC_Device type: NONE, ID: 127.0.0.2:"), 30u);
 }
 
+// Naming a model and leaving at once costs the address's budget all the
+// same; a device that stays is logged as ever.
+TEST_F(DeviceTest, DevicesThatNameTheirModelAndLeaveAtOnceWriteABoundedLogPerAddress)
+{
+    Start();
+    for (int i = 0; i < 100; ++i) {
+        SimDevice named(run->devicePort, "VX310", "127.0.0.4");
+        ASSERT_TRUE(named.WaitForPolls(1));
+        named.Reset();
+    }
+    SimDevice last(run->devicePort, "VX310", "127.0.0.5");
+    ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + last.Id()));
+    const std::string named = run->Log();
+    EXPECT_LE(CountOf(named, "Connected PC_Device type: VX310, ID: 127.0.0.4:"), 40u) << named;
+    EXPECT_GE(CountOf(named, "Connected PC_Device type: VX310, ID: 127.0.0.4:"), 1u) << named;
+}
+
 TEST_F(DeviceTest, DevicesThatLeaveOrStayAreRemovedAndTheFileGainsTheirSection)
 {
     Start();

@@ -236,7 +236,7 @@ TEST(LineBudgetTest, EachAddressItsOwnMinuteTheRestCountedAndToldOnceItIsOver)
     // The minute is over: the count is told, and the address starts again.
     EXPECT_TRUE(budget.Take("10.0.0.1", start + std::chrono::seconds(61), told));
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], "70 lines of connections from 10.0.0.1 that never said their model were not logged in a minute");
+    EXPECT_EQ(told[0], "70 lines of connections from 10.0.0.1 that never said their model, or left right after, were not logged in a minute");
     told.clear();
     EXPECT_TRUE(budget.Take("10.0.0.3", start + std::chrono::seconds(200), told));
     EXPECT_TRUE(told.empty());  // nothing was held back since
