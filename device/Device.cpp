@@ -306,10 +306,20 @@ void RK_Device::OnInput()
 {
     switch (phase) {
     case PHASE_IDENTIFYING: {
-        std::string reply;
-        if (IsConnected())
-            io.Read(reply, 100);
-        TakeReply(reply);
+        // The answer as it comes, over as many reads as it takes: it is
+        // taken once it names a model or ends a line, or when its second is
+        // over (a model that ends no line), never a piece of it alone.
+        std::string piece;
+        const SocketIo::Outcome read = IsConnected() ? io.Read(piece, 100) : SocketIo::IO_LOST;
+        replySoFar += piece;
+        if ((read != SocketIo::IO_DATA && read != SocketIo::IO_NOTHING) || NamesAModel(replySoFar) || replySoFar.find_first_of("\r\n") != std::string::npos ||
+            replySoFar.size() >= maxLineSize) {
+            std::string reply;
+            reply.swap(replySoFar);
+            TakeReply(reply);
+        } else {
+            WatchInput(true);
+        }
         break;
     }
     case PHASE_SERVING:
@@ -328,9 +338,14 @@ void RK_Device::OnInput()
 void RK_Device::OnDue()
 {
     switch (phase) {
-    case PHASE_IDENTIFYING:
-        TakeReply(std::string());  // no reply within the second
+    case PHASE_IDENTIFYING: {
+        // Its second is over: what came in it (nothing, or an answer that
+        // ended no line) is the reply.
+        std::string reply;
+        reply.swap(replySoFar);
+        TakeReply(reply);
         break;
+    }
     case PHASE_SERVING:
         EndTurn();
         break;

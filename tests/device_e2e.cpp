@@ -331,6 +331,42 @@ TEST_F(DeviceTest, ALateIdentificationAnswerIsNotTakenForTheStartOfACode)
 // comes ahead of the answer in the same read, or alone as the reply to the
 // first request (kestrel asks again, and the answer to that names the
 // model). Either way the code is served once the device is identified.
+// An identification answer that comes in pieces (a slow or lossy link, a
+// device that writes a byte at a time) is one answer: assembled across
+// reads, never a piece of it taken for a code or for an unknown model.
+TEST_F(DeviceTest, AnIdentificationAnswerInPiecesIsOneAnswer)
+{
+    Start({{"Socket", {{"AliveTimeout", "3600"}}}});
+    auto db = Database();
+    db->AnswerWith([](const SimDatabase::Request& request) { return "price of " + request.code; });
+    const struct {
+        const char* how;
+        std::vector<std::string> pieces;
+        int gapMs;
+    } split[] = {
+        {"two pieces 200 ms apart", {"VX3", "10\r"}, 200},
+        {"a byte every 20 ms", {"V", "X", "3", "1", "0", "\r"}, 20},
+        {"a byte every 5 ms", {"R", "T", "8", "\r"}, 5},
+    };
+    size_t requests = 0;
+    for (const auto& c : split) {
+        SCOPED_TRACE(c.how);
+        TcpClient device;
+        ASSERT_TRUE(device.Connect(run->devicePort));
+        ASSERT_FALSE(device.ReadUntil("\x1b`", 3000).empty());
+        for (const std::string& piece : c.pieces) {
+            device.Send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));  // the device's own pace
+        }
+        const std::string model = c.pieces[0] == "R" ? "RT8" : "VX310";
+        ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: " + model + ", ID: " + device.LocalId())) << run->Log();
+        device.Send("036000291452\r");
+        ASSERT_TRUE(db->WaitForRequests(++requests)) << db->Received();
+        EXPECT_EQ(db->Requests().back().code, "036000291452") << db->Received();
+        EXPECT_FALSE(device.ReadUntil("price of 036000291452").empty());
+    }
+}
+
 TEST_F(DeviceTest, ACodeThatCrossesTheIdentificationIsServedOnceTheDeviceIsIdentified)
 {
     Start({{"Socket", {{"AliveTimeout", "3600"}}}});
