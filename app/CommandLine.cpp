@@ -48,6 +48,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
          "not valid, a group or key kestrel does not read or given twice, no file at all); exit 0 when there "
          "is none, 1 when there is",
          wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_OPTION, nullptr, "print-settings",
+         "print every key=value this settings file sets, under its [group], as kestrel reads the file (a byte "
+         "order mark and CR line ends taken off, comments left out), and exit: 0, or 1 when it cannot be read",
+         wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
     };
     wxCmdLineParser parser(entries, argc, argv);
@@ -80,6 +84,8 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
             return 2;
         }
     }
+    if (parser.Found("print-settings", &value))
+        options.printSettings = Bytes(value);
     if (parser.Found("pidfile", &value))
         options.pidFile = Bytes(value);
     if (parser.Found("config", &value)) {

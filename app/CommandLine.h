@@ -7,6 +7,7 @@
 struct RunOptions {
     bool foreground = false;   // --foreground: no detach, signals, readiness
     bool checkConfig = false;  // --check-config
+    std::string printSettings;  // --print-settings FILE
     std::string directory;     // --directory
     std::string pidFile;       // --pidfile
     std::string configFile;    // --config: settings read from it, never written

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -354,4 +355,33 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::s
     problems.assign(text, size);
     std::free(text);
     return valid;
+}
+
+bool PrintSettings(const std::string& path, FILE* out)
+{
+    std::string bytes, why;
+    if (!ReadSettingsFile(path, bytes, why)) {
+        std::fprintf(stderr, "kestrel: %s cannot be read: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(WithoutByteOrderMark(bytes));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    bool first = true;
+    std::string group;
+    for (const ConfigEntry& entry : ConfigEntries(bytes)) {
+        if (entry.key.empty() || entry.line < 1 || static_cast<size_t>(entry.line) > lines.size())
+            continue;
+        if (first ? !entry.group.empty() : entry.group != group)
+            std::fprintf(out, "[%s]\n", entry.group.c_str());
+        first = false;
+        group = entry.group;
+        const std::string& line = lines[static_cast<size_t>(entry.line) - 1];
+        std::fprintf(out, "%s\n", line.substr(line.find_first_not_of(" \t")).c_str());
+    }
+    return true;
 }

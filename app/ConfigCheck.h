@@ -24,6 +24,13 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
 bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out);
 bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems);
 
+// kestrel --print-settings FILE: each key=value line the file sets, as
+// written, under the [group] kestrel files it in (a header each time the
+// group changes; the keys above the first header come first, under none),
+// one reading of the file for whatever carries settings elsewhere (the
+// package's upgrade). False, with why on standard error, when it cannot be read.
+bool PrintSettings(const std::string& path, FILE* out);
+
 // Whether address can be a listener's address: one dotted IPv4 address, or
 // a name that resolves to one (no blanks, no list).
 bool UsableListenerAddress(const std::string& address);

@@ -1,5 +1,8 @@
 # Carries an earlier kestrel package's settings into the conffile:
-#   awk -f carry-settings.awk OLD_SETTINGS CONFFILE > NEW_CONFFILE
+#   kestrel --print-settings OLD > CARRIED
+#   awk -f carry-settings.awk CARRIED CONFFILE > NEW_CONFFILE
+# (kestrel reads the old file as it reads any settings file; this reads what
+# it printed: a [group] line, then that group's key=value lines).
 # Every key=value set in OLD_SETTINGS takes the place of that key's line in
 # its group of CONFFILE (set or commented out), or is added at the group's
 # end (or in a new group at the end). Comments and other keys stay.

@@ -152,22 +152,34 @@ echo "earlier version installed: kestrel enabled, active once ready, serving"
 # 2. The administrator's changes: an edited conffile, and settings an older
 # package kept in /var/lib/kestrel (the devices on 9201, the console's allow list).
 ct sh -c 'printf "\n; edited by the administrator\n" >>/etc/kestrel/kestrel.ini'
-ct sh -c 'printf "[ControlServer]\nallow=127.0.0.1\n[ConnectManager]\nport=9201\n" >/var/lib/kestrel/kestrel.ini'
+# (as an editor on another system saved it: a byte order mark, CR line ends)
+ct sh -c 'printf "\357\273\277[ControlServer]\r\nallow=127.0.0.1\r\n[ConnectManager]\r\nport=9201\r\n" >/var/lib/kestrel/kestrel.ini'
 before_pid="$(main_pid kestrel)"
 install_debs "the upgrade to $version" /debs/kestrel_"$version"_"$arch".deb /debs/kestrel-pricedb_"$version"_"$arch".deb
 grep -q "were carried into /etc/kestrel/kestrel.ini" "$work/dpkg.out" || fail "the upgrade did not say it carried the settings over"
 ct grep -qx "; edited by the administrator" /etc/kestrel/kestrel.ini || fail "the upgrade lost the administrator's edit"
 ct grep -qx "port=9201" /etc/kestrel/kestrel.ini || fail "the earlier package's port did not reach the conffile"
+ct sed -n '/^\[ConnectManager\]/,/^\[/p' /etc/kestrel/kestrel.ini | grep -qx "port=9201" ||
+    fail "the earlier package's port is not in [ConnectManager]"
+ct /usr/sbin/kestrel --check-config --config /etc/kestrel/kestrel.ini >/dev/null || fail "the carried conffile has mistakes"
 [ "$(main_pid kestrel)" != "$before_pid" ] || fail "the upgrade did not restart kestrel"
 [ "$(ct systemctl is-active kestrel)" = active ] || fail "kestrel is not active after the upgrade"
 scan 9201 1 | grep -q "Database Offline" || fail "kestrel does not serve on the carried port 9201"
 ct test -d /var/lib/kestrel-pricedb || fail "the bridge's state directory does not exist after installation"
 echo "upgraded: restarted, the edited conffile kept, the earlier settings carried over (devices on 9201)"
 
-# 3. An upgrade from a package that kept no enabled state keeps the service as it was.
+# 3. An upgrade from a package that kept no enabled state keeps the service
+# as it was; old settings that would make a conffile with mistakes are not
+# carried, and both files stay.
 ct systemctl disable --quiet kestrel
 ct rm -f /var/lib/systemd/deb-systemd-helper-enabled/kestrel.service.dsh-also
+ct sh -c 'printf "[ConnectManager]\nport=not-a-port\n" >/var/lib/kestrel/kestrel.ini'
+ct cp /etc/kestrel/kestrel.ini /tmp/conffile-before
 install_debs "a reinstallation without state" /debs/kestrel_"$version"_"$arch".deb
+grep -q "were not carried into /etc/kestrel/kestrel.ini" "$work/dpkg.out" || fail "a bad old file was not refused: $(cat "$work/dpkg.out")"
+ct cmp -s /etc/kestrel/kestrel.ini /tmp/conffile-before || fail "a refused carry changed the conffile"
+ct test -f /var/lib/kestrel/kestrel.ini || fail "a refused carry moved the old file away"
+ct rm -f /var/lib/kestrel/kestrel.ini
 [ "$(ct systemctl is-enabled kestrel)" = disabled ] || fail "an upgrade enabled a service the administrator had not"
 ct systemctl enable --quiet kestrel
 echo "an upgrade from a package without enabled state left kestrel disabled"
