@@ -21,6 +21,9 @@
 #include <atomic>
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,6 +211,43 @@ TEST_F(WebConfigTest, WrongPasswordsFromOneAddressAreThrottledAndAKnownOneStillG
     other.source = "127.0.0.5";
     EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", other, "manager", "page-pass")), 200);
     EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", other, "manager", "wrong")), 401);
+}
+
+// With no descriptor left, a client of the TLS listener waits in its queue:
+// the listener pauses between tries rather than trying again at once (which
+// kept a core busy), and takes the client once a descriptor is free.
+TEST_F(WebConfigTest, OutOfDescriptorsTheTlsListenerWaitsAndDoesNotSpin)
+{
+    StartWithWebConfig(TlsConfig(*ca, "prometheus", "scrape-only"));
+    const std::string proc = "/proc/" + std::to_string(run->Pid());
+    rlim_t lowestFree = 0;
+    while (access((proc + "/fd/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
+        ++lowestFree;
+    rlimit old{};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlimit tight{lowestFree, old.rlim_max};
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.Connect(metricsPort));
+    // The process's CPU time (user and system, in clock ticks) over a second.
+    const auto cpu = [&] {
+        std::string stat = ReadFile(proc + "/stat");
+        stat.erase(0, stat.rfind(')') + 2);
+        std::istringstream fields(stat);
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoll(field);
+        return ticks;
+    };
+    const long long before = cpu();
+    EXPECT_FALSE(waiting.WaitClosed(1000));  // one second with the client waiting
+    const long long spent = cpu() - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 4) << spent << " ticks of CPU in a second";
+    ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    std::string why;
+    EXPECT_EQ(HttpStatus(HttpsGet(metricsPort, "/metrics", trusting, "prometheus", "scrape-only", &why)), 200) << why;
 }
 
 // A reload of a web configuration that lost the login, the check of client

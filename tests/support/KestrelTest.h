@@ -10,12 +10,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class KestrelTest : public ::testing::Test {
 protected:
     void Start(const IniKeys& keys = {})
     {
         run.reset(new KestrelRun(keys));
+        run->env = programEnv;
         ASSERT_TRUE(run->StartAndWaitReady());
     }
     // A device that has been identified as type.
@@ -41,6 +43,7 @@ protected:
         }
     }
     std::unique_ptr<KestrelRun> run;
+    std::vector<std::string> programEnv;  // the program's extra environment ("NAME=value"), set before Start
 };
 
 // The same with the devices' alive polls off (AliveTimeout=3600, unless the
