@@ -249,24 +249,7 @@ void RK_Device::TakeReply(const std::string& reply)
 
 void RK_Device::SplitReply(const std::string& reply, std::string& answer, std::string& codes) const
 {
-    bool found = false;
-    for (size_t at = 0; at < reply.size();) {
-        const size_t end = reply.find_first_of("\r\n", at);
-        const size_t next = end == std::string::npos ? reply.size() : std::min(reply.find_first_not_of("\r\n", end), reply.size());
-        const std::string line = reply.substr(at, (end == std::string::npos ? reply.size() : end) - at);
-        if (!found && NamesAModel(line)) {
-            answer = line;
-            found = true;
-        } else {
-            codes += reply.substr(at, next - at);
-        }
-        at = next;
-    }
-    if (!found) {
-        // The model's name runs over a line end: the reply is the answer, as ever.
-        answer = reply.substr(0, reply.find_first_of("\r\n"));
-        codes.clear();
-    }
+    IdentifyReply::Split(reply, [this](const std::string& text) { return NamesAModel(text); }, answer, codes);
 }
 
 bool RK_Device::AliveTimeoutPassed() const
@@ -311,15 +294,11 @@ void RK_Device::OnInput()
         // over (a model that ends no line), never a piece of it alone.
         std::string piece;
         const SocketIo::Outcome read = IsConnected() ? io.Read(piece, 100) : SocketIo::IO_LOST;
-        replySoFar += piece;
-        if ((read != SocketIo::IO_DATA && read != SocketIo::IO_NOTHING) || NamesAModel(replySoFar) || replySoFar.find_first_of("\r\n") != std::string::npos ||
-            replySoFar.size() >= maxLineSize) {
-            std::string reply;
-            reply.swap(replySoFar);
-            TakeReply(reply);
-        } else {
+        const bool whole = identifyReply.Add(piece, [this](const std::string& text) { return NamesAModel(text); });
+        if (whole || (read != SocketIo::IO_DATA && read != SocketIo::IO_NOTHING))
+            TakeReply(identifyReply.Take());
+        else
             WatchInput(true);
-        }
         break;
     }
     case PHASE_SERVING:
@@ -341,9 +320,7 @@ void RK_Device::OnDue()
     case PHASE_IDENTIFYING: {
         // Its second is over: what came in it (nothing, or an answer that
         // ended no line) is the reply.
-        std::string reply;
-        reply.swap(replySoFar);
-        TakeReply(reply);
+        TakeReply(identifyReply.Take());
         break;
     }
     case PHASE_SERVING:

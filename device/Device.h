@@ -19,6 +19,7 @@
 
 #include "base/BoundedLine.h"
 #include "device/AnswerDeadlines.h"
+#include "device/IdentifyReply.h"
 #include "device/LineBudget.h"
 #include "device/ScanShare.h"
 #include "base/Settings.h"
@@ -243,7 +244,7 @@ private:
     bool toldOverlong = false;           // the overlong line was logged for this connection
     bool toldUnknown = false;            // its answer named no known model, logged once for this connection
     bool quiet = false;                  // over its address's budget: no Connected or Removed line
-    std::string replySoFar;              // loop thread: the identification answer read so far
+    IdentifyReply identifyReply{maxLineSize};  // loop thread: the identification answer read so far
     Clock::time_point announcedAt;       // loop thread, then the destructor: when it was announced
     std::shared_ptr<LineBudget> lineBudget;
     bool toldInvalid = false;            // a refused code was logged for this connection

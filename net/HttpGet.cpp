@@ -414,7 +414,11 @@ bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, 
             return false;
         }
     }
-    // "HTTP/1.x NNN reason", the headers, a blank line, the body.
+    return ParseHttpAnswer(answer, status, body, why);
+}
+
+bool ParseHttpAnswer(const std::string& answer, int& status, std::string& body, std::string& why)
+{
     const size_t end = answer.find("\r\n\r\n");
     if (answer.compare(0, 5, "HTTP/") != 0 || end == std::string::npos || answer.size() < 12) {
         why = "the answer is not HTTP";

@@ -25,6 +25,9 @@ struct HttpCredentials {
 // else (another scheme, no host, a port outside 1 to 65535, a byte that
 // cannot stand in a request line, a user or password in it).
 bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why);
+// A whole HTTP answer as it came ("HTTP/1.x NNN reason", the headers, a
+// blank line, the body): its status and body; false with why when it is not HTTP.
+bool ParseHttpAnswer(const std::string& answer, int& status, std::string& body, std::string& why);
 
 // GET url within timeoutMs; the answer's status and body (at most maxBody
 // bytes), or false with why (no connection, no answer in time, not HTTP).

@@ -48,31 +48,13 @@ protected:
         tight.rlim_max = old.rlim_max;
         return prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr) == 0;
     }
-    // Out of descriptors, UndefinedBehaviorSanitizer cannot check the
-    // object of a virtual call: it tests the memory through a pipe it cannot
-    // open, and reports the object's vptr as invalid ("<memory cannot be
-    // printed>"). Under the sanitizer build such a run goes on past those
-    // reports, and NothingElseReported holds that they are all there is.
-    void GoOnPastUncheckableCalls()
+    // A run that exhausts the daemon's descriptors on purpose (see
+    // KestrelRun::AllowUncheckableCalls).
+    void StartOutOfDescriptors()
     {
-#ifdef __SANITIZE_ADDRESS__
-        programEnv.push_back("UBSAN_OPTIONS=print_stacktrace=0:halt_on_error=0");
-#endif
-    }
-    static std::string OtherReports(const std::string& errors)
-    {
-        std::string other;
-        if (errors.find("ERROR: AddressSanitizer") != std::string::npos)
-            other += "an AddressSanitizer report\n";
-        for (size_t at = errors.find("runtime error:"); at != std::string::npos;
-             at = errors.find("runtime error:", at + 1)) {
-            const size_t next = errors.find("runtime error:", at + 1);
-            const std::string report = errors.substr(at, next == std::string::npos ? std::string::npos : next - at);
-            if (report.find("note: object has invalid vptr") == std::string::npos ||
-                report.find("<memory cannot be printed>") == std::string::npos)
-                other += report;
-        }
-        return other;
+        run.reset(new KestrelRun(IniKeys{{"Socket", {{"AliveTimeout", "3600"}}}}));
+        run->AllowUncheckableCalls();
+        ASSERT_TRUE(run->StartAndWaitReady());
     }
     static bool Stream(TcpClient& client, size_t total, char fill, size_t piece = 1 << 16)
     {
@@ -384,8 +366,7 @@ TEST_F(ReliabilityTest, EndlessInputIsBoundedOnEveryPortAndOthersAreServedMeanwh
 
 TEST_F(ReliabilityTest, AFailedAcceptLogsNoRemovedDevice)
 {
-    GoOnPastUncheckableCalls();
-    Start();
+    StartOutOfDescriptors();
     // No new descriptor for the daemon: its limit is its lowest free one.
     rlimit old{};
     ASSERT_TRUE(TightenDescriptors(0, old));
@@ -401,7 +382,6 @@ TEST_F(ReliabilityTest, AFailedAcceptLogsNoRemovedDevice)
     devices.clear();
     ASSERT_TRUE(run->WaitForLogCount("Removed PC_Device type: VX310, ID: 127.0.0.1:", 10, 10000));
     EXPECT_EQ(CountOf(run->Log(), "Removed PC_Device"), 10u) << run->Log();
-    EXPECT_EQ(OtherReports(run->Stderr()), "");
 }
 
 TEST_F(ReliabilityTest, ASlowConsoleReaderGetsEveryReplyWholeAndAStalledOneIsClosed)
@@ -668,8 +648,7 @@ TEST_F(ReliabilityTest, DevicesNeedNoThreadsOfTheirOwnSoAThreadCapRefusesNone)
 
 TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAndTheLogStaysShort)
 {
-    GoOnPastUncheckableCalls();
-    Start();
+    StartOutOfDescriptors();
     const rlim_t room = 20;
     rlimit old{};
     ASSERT_TRUE(TightenDescriptors(room, old));
@@ -697,7 +676,6 @@ TEST_F(ReliabilityTest, WhenDescriptorsRunOutEachPeerThatLeavesMakesRoomAtOnceAn
     EXPECT_EQ(CountOf(log, "no descriptor left to accept a connection, waiting"), 1u) << log;
     EXPECT_LE(CountOf(log, "accepting connections again"), 1u) << log;
     EXPECT_NE(log.find("accepts failed for want of a descriptor)"), std::string::npos) << log;
-    EXPECT_EQ(OtherReports(run->Stderr()), "");
 }
 
 TEST_F(ReliabilityTest, ADeviceHasAShareOfUnansweredScansAndOneThatFloodsHoldsNobodyUp)

@@ -185,9 +185,34 @@ void ExpectNoSanitizerReport(const std::string& output, const std::string& whose
     }
 }
 
+std::string WithoutUncheckableCalls(const std::string& output)
+{
+    std::string kept;
+    size_t from = 0;
+    for (size_t at = output.find("runtime error:"); at != std::string::npos; at = output.find("runtime error:", at + 1)) {
+        const size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+        const size_t next = output.find("runtime error:", at + 1);
+        const std::string report = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const size_t mark = report.find("<memory cannot be printed>");
+        if (report.find("note: object has invalid vptr") == std::string::npos || mark == std::string::npos ||
+            lineStart < from)
+            continue;
+        kept += output.substr(from, lineStart - from);
+        from = at + mark + std::string("<memory cannot be printed>").size();
+    }
+    return kept + output.substr(from);
+}
+
+void KestrelRun::AllowUncheckableCalls()
+{
+    uncheckableCallsAllowed = true;
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=0:halt_on_error=0");
+}
+
 void KestrelRun::CheckSanitizerReports() const
 {
-    ExpectNoSanitizerReport(Stderr(), "the daemon's standard error");
+    ExpectNoSanitizerReport(uncheckableCallsAllowed ? WithoutUncheckableCalls(Stderr()) : Stderr(),
+                            "the daemon's standard error");
 }
 
 namespace {

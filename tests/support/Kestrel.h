@@ -93,6 +93,12 @@ public:
     std::vector<std::string> env;
     // When set before Start: the program's descriptor limit (soft and hard).
     int descriptorLimit = 0;
+    // A run that exhausts the program's descriptors: UndefinedBehaviorSanitizer
+    // then cannot test an object's memory (through a pipe it cannot open) and
+    // reports its vptr as invalid ("<memory cannot be printed>"). Set before
+    // Start: the run goes on past those reports, and they alone are let be.
+    void AllowUncheckableCalls();
+    bool uncheckableCallsAllowed = false;
     // Where the program is started, when not in Dir() (with --directory Dir()).
     std::string launchDir;
     // Starts the program in the foreground mode (--foreground and args): the
@@ -125,3 +131,6 @@ std::string LastLine(const std::string& text);
 size_t CountOf(const std::string& text, const std::string& needle);
 // A test failure when output (whose says what it is) holds a sanitizer's report.
 void ExpectNoSanitizerReport(const std::string& output, const std::string& whose);
+// The output without the reports of calls the sanitizer could not check for
+// want of a descriptor (see AllowUncheckableCalls).
+std::string WithoutUncheckableCalls(const std::string& output);

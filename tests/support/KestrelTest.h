@@ -17,7 +17,6 @@ protected:
     void Start(const IniKeys& keys = {})
     {
         run.reset(new KestrelRun(keys));
-        run->env = programEnv;
         ASSERT_TRUE(run->StartAndWaitReady());
     }
     // A device that has been identified as type.
@@ -43,7 +42,6 @@ protected:
         }
     }
     std::unique_ptr<KestrelRun> run;
-    std::vector<std::string> programEnv;  // the program's extra environment ("NAME=value"), set before Start
 };
 
 // The same with the devices' alive polls off (AliveTimeout=3600, unless the

@@ -5,6 +5,7 @@
 // section's shown rows (at most its limit) are kept.
 #pragma once
 
+#include "tools/pricedb/When.h"
 #include "tools/pricedb/Store.h"
 
 #include <cstdint>
@@ -27,9 +28,6 @@ struct ReportSettings {
 const std::vector<std::string>& ReportSections();
 const std::vector<std::string>& DefaultReportSections();
 
-// WHEN as a report takes it: "YYYY-MM-DD" (local midnight), "YYYY-MM-DD HH:MM[:SS]"
-// (local time), or a span back from nowMs: "7d", "24h", "30m". False with the reason.
-bool ParseWhen(const std::string& text, int64_t nowMs, int64_t& ms, std::string& error);
 
 // Writes the report; false with the reason (the store could not be read).
 bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& out, std::string& error);
