@@ -7,6 +7,7 @@
 
 # Re-runs the calling script in a network namespace of its own, once; exits
 # 77 (the suite's "skipped") where none can be made or a tool is missing.
+# NETBED_MOUNT=1: in a mount namespace of its own too (its mounts private to it).
 netbed_enter() {  # SCRIPT ARGS...: returns only inside the namespace
     local script="$1" tool
     shift
@@ -14,8 +15,10 @@ netbed_enter() {  # SCRIPT ARGS...: returns only inside the namespace
     for tool in unshare nsenter ip ${NETBED_NEEDS:-}; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
     done
-    unshare --net true 2>/dev/null || { echo "SKIP: no network namespace can be made here (unshare --net)"; exit 77; }
-    NETBED_INSIDE=1 exec unshare --net "$script" "$@"
+    local spaces=(--net)
+    [ "${NETBED_MOUNT:-}" = 1 ] && spaces+=(--mount --propagation private)
+    unshare "${spaces[@]}" true 2>/dev/null || { echo "SKIP: no namespace can be made here (unshare ${spaces[*]})"; exit 77; }
+    NETBED_INSIDE=1 exec unshare "${spaces[@]}" "$script" "$@"
 }
 
 netbed_pids=()     # what runs for the bed: killed at the end
