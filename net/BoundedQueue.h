@@ -53,26 +53,20 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return items.size();
     }
-    // Any thread: a copy of the newest item, when there is one.
-    bool Oldest(Item& out) const
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (items.empty())
-            return false;
-        out = items.front();
-        return true;
-    }
-
-    bool Newest(Item& out) const
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (items.empty())
-            return false;
-        out = items.back();
-        return true;
-    }
+    // Any thread: a copy of the oldest (or the newest) item; false when there is none.
+    bool Oldest(Item& out) const { return Peek(true, out); }
+    bool Newest(Item& out) const { return Peek(false, out); }
 
 private:
+    bool Peek(bool oldest, Item& out) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (items.empty())
+            return false;
+        out = oldest ? items.front() : items.back();
+        return true;
+    }
+
     const size_t capacity;
     WakeBell* bell;
     mutable std::mutex lock;

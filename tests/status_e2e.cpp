@@ -3,6 +3,7 @@
 #include "tests/support/Browser.h"
 #include "tests/support/Http.h"
 #include "tests/support/KestrelTest.h"
+#include "tests/support/Tcp.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -375,45 +376,13 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
     EXPECT_EQ(console.find("Uncaught"), std::string::npos) << console;
 }
 
-namespace {
-
-// The TCP ports process pid listens on (from /proc: its sockets' inodes in LISTEN state).
-std::set<int> ListeningPorts(pid_t pid)
-{
-    std::set<std::string> inodes;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = opendir(fds.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            char target[128] = {};
-            if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                std::string(target).compare(0, 8, "socket:[") == 0)
-                inodes.insert(std::string(target + 8, strlen(target) - 9));
-        }
-        closedir(dir);
-    }
-    std::set<int> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(ReadFile(table));
-        std::string line;
-        std::getline(lines, line);  // the header
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "0A" && inodes.count(inode))
-                ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-        }
-    }
-    return ports;
-}
-
-}  // namespace
 
 TEST(StatusOffTest, WithoutAMetricsPortOnlyTheThreeListenersListen)
 {
     KestrelRun run;
     ASSERT_TRUE(run.StartAndWaitReady());
-    EXPECT_EQ(ListeningPorts(run.Pid()), (std::set<int>{run.controlPort, run.dbPort, run.devicePort}));
+    const std::vector<int> listening = ListeningPortsOf(run.Pid());
+    EXPECT_EQ(std::set<int>(listening.begin(), listening.end()), (std::set<int>{run.controlPort, run.dbPort, run.devicePort}));
     EXPECT_EQ(run.Log().find("metrics:"), std::string::npos);
     EXPECT_EQ(run.Quit(), 0);
 }

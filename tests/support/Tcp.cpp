@@ -245,15 +245,17 @@ std::vector<int> ListeningPortsOf(pid_t pid)
         closedir(dir);
     }
     std::vector<int> ports;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "0A" && inodes.count(inode))
-            ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    for (const char* family : {"tcp", "tcp6"}) {
+        std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + family);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
     }
     return ports;
 }

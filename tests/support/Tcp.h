@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-// The TCP ports a process listens on (IPv4), from /proc.
+// The TCP ports a process listens on (from /proc: its sockets' inodes in LISTEN state).
 std::vector<int> ListeningPortsOf(pid_t pid);
 
 // A connection to 127.0.0.1:port whose receive window is kept small (set
