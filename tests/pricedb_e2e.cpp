@@ -1159,4 +1159,10 @@ TEST_P(BridgeTest, ATrailAnEarlierBridgeMadeGainsTheStoreColumnAndEachRowNamesIt
                     run->Dir() + "/both.out");
     EXPECT_EQ(both.Wait(), 2);
     EXPECT_NE(both.Output().find("--store and set store=12 both give :store"), std::string::npos) << both.Output();
+    // A name that is not UTF-8 would have every audit row refused.
+    Background latin("kestrel-pricedb", {"--db", run->Dir() + "/x.db", "--demo", "--store", "D\xfcsseldorf",
+                                          "--check-config", "/dev/null"},
+                     run->Dir() + "/latin.out");
+    EXPECT_EQ(latin.Wait(), 2);
+    EXPECT_NE(latin.Output().find("must be at most 64 bytes of UTF-8"), std::string::npos) << latin.Output();
 }

@@ -169,6 +169,25 @@ TEST(DisplayTemplateTest, NumbersAreRoundedHalfUpAsWritten)
     }
 }
 
+TEST(Utf8Test, OnlyWellFormedUtf8IsTaken)
+{
+    const struct {
+        std::string bytes;
+        bool utf8;
+    } cases[] = {
+        {"", true}, {"north-12", true}, {"D\xc3\xbcsseldorf", true}, {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x8f\xaa", true},     // U+1F3EA
+        {"D\xfcsseldorf", false},          // Latin-1
+        {"\xc3", false},                   // cut short
+        {"\xc0\xaf", false},              // overlong
+        {"\xed\xa0\x80", false},         // a surrogate
+        {"\xf4\x90\x80\x80", false},    // beyond U+10FFFF
+        {"\xe2\x82", false}, {"\x80", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsUtf8(c.bytes), c.utf8) << Readable(c.bytes);
+}
+
 TEST(CsvTest, RowsAreCutAsRfc4180SaysAndCheckedOneByOne)
 {
     struct Case {

@@ -11,6 +11,7 @@
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
 #include "base/RegularFile.h"
+#include "tools/pricedb/Text.h"
 #include "web/TlsFront.h"
 #include "web/WebConfig.h"
 
@@ -580,11 +581,13 @@ Config Configure(Options& options, char** argv)
         settings.sets[name] = set.substr(equals + 1);
     }
     settings.store = Text(options, "store", "");
-    if (settings.store.size() > 64 ||
+    // The audit trail's text columns are UTF-8 (PostgreSQL refuses a row
+    // with anything else): a name that is not would lose every row.
+    if (settings.store.size() > 64 || !IsUtf8(settings.store) ||
         std::any_of(settings.store.begin(), settings.store.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         }))
-        throw SettingsError(Where(options, "store") + " must be at most 64 bytes without control bytes, not " +
+        throw SettingsError(Where(options, "store") + " must be at most 64 bytes of UTF-8 without control bytes, not " +
                             Readable(settings.store));
     if (!settings.store.empty()) {
         if (settings.sets.count("store"))

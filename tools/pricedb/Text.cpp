@@ -636,3 +636,41 @@ bool CheckCsvRow(const std::vector<std::string>& fields, char separator, CsvItem
     }
     return true;
 }
+
+bool IsUtf8(const std::string& bytes)
+{
+    for (size_t at = 0; at < bytes.size();) {
+        const unsigned char lead = static_cast<unsigned char>(bytes[at]);
+        size_t more = 0;
+        unsigned long point = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (at + more >= bytes.size())
+            return false;
+        for (size_t i = 1; i <= more; ++i) {
+            const unsigned char next = static_cast<unsigned char>(bytes[at + i]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = point << 6 | (next & 0x3F);
+        }
+        const unsigned long least[] = {0, 0x80, 0x800, 0x10000};
+        if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        at += more + 1;
+    }
+    return true;
+}
