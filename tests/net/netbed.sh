@@ -26,7 +26,7 @@ netbed_work=""     # a folder for the switches' sockets and pid files
 netbed_kestrel_started=""
 netbed_cleanup() {
     local pid
-    [ -n "$netbed_kestrel_started" ] && pkill -f -- "--config $netbed_work/kestrel.ini" 2>/dev/null
+    if [ -n "$netbed_kestrel_started" ]; then pkill -f -- "--config $netbed_work/kestrel.ini" 2>/dev/null || true; fi
     for pid in "${netbed_pids[@]}" $(cat "$netbed_work"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
