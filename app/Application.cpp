@@ -781,12 +781,46 @@ void RK_Application::Finish()
     logTarget = nullptr;
 }
 
-void Detach()
+int Detach()
 {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        _exit(1);
     const pid_t pid = fork();
     if (pid < 0)
-        _exit(-1);
-    if (pid > 0)
-        _exit(0);
+        _exit(1);
+    if (pid > 0) {
+        close(report[1]);
+        std::string said;
+        char bytes[512];
+        for (ssize_t got; (got = read(report[0], bytes, sizeof bytes)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            said.append(bytes, static_cast<size_t>(got));
+        }
+        if (said == "ready\n")
+            _exit(0);
+        if (said.compare(0, 8, "failed: ") == 0)
+            std::fprintf(stderr, "kestrel: %s", said.c_str() + 8);
+        else
+            std::fprintf(stderr, "kestrel: the daemon ended before it was ready (its log may say why)\n");
+        _exit(1);
+    }
+    close(report[0]);
     setsid();
+    return report[1];
+}
+
+void ReportStart(int& fd, bool ready, const std::string& why)
+{
+    if (fd < 0)
+        return;
+    const std::string said = ready ? std::string("ready\n") : "failed: " + why + "\n";
+    if (write(fd, said.data(), said.size()) < 0) {
+        // The starting process has gone: nobody waits for the word.
+    }
+    close(fd);
+    fd = -1;
 }

@@ -220,5 +220,11 @@ private:
     bool connectManagerRetired;  // guarded by connectGuard: being stopped, no more uses
 };
 
-// Detaches the process from its terminal: the starting process exits 0 at once.
-void Detach();
+// Detaches the process from its terminal, as daemon(7) asks of a daemon
+// started the classic way: the starting process waits until the daemon has
+// said it is ready (its listeners up, its pid file written), then exits 0;
+// when the daemon fails first, it exits 1 with the reason on its standard
+// error. Returns the descriptor on which the daemon says so (ReportStart).
+int Detach();
+// The daemon, once: ready, or failed for why; fd is closed (-1) after. Nothing when fd is -1.
+void ReportStart(int& fd, bool ready, const std::string& why);

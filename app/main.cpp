@@ -62,16 +62,18 @@ int main(int argc, char** argv)
         return 1;
 
     RK_Application* application = nullptr;
+    int starting = -1;  // detached: the starting process waits on it for the word
     try {
         application = new RK_Application(options);
         application->Init();
         if (!options.foreground)
-            Detach();
+            starting = Detach();
         application->StartControlServer();
         application->StartDBServer();
         application->StartConnectManager();
         application->StartMetrics();
         application->Ready();
+        ReportStart(starting, true, "");
         application->MainLoop();
         application->Finish();
         delete application;
@@ -79,6 +81,7 @@ int main(int argc, char** argv)
     } catch (S_Error& error) {
         error.SetOrigin("MAIN", "");
         error.Log();
+        ReportStart(starting, false, error.Line());
         delete application;
         return -1;
     }

@@ -209,6 +209,35 @@ TEST(ServiceTest, SignalsInTheDetachedModeReopenReloadAndStopInOrder)
     EXPECT_NE(LastLine(log).find("Kestrel: finished"), std::string::npos) << log;
 }
 
+// Detached, the starting process waits for the daemon, as daemon(7) asks:
+// it exits 0 once the daemon is ready (its pid file written), and 1 with the
+// reason when the daemon cannot start, here for want of its console's port.
+TEST(ServiceTest, ADetachedStartExitsWithTheDaemonsOutcome)
+{
+    {
+        KestrelRun run;
+        ReleaseHeldPort(run.controlPort);
+        const int taken = BindLoopback(run.controlPort, false);
+        ASSERT_GE(taken, 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        EXPECT_EQ(run.Start(), 1);
+        EXPECT_NE(run.Stderr().find("cannot listen on 127.0.0.1:" + std::to_string(run.controlPort)), std::string::npos)
+            << run.Stderr();
+        EXPECT_NE(run.Stderr().find("kestrel: the daemon ended before it was ready"), std::string::npos)
+            << run.Stderr();
+        close(taken);
+    }
+    KestrelRun run;
+    run.args = {"--pidfile", "kestrel.pid"};
+    EXPECT_EQ(run.Start(), 0);
+    // Ready when the starter has gone: the pid file names the daemon, the console answers.
+    EXPECT_EQ(ReadFile(run.Dir() + "/kestrel.pid"), std::to_string(run.Pid()) + "\n");
+    TcpClient console(run.controlPort);
+    EXPECT_FALSE(console.ReadUntil("rk-telnet> ").empty());
+    console.Close();
+    EXPECT_EQ(run.Quit(), 0);
+}
+
 TEST(ServiceTest, DirectoryAndPidFileInBothModes)
 {
     for (const bool foreground : {false, true}) {
