@@ -670,6 +670,7 @@ std::string RK_Application::Reload(bool force)
     changes.Applied("[Socket] MaxPendingScans", was.maxPendingScans, now.maxPendingScans);
     changes.Applied("[Socket] InvalidCodeText", was.invalidCodeText, now.invalidCodeText);
     changes.Applied("[ConnectManager] MaxPerAddress", was.maxPerAddress, now.maxPerAddress);
+    changes.Applied("[ConnectManager] WarnMissingAfter", was.warnMissingAfter, now.warnMissingAfter);
     changes.Applied("[Devices]", *was.names, *now.names);
     changes.Applied("[Models]", *was.models, *now.models);
     changes.Applied("[Groups]", *was.groups, *now.groups);

@@ -49,6 +49,7 @@ const std::vector<SettingKey> keys = {
     {"/ConnectManager/", "reuseport", SETTING_FLAG, "1", 0, true},
     {"/ConnectManager/", "allow", SETTING_ALLOW, "", 0, false},
     {"/ConnectManager/", "MaxPerAddress", SETTING_NUMBER, "0", 0, false},
+    {"/ConnectManager/", "WarnMissingAfter", SETTING_NUMBER, "300", 0, false},
     {"/Socket/", "AliveTimeout", SETTING_NUMBER, "30", 1, true},
     {"/Socket/", "StartTime", SETTING_NUMBER, "5", 0, true},
     {"/Socket/", "DBOfflineText", SETTING_TEXT,
@@ -455,6 +456,7 @@ Settings ReadSettings(wxConfigBase* store)
         ConfigNotes::Filling filling(*settings.devicesPart.notes);
         settings.devices = Listener(store, "/ConnectManager/");
         settings.device.maxPerAddress = Number(store, "/ConnectManager/", "MaxPerAddress");
+        settings.device.warnMissingAfter = Number(store, "/ConnectManager/", "WarnMissingAfter");
         // Told when the Connection manager starts, not only once a device comes.
         NamesAndModels(store, settings.device);
         settings.device.idleAfter = std::max(Number(store, "/Idle/", "After"), 0);

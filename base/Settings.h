@@ -174,6 +174,9 @@ struct DeviceSettings {
     std::string invalidCodeText;
     TagSettings tags;               // the tag characters a code may not hold
     int maxPerAddress = 0;          // "[ConnectManager] MaxPerAddress": devices from one address; 0: no limit
+    // "[ConnectManager] WarnMissingAfter": seconds a named device is missing
+    // before the log warns of it (and of its return); 0: no such warnings.
+    int warnMissingAfter = 300;
     // Shared by every device (never changed once read).
     using Names = std::map<std::string, NamedDevice>;  // by IPv4 address
     using Models = std::vector<ConfiguredModel>;       // in the file's order

@@ -1,6 +1,7 @@
 #include "db/BridgeWatch.h"
 
 #include "base/RegularFile.h"
+#include "base/Span.h"
 
 #include "base/Log.h"
 
@@ -21,15 +22,6 @@ std::string ClockTime(int64_t seconds)
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
-}
-
-std::string Span(int64_t seconds)
-{
-    if (seconds < 120)
-        return std::to_string(seconds) + " s";
-    if (seconds < 7200)
-        return std::to_string(seconds / 60) + " min";
-    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
 }
 
 uint64_t Count(const nlohmann::json& counts, const char* name)
@@ -242,7 +234,7 @@ void BridgeWatch::Take(PriceDatabaseReport report)
                        PriceDatabaseWords(report, ClockTime(report.downSince)).c_str(), urlText.c_str());
     } else if (wasKnown && !was.up) {
         const int64_t away = was.downSince > 0 ? report.readAt - was.downSince : 0;
-        LogStatus("price database: up again after %s (%s %s)", Span(away).c_str(), report.engine.c_str(),
+        LogStatus("price database: up again after %s (%s %s)", SpanText(away).c_str(), report.engine.c_str(),
                   report.address.c_str());
     } else if (!wasKnown) {
         LogStatus("price database: %s (the bridge at %s says so)", PriceDatabaseWords(report, "").c_str(),

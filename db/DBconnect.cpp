@@ -3,6 +3,7 @@
 #include "base/Counters.h"
 #include "base/Error.h"
 #include "base/Log.h"
+#include "base/Span.h"
 #include "links/DeviceSide.h"
 
 #include <algorithm>
@@ -214,6 +215,22 @@ void RK_DBconnect::PrepareToServe()
 {
     StartClean();
     state = SERVER_ACTIVE;
+}
+
+void RK_DBconnect::Accepted(const std::string& peerAddress)
+{
+    if (leftAt > 0)
+        LogWarning("the database application at %s is back after %s", peerAddress.c_str(),
+                   SpanText(static_cast<int64_t>(time(nullptr)) - leftAt).c_str());
+    leftAt = 0;
+}
+
+void RK_DBconnect::Closed(const std::string& peerAddress)
+{
+    if (IsStopRequested())
+        return;  // kestrel is stopping: nobody left
+    leftAt = static_cast<int64_t>(time(nullptr));
+    LogWarning("the database application at %s has gone; scans get the offline text", peerAddress.c_str());
 }
 
 void RK_DBconnect::ServeConnection(SocketIo& connection)

@@ -93,6 +93,10 @@ protected:
     // Active from before the accept is logged: a device that scans once the
     // line is there is served by this connection.
     void PrepareToServe() override;
+    // The database application's leaving and its return, told as warnings:
+    // meanwhile every scan gets the offline text.
+    void Accepted(const std::string& peerAddress) override;
+    void Closed(const std::string& peerAddress) override;
     void ServeConnection(SocketIo& connection) override;
 
 private:
@@ -195,4 +199,5 @@ private:
     std::atomic<uint32_t> connectionNumber{0};
     std::atomic<int64_t> connectedSince{0};
     std::atomic<int64_t> goneSince{static_cast<int64_t>(time(nullptr))};
+    int64_t leftAt = 0;  // listener thread: when the last one left (0: none has yet)
 };

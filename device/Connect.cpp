@@ -1,6 +1,8 @@
 #include "device/Connect.h"
 
 #include "base/Log.h"
+#include "base/Span.h"
+
 #include "device/Device.h"
 
 #include <algorithm>
@@ -169,4 +171,37 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
         }
     }
     return true;
+}
+
+int RK_Connect::TickMs() const
+{
+    const std::shared_ptr<const DeviceSettings> current = std::atomic_load(&deviceSettings);
+    return current->names->empty() || (current->warnMissingAfter <= 0 && warnedMissing.empty()) ? -1 : 1000;
+}
+
+void RK_Connect::Tick()
+{
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (now < nextTick || TickMs() < 0)
+        return;
+    nextTick = now + 1;
+    const int after = std::atomic_load(&deviceSettings)->warnMissingAfter;
+    std::map<std::string, int64_t> stillMissing;
+    for (const DeviceSide::NamedStatus& device : ListNamed()) {
+        const std::string where =
+            device.name + " (" + (device.location.empty() ? "" : device.location + ", ") + device.address + ")";
+        const auto told = warnedMissing.find(device.address);
+        if (device.up) {
+            if (told != warnedMissing.end())
+                LogWarning("checker %s is back after %s", where.c_str(), SpanText(now - told->second).c_str());
+            continue;
+        }
+        if (told != warnedMissing.end()) {
+            stillMissing.insert(*told);
+        } else if (after > 0 && device.missingSince > 0 && now - device.missingSince >= after) {
+            LogWarning("checker %s is missing", where.c_str());
+            stillMissing[device.address] = device.missingSince;
+        }
+    }
+    warnedMissing.swap(stillMissing);  // a name no longer in [Devices] is forgotten
 }

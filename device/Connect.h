@@ -62,6 +62,10 @@ public:
 
 protected:
     wxThread::ExitCode Entry() override;
+    // Listener thread: a named device missing for WarnMissingAfter seconds
+    // is told as a warning, and so is its return.
+    void Tick() override;
+    int TickMs() const override;
 
 private:
     StateWord& state;
@@ -77,4 +81,6 @@ private:
     std::map<std::string, Seen> seen;  // by address; guarded by seenLock
     const Settings::Part deviceSettingsPart;
     std::shared_ptr<LineBudget> lineBudget = std::make_shared<LineBudget>();  // shared by its devices
+    std::map<std::string, int64_t> warnedMissing;  // listener thread: address -> missing since, told as missing
+    int64_t nextTick = 0;                           // listener thread: when Tick looks again (seconds)
 };

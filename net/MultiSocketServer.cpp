@@ -171,12 +171,16 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
             mailBell.Clear();
             const bool mail = RemovalPending();
             if (!waiting) {
-                const bool pending = WaitForConnection(GetSocket(), mail ? 0 : RefusalWait(), &mailBell, &StopBell());
+                const int refusalWait = RefusalWait(), tickWait = TickMs();
+                const int wait = refusalWait < 0 ? tickWait : tickWait < 0 ? refusalWait : std::min(refusalWait, tickWait);
+                const bool pending = WaitForConnection(GetSocket(), mail ? 0 : wait, &mailBell, &StopBell());
                 LogRefusalSummary();
+                Tick();
                 if (pending)
                     AcceptWaiting(waiting);
             } else if (!mail) {
-                WaitForBells(-1, &mailBell, &StopBell());
+                WaitForBells(TickMs(), &mailBell, &StopBell());
+                Tick();
             }
             if (waiting && Register(waiting))
                 waiting = nullptr;

@@ -82,6 +82,11 @@ public:
 protected:
     wxThread::ExitCode Entry() override;
     void CloseAll();
+    // Listener thread: work of the server's own that is due now and then
+    // (the Connection manager's missing devices): called on every pass,
+    // and the listener wakes within TickMs of the last (-1: no need).
+    virtual void Tick() {}
+    virtual int TickMs() const { return -1; }
 
     // The registry: id -> connection (each knows its loop, Loop()), owned here.
     // Written (exclusive) only by the listener's thread, to register, remove

@@ -237,6 +237,7 @@ wxThread::ExitCode S_SocketServer::Entry()
         // Whoever reads the line below finds the connection being served.
         PrepareToServe();
         LogStatus("Server '%s' (port %d): accepted connection from %s", name.c_str(), port, peerAddress.c_str());
+        Accepted(peerAddress);
         SocketIo connection(client->GetSocket());
         {
             std::lock_guard<std::mutex> hold(servedLock);
@@ -266,6 +267,7 @@ wxThread::ExitCode S_SocketServer::Entry()
                       port, peerAddress.c_str(), silenceLimit);
         else
             LogStatus("Server '%s' (port %d): connection from %s closed", name.c_str(), port, peerAddress.c_str());
+        Closed(peerAddress);
     }
     LogStatus("socketserver %s: server-thread exited", name.c_str());
     return 0;

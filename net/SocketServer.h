@@ -64,6 +64,10 @@ protected:
     // Server thread: the accepted connection is about to be served; what it
     // sets up here is in place before the accept is logged.
     virtual void PrepareToServe() {}
+    // Server thread, after the accept's line and after the close's: a
+    // connection from peerAddress began or ended.
+    virtual void Accepted(const std::string& peerAddress) { (void)peerAddress; }
+    virtual void Closed(const std::string& peerAddress) { (void)peerAddress; }
     // Server thread: serves one accepted connection until it is done with.
     // May throw S_Error.
     virtual void ServeConnection(SocketIo& connection);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -323,6 +325,37 @@ TEST_F(FleetTest, NamedDevicesAreNamedEverywhereAndAMissingOneIsSeen)
     scrape = Scrape(metricsPort);
     EXPECT_EQ(Sample(scrape, "kestrel_device_up{name=\"aisle-5\"}"), 0) << scrape;
     EXPECT_GT(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"aisle-5\"}"), 1.7e9) << scrape;
+}
+
+// What goes away is a warning in the log, and so is its return: a named
+// checker missing for WarnMissingAfter seconds, and the database
+// application; kestrel's own stop warns of nothing.
+TEST(WarningsTest, ACheckerMissingAndTheDatabaseApplicationGoneAreWarnedOfAndSoIsTheirReturn)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}},
+                    {"ConnectManager", {{"WarnMissingAfter", "1"}}},
+                    {"Devices", {{"127.0.0.13", "till-03 Aisle 3"}, {"127.0.0.14", "till-04"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    auto till = std::make_unique<SimDevice>(run.devicePort, "VX310", "127.0.0.13");
+    ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + till->Id()));
+    // Never connected since the start: missing once its second has passed.
+    ASSERT_TRUE(run.WaitForLog("Warning: checker till-04 (127.0.0.14) is missing\n", 5000)) << run.Log();
+    till.reset();
+    ASSERT_TRUE(run.WaitForLog("Warning: checker till-03 (Aisle 3, 127.0.0.13) is missing\n", 5000)) << run.Log();
+    till = std::make_unique<SimDevice>(run.devicePort, "VX310", "127.0.0.13");
+    ASSERT_TRUE(run.WaitForLog("Warning: checker till-03 (Aisle 3, 127.0.0.13) is back after ", 5000)) << run.Log();
+
+    {
+        SimDatabase db(run.dbPort);
+        ASSERT_TRUE(run.WaitForLog("Server 'DB_Server' (port " + std::to_string(run.dbPort) + "): accepted"));
+    }
+    ASSERT_TRUE(run.WaitForLog("Warning: the database application at 127.0.0.1 has gone; scans get the offline text"));
+    SimDatabase back(run.dbPort);
+    ASSERT_TRUE(run.WaitForLog("Warning: the database application at 127.0.0.1 is back after "));
+    EXPECT_EQ(run.Quit(), 0);
+    const std::string log = run.Log();
+    EXPECT_EQ(CountOf(log, "has gone;"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "checker till-03 (Aisle 3, 127.0.0.13) is missing"), 1u) << log;
 }
 
 namespace {
