@@ -5,6 +5,8 @@
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <ctime>
 #include <map>
 
@@ -100,8 +102,8 @@ const char* const RK_Control::operatorHelp =
 const char* const RK_Control::strictHelp =
     "Commands:\r\n"
     "status     : the database application, the devices and what they did.\r\n"
-    "devices    : every connected device, and the named ones that are missing (devices @GROUP: a group's).\r\n"
-    "send       : send ID TEXT: TEXT to device ID, or to the devices of a name or of @GROUP (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
+    "devices    : every connected device, and the named ones that are missing (devices @GROUP: a group's; devices NAME: one's).\r\n"
+    "send       : send ID TEXT: TEXT to device ID (or the one at an address), or to the devices of a name or of @GROUP (<ESC>, \\n and \\r as in kestrel.ini).\r\n"
     "broadcast  : broadcast TEXT: TEXT to every device.\r\n"
     "disconnect : disconnect ID: closes device ID's connection (or a name's, or @GROUP's).\r\n"
     "reload     : reads the settings file again; reload force: even one that lost settings.\r\n"
@@ -253,19 +255,74 @@ bool RK_Control::GroupMembers(const std::string& target, std::vector<std::string
     return true;
 }
 
+namespace {
+
+// The address part of an ID ("10.0.0.7" of "10.0.0.7:3120").
+std::string AddressPart(const std::string& id)
+{
+    return id.substr(0, id.rfind(':'));
+}
+
+bool IsAddressWithoutPort(const std::string& text)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+std::string RK_Control::OneFromAddress(const std::string& target)
+{
+    if (!devices || !IsAddressWithoutPort(target))
+        return target;
+    std::vector<std::string> ids;
+    for (const auto& device : devices->ListDevices())
+        if (AddressPart(device.id) == target)
+            ids.push_back(device.id);
+    return ids.size() == 1 ? ids.front() : target;
+}
+
+std::string RK_Control::NoDevice(const std::string& target)
+{
+    if (devices) {
+        for (const auto& device : devices->ListNamed())
+            if (!device.up && (device.name == target || device.address == target))
+                return "no device " + Shown(target) + ": " + Shown(device.name) + " (" + device.address +
+                       ") is missing since " + LocalTime(device.missingSince) + "\r\n";
+        if (IsAddressWithoutPort(target)) {
+            std::string ids;
+            size_t count = 0;
+            for (const auto& device : devices->ListDevices())
+                if (AddressPart(device.id) == target)
+                    ids += (count++ ? ", " : "") + device.id;
+            if (count > 1)
+                return "no device " + target + ": " + std::to_string(count) + " devices are connected from it (" + ids +
+                       "); name one by its ID\r\n";
+        }
+    }
+    return "no device " + Shown(target) + "\r\n";
+}
+
 std::string RK_Control::Devices(const std::string& line)
 {
     std::vector<std::string> only;
     std::string noGroup;
-    const bool grouped = GroupMembers(FirstWord(After(line, 1)), only, noGroup);
+    const std::string target = FirstWord(After(line, 1));
+    const bool grouped = GroupMembers(target, only, noGroup);
     if (!noGroup.empty())
         return noGroup;
+    // "devices NAME" (or an address, or an ID): that device alone.
+    const bool one = !target.empty() && !grouped;
     const auto shown = [&](const std::string& deviceName) {
         return !grouped || std::find(only.begin(), only.end(), deviceName) != only.end();
     };
     std::vector<DeviceSide::DeviceInfo> connected = devices ? devices->ListDevices() : std::vector<DeviceSide::DeviceInfo>();
     connected.erase(std::remove_if(connected.begin(), connected.end(),
-                                   [&](const DeviceSide::DeviceInfo& device) { return !shown(device.name); }),
+                                   [&](const DeviceSide::DeviceInfo& device) {
+                                       return one ? device.name != target && device.id != target &&
+                                                        AddressPart(device.id) != target
+                                                  : !shown(device.name);
+                                   }),
                     connected.end());
     std::string reply;
     for (const auto& device : connected)
@@ -273,11 +330,16 @@ std::string RK_Control::Devices(const std::string& line)
                  std::to_string(device.scans) + " last scan " + LocalTime(device.lastScanAt) +
                  (device.name.empty() ? std::string() : " name " + Shown(device.name)) +
                  (device.location.empty() ? std::string() : " location " + Shown(device.location)) + "\r\n";
+    bool missingShown = false;
     if (devices)
         for (const auto& device : devices->ListNamed())
-            if (!device.up && shown(device.name))
+            if (!device.up && (one ? device.name == target || device.address == target : shown(device.name))) {
                 reply += Shown(device.name) + " " + device.address + " missing since " +
                          LocalTime(device.missingSince) + "\r\n";
+                missingShown = true;
+            }
+    if (one && connected.empty() && !missingShown)
+        return NoDevice(target);
     return reply + "devices: " + std::to_string(connected.size()) + "\r\n";
 }
 
@@ -293,11 +355,11 @@ std::string RK_Control::Send(const std::string& line)
         const size_t count = ForConnected(members, [&](const std::string& named) { return devices->SendToDevice(named, text); });
         return "sent to " + id + ": " + std::to_string(count) + " devices\r\n";
     }
-    bool sent = devices && devices->SendToDevice(id, text);
+    bool sent = devices && devices->SendToDevice(OneFromAddress(id), text);
     // A name stands for every device connected from its address.
     for (const std::string& named : ConnectedNamed(id))
         sent = devices->SendToDevice(named, text) || sent;
-    return sent ? "sent to " + id + "\r\n" : "no device " + id + "\r\n";
+    return sent ? "sent to " + id + "\r\n" : NoDevice(id);
 }
 
 std::string RK_Control::Broadcast(const std::string& line)
@@ -318,8 +380,8 @@ std::string RK_Control::Disconnect(const std::string& line)
         const size_t count = ForConnected(members, [&](const std::string& named) { return devices->DisconnectDevice(named); });
         return "disconnected " + id + ": " + std::to_string(count) + " devices\r\n";
     }
-    bool done = devices && devices->DisconnectDevice(id);
+    bool done = devices && devices->DisconnectDevice(OneFromAddress(id));
     for (const std::string& named : ConnectedNamed(id))
         done = devices->DisconnectDevice(named) || done;
-    return done ? "disconnected " + id + "\r\n" : "no device " + id + "\r\n";
+    return done ? "disconnected " + id + "\r\n" : NoDevice(id);
 }

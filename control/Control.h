@@ -59,6 +59,13 @@ private:
     bool GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply);
     // act on every device connected under one of names; how many it did.
     size_t ForConnected(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& act);
+    // A target given as an address without its port: the ID of the one
+    // device connected from it (target itself when it is none or several).
+    std::string OneFromAddress(const std::string& target);
+    // The reply when target reached no device: "no device TARGET", and why
+    // where kestrel can tell (a named device that is missing, an address
+    // with several connections).
+    std::string NoDevice(const std::string& target);
 
     DatabaseLink* database;  // not owned, nor the others
     DeviceSide* devices;

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -275,71 +278,72 @@ bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why)
 
 namespace {
 
-// A name looked up within a deadline: glibc's asynchronous lookup, waited
-// for until then. A lookup that has not answered by the deadline is left to
-// finish on its own, and no second one is started while it has not: a
-// resolver that hangs costs one lookup's memory, not one per exchange.
+// A name looked up within a deadline: the lookup runs on a thread of its
+// own, waited for until then. One that has not answered by the deadline is
+// left to finish on its own, and no second one is started while it has not:
+// a resolver that hangs costs one thread, not one per exchange.
 class NameLookups {
 public:
     // 0 with found set, or a getaddrinfo error (EAI_AGAIN when the time ran out).
     int Resolve(const std::string& host, int port, Clock::time_point deadline, addrinfo*& found)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        const std::string service = std::to_string(port);
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICHOST;  // an address: no lookup at all
-        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0)
+        if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0)
             return 0;
+        std::unique_lock<std::mutex> hold(lock);
         if (pending) {
-            if (gai_error(&pending->request) == EAI_INPROGRESS)
+            if (!pending->done)
                 return EAI_AGAIN;
-            freeaddrinfo(pending->request.ar_result);
+            if (pending->found)
+                freeaddrinfo(pending->found);
             pending.reset();
         }
-        std::unique_ptr<Lookup> lookup(new Lookup(host, port));
-        gaicb* list[1] = {&lookup->request};
-        if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0)
-            return EAI_AGAIN;
-        while (gai_error(&lookup->request) == EAI_INPROGRESS) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
-            const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-            gai_suspend(list, 1, &wait);
+        const std::shared_ptr<Lookup> lookup = std::make_shared<Lookup>();
+        try {
+            std::thread([this, lookup, host, service] {
+                addrinfo wanted{};
+                wanted.ai_family = AF_UNSPEC;
+                wanted.ai_socktype = SOCK_STREAM;
+                addrinfo* got = nullptr;
+                const int result = getaddrinfo(host.c_str(), service.c_str(), &wanted, &got);
+                std::lock_guard<std::mutex> done(lock);
+                lookup->result = result;
+                lookup->found = got;
+                lookup->done = true;
+                finished.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            return EAI_AGAIN;  // no thread to be had now
         }
-        const int result = gai_error(&lookup->request);
-        if (result == EAI_INPROGRESS) {
-            if (gai_cancel(&lookup->request) != EAI_CANCELED)
-                pending = std::move(lookup);  // it still runs: kept until it ends
+        if (!finished.wait_until(hold, deadline, [&] { return lookup->done; })) {
+            pending = lookup;  // it still runs: kept until it ends
             return EAI_AGAIN;
         }
-        found = lookup->request.ar_result;
-        return result;
+        found = lookup->found;
+        lookup->found = nullptr;
+        return lookup->result;
     }
 
 private:
     struct Lookup {
-        Lookup(const std::string& host_, int port_) : host(host_), service(std::to_string(port_))
-        {
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            request.ar_name = host.c_str();
-            request.ar_service = service.c_str();
-            request.ar_request = &hints;
-        }
-        const std::string host, service;
-        addrinfo hints{};
-        gaicb request{};
+        bool done = false;
+        int result = 0;
+        addrinfo* found = nullptr;
     };
     std::mutex lock;
-    std::unique_ptr<Lookup> pending;  // guarded by lock
+    std::condition_variable finished;
+    std::shared_ptr<Lookup> pending;  // guarded by lock
 };
 
+// Never destroyed: a lookup left running may end after main has.
 NameLookups& Lookups()
 {
-    static NameLookups lookups;
-    return lookups;
+    static NameLookups* const lookups = new NameLookups;
+    return *lookups;
 }
 
 }  // namespace

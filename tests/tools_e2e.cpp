@@ -173,6 +173,11 @@ TEST(KestrelctlTest, EachCommandsExitStatusSaysWhatHappened)
         {{}, 2},
         {{"disconnect", "pc99"}, 1},
         {{"disconnect", "pc01"}, 0},
+        {{"send"}, 2},                // usage mistakes: the words a command needs
+        {{"send", "pc01"}, 2},
+        {{"disconnect"}, 2},
+        {{"broadcast"}, 2},
+        {{"--port", "x", "status"}, 2},
     };
     for (const auto& c : cases) {
         std::string out;
@@ -190,6 +195,66 @@ TEST(KestrelctlTest, EachCommandsExitStatusSaysWhatHappened)
     EXPECT_EQ(status({"quit"}), 0);
     EXPECT_EQ(run.WaitForExit(), 0);
     EXPECT_EQ(status({"status"}), 3);  // nothing listens
+}
+
+// The console's replies say what they could of a target that reached no
+// device: a configured device that is missing, an address with several
+// connections; an address with one connection stands for it; "devices NAME"
+// shows that device alone.
+TEST(KestrelctlTest, RepliesSayWhyATargetReachedNoDeviceAndAnAddressStandsForItsOneDevice)
+{
+    KestrelRun run({{"Socket", {{"AliveTimeout", "3600"}}},
+                    {"Devices", {{"127.0.0.13", "till-03 Aisle 3"}, {"127.0.0.22", "till-12"}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    SimDevice one(run.devicePort, "VX310", "127.0.0.22");
+    SimDevice first(run.devicePort, "VX310", "127.0.0.23"), second(run.devicePort, "VX310", "127.0.0.23");
+    for (const SimDevice* device : {&one, &first, &second})
+        ASSERT_TRUE(run.WaitForLog("Connected PC_Device type: VX310, ID: " + device->Id()));
+    const std::string port = std::to_string(run.controlPort);
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"send", "till-03", "hello"}, 1, "no device till-03: till-03 (127.0.0.13) is missing since 20"},
+        {{"send", "127.0.0.13", "hello"}, 1, "no device 127.0.0.13: till-03 (127.0.0.13) is missing since 20"},
+        {{"disconnect", "till-03"}, 1, "no device till-03: till-03 (127.0.0.13) is missing since 20"},
+        {{"send", "127.0.0.22", "hello"}, 0, "sent to 127.0.0.22"},
+        {{"send", "127.0.0.23", "hello"}, 1, "no device 127.0.0.23: 2 devices are connected from it ("},
+        {{"send", "nobody", "hello"}, 1, "no device nobody\n"},
+        {{"devices", "till-03"}, 0, "till-03 127.0.0.13 missing since 20"},
+        {{"devices", "till-12"}, 0, one.Id() + " VX310 connected 20"},
+        {{"devices", "nobody"}, 1, "no device nobody\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--port", port};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        Background ctl(tools + "/kestrelctl", args, run.Dir() + "/ctl.out");
+        EXPECT_EQ(ctl.Wait(), c.status) << c.words[0] << " " << c.words[1];
+        EXPECT_NE(ctl.Output().find(c.says), std::string::npos) << ctl.Output();
+    }
+    EXPECT_TRUE(one.WaitForDisplay("hello"));
+}
+
+// Without --port, kestrelctl finds the console in kestrel's settings file
+// (--config) or in KESTRELCTL_CONSOLE.
+TEST(KestrelctlTest, TheConsoleIsFoundFromTheSettingsFileOrTheEnvironment)
+{
+    KestrelRun run;
+    ASSERT_TRUE(run.StartAndWaitReady());
+    const std::string port = std::to_string(run.controlPort);
+    // As an editor on another system may save it.
+    WriteFile(run.Dir() + "/copy.ini", "\xEF\xBB\xBF[ControlServer]\r\nport = " + port + "\r\naddress=127.0.0.1\r\n");
+    Background fromFile(tools + "/kestrelctl", {"--config", run.Dir() + "/copy.ini", "version"}, run.Dir() + "/file.out");
+    EXPECT_EQ(fromFile.Wait(), 0) << fromFile.Output();
+    EXPECT_NE(fromFile.Output().find("version"), std::string::npos) << fromFile.Output();
+    Background fromEnvironment(tools + "/kestrelctl", {"version"}, run.Dir() + "/env.out",
+                               {{"KESTRELCTL_CONSOLE", "127.0.0.1:" + port}});
+    EXPECT_EQ(fromEnvironment.Wait(), 0) << fromEnvironment.Output();
+    Background missing(tools + "/kestrelctl", {"--config", run.Dir() + "/nothing.ini", "version"},
+                       run.Dir() + "/missing.out");
+    EXPECT_EQ(missing.Wait(), 2);
+    EXPECT_EQ(run.Quit(), 0);
 }
 
 // The simulator as a shop: 20 checkers from addresses of their own, codes

@@ -1,6 +1,6 @@
 // kestrelctl: one console command to a running kestrel, its reply on
 // standard output, without the telnet bytes, the greeting or the prompt.
-//   kestrelctl [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]
+//   kestrelctl [--config FILE] [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]
 // Exit status: 0 the console did what was asked; 1 it answered, but refused
 // or found nothing (no device, a reload refused, an unknown command); 2 a
 // command line that is not understood; 3 the console cannot be reached or
@@ -10,13 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 const char* const usage =
-    "usage: kestrelctl [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]\n"
+    "usage: kestrelctl [--config FILE] [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]\n"
     "  sends one command to kestrel's console and prints its reply, e.g.\n"
     "    kestrelctl status\n"
     "    kestrelctl devices\n"
@@ -24,8 +26,11 @@ const char* const usage =
     "    kestrelctl send @bakery 'Fresh bread at 4 pm'\n"
     "    kestrelctl reload\n"
     "    kestrelctl quit\n"
+    "  --config FILE     kestrel's settings file: the console's port and address from\n"
+    "                    its [ControlServer] group\n"
     "  --host H          the console's host (default localhost)\n"
     "  --port P          the console's port (default 4700)\n"
+    "  without --port or --config: KESTRELCTL_CONSOLE=[HOST:]PORT, if it is set\n"
     "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
     "  --version         the version\n"
     "  --help            this text\n"
@@ -71,10 +76,75 @@ bool RefusedOrNothing(const std::string& reply)
 
 }  // namespace
 
+// A port given as text: 1 to 65535, or 0 when it is none.
+int PortOf(const std::string& text)
+{
+    char* end = nullptr;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+// The "[ControlServer]" port and address of a kestrel settings file, read
+// as kestrel reads its lines (a byte order mark and CR line ends taken off);
+// false when the file cannot be read.
+bool ConsoleOf(const std::string& path, std::string& port, std::string& address)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string group;
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';' || line[start] == '#')
+            continue;
+        if (line[start] == '[') {
+            group = line.substr(start + 1, line.find(']', start) - start - 1);
+            continue;
+        }
+        const size_t equals = line.find('=', start);
+        if (group != "ControlServer" || equals == std::string::npos)
+            continue;
+        std::string key = line.substr(start, equals - start);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        std::string value = line.substr(equals + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        if (key == "port")
+            port = value;
+        else if (key == "address")
+            address = value;
+    }
+    return true;
+}
+
+// The words a command needs after its name, and what they are.
+bool LacksArguments(const std::string& command, std::string& needs)
+{
+    static const std::map<std::string, std::pair<size_t, const char*>> wanted = {
+        {"send", {2, "ID TEXT"}}, {"broadcast", {1, "TEXT"}}, {"disconnect", {1, "ID"}}};
+    const std::string name = command.substr(0, command.find(' '));
+    const auto found = wanted.find(name);
+    if (found == wanted.end())
+        return false;
+    size_t words = 0;
+    for (size_t at = command.find_first_not_of(' ', name.size()); at != std::string::npos;
+         at = command.find_first_not_of(' ', command.find(' ', at)))
+        ++words;
+    needs = name + " needs " + found->second.second;
+    return words < found->second.first;
+}
+
 int main(int argc, char** argv)
 {
     std::string host = "localhost";
     int port = 4700;
+    bool hostGiven = false, portGiven = false;
+    std::string configFile;
     double timeout = 5;
     std::string command;
     for (int i = 1; i < argc; ++i) {
@@ -87,8 +157,17 @@ int main(int argc, char** argv)
             return 0;
         } else if (command.empty() && arg == "--host") {
             host = OptionValue(argc, argv, i, "kestrelctl");
+            hostGiven = true;
         } else if (command.empty() && arg == "--port") {
-            port = std::atoi(OptionValue(argc, argv, i, "kestrelctl"));
+            const std::string given = OptionValue(argc, argv, i, "kestrelctl");
+            port = PortOf(given);
+            if (!port) {
+                std::fprintf(stderr, "kestrelctl: --port %s is not a port (1 to 65535)\n", given.c_str());
+                return 2;
+            }
+            portGiven = true;
+        } else if (command.empty() && arg == "--config") {
+            configFile = OptionValue(argc, argv, i, "kestrelctl");
         } else if (command.empty() && arg == "--timeout") {
             timeout = std::atof(OptionValue(argc, argv, i, "kestrelctl"));
         } else if (command.empty() && arg.compare(0, 2, "--") == 0) {
@@ -110,6 +189,38 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return 2;
     }
+    std::string needs;
+    if (LacksArguments(command, needs)) {
+        std::fprintf(stderr, "kestrelctl: %s\n%s", needs.c_str(), usage);
+        return 2;
+    }
+    // Where the console is: the options, else the settings file, else the environment.
+    std::string filePort, fileAddress;
+    if (!configFile.empty()) {
+        if (!ConsoleOf(configFile, filePort, fileAddress)) {
+            std::fprintf(stderr, "kestrelctl: cannot read %s\n", configFile.c_str());
+            return 2;
+        }
+    } else if (const char* named = std::getenv("KESTRELCTL_CONSOLE")) {
+        const std::string console = named;
+        const size_t colon = console.rfind(':');
+        filePort = colon == std::string::npos ? console : console.substr(colon + 1);
+        fileAddress = colon == std::string::npos ? "" : console.substr(0, colon);
+        if (!PortOf(filePort)) {
+            std::fprintf(stderr, "kestrelctl: KESTRELCTL_CONSOLE=%s is not [HOST:]PORT\n", console.c_str());
+            return 2;
+        }
+    }
+    if (!portGiven && !filePort.empty()) {
+        port = PortOf(filePort);
+        if (!port) {
+            std::fprintf(stderr, "kestrelctl: %s: [ControlServer] port = '%s' is not a port\n", configFile.c_str(),
+                         filePort.c_str());
+            return 2;
+        }
+    }
+    if (!hostGiven && !fileAddress.empty() && fileAddress != "0.0.0.0")
+        host = fileAddress;
     const int fd = ConnectTo(host, port);
     if (fd < 0) {
         std::fprintf(stderr, "kestrelctl: nothing listens at %s:%d\n", host.c_str(), port);
