@@ -161,5 +161,5 @@ ${status_page}  log                  $dir/pclog.txt
 Scan a sample code on a simulated device and see its price:
   build/tools/kestrel-device --port $devices 4006381333931
 
-To stop everything: ./run.sh stop   (or: build/tools/kestrelctl --port $control quit)
+To stop everything: ./run.sh${base:+ --ports $base} stop   (or: build/tools/kestrelctl --port $control quit)
 TXT

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <algorithm>
 #include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,8 +31,12 @@ bool Bindable(int port)
 
 TEST(PortReservationTest, HeldUntilReleasedAndNeverHandedToAnotherProcess)
 {
-    // A small range of its own, so that another process can be asked for all of it.
-    const int from = 20000 + static_cast<int>(getpid() % 200) * 60;
+    // A small range of its own within the tests' (KESTREL_TEST_PORTS, when
+    // set), so that another process can be asked for all of it.
+    int low = 0, high = 0;
+    TestPortRange(low, high);
+    const int slices = std::max(1, (high - low + 1) / 60);
+    const int from = low + static_cast<int>(getpid() % slices) * 60;
     setenv("KESTREL_TEST_PORTS", (std::to_string(from) + "-" + std::to_string(from + 59)).c_str(), 1);
     std::set<int> mine;
     for (int i = 0; i < 20; ++i) {

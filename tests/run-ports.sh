@@ -43,6 +43,8 @@ for _ in $(seq 50); do
     "$source_dir/build/tools/kestrelctl" --port 27000 status >"$work/status.out" || true
 done
 grep -qF "price database: up (sqlite " "$work/status.out" || fail "kestrel does not see the demo price database: $(cat "$work/status.out")"
+grep -qF "To stop everything: ./run.sh --ports 27000 stop" "$work/start.out" ||
+    fail "run.sh --ports did not name its ports in the line that says how to stop it"
 "$source_dir/run.sh" stop --ports 27000 >"$work/stop.out" 2>&1 || fail "run.sh stop --ports 27000 failed"
 grep -qF "kestrel quit" "$work/stop.out" || fail "run.sh stop did not quit kestrel"
 echo "run.sh --ports 27000: started beside a listener on 4700, served a scan, saw the price database, stopped"

@@ -5,16 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 
 namespace {
-
-bool PortIsFree(int port)
-{
-    TcpClient probe;
-    return !probe.Connect(port, 50);
-}
 
 std::string Section(const std::string& ini, const std::string& name)
 {
@@ -29,19 +24,19 @@ std::string Section(const std::string& ini, const std::string& name)
 
 TEST(ShellTest, EmptyDirectoryRunWritesEveryKeyReadBack)
 {
-    // Every run of this test on the machine (another checkout's suite too)
-    // takes the default ports in turn.
-    const int turn = TakeMachineLock("default-ports", 120000);
-    ASSERT_GE(turn, 0) << "another run of this test held the default ports for two minutes";
-    for (int port : {4700, 4701, 9101})
-        if (!PortIsFree(port))
-            GTEST_SKIP() << "default port " << port << " is taken on this machine by something that is not a test run";
+    // The designed ports, in a network of its own: nothing else on the
+    // machine holds them there, and it holds none of the machine's.
     KestrelRun run({}, false);
-    ASSERT_EQ(run.Start(), 0);
+    run.ownNetwork = true;
+    const int started = run.Start();
+    if (started == 122)
+        GTEST_SKIP() << "no network namespace can be made here";
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(run.WaitForLog("socketserver Connection_Manager (port 9101): server-thread started"));
     ASSERT_TRUE(run.WaitForLog("socketserver DB_Server (port 4701)"));
     ASSERT_TRUE(run.WaitForLog("socketserver Control_Server (port 4700)"));
-    EXPECT_EQ(run.Quit(), 0);
+    kill(run.Pid(), SIGQUIT);  // an orderly end, as the console's quit
+    EXPECT_EQ(run.WaitForExit(), 0);
 
     const std::string ini = run.Ini();
     EXPECT_EQ(ini.find("logpath=pclog.txt\n"), 0u) << ini;

@@ -84,9 +84,9 @@ int LockPort(int port)
     return -1;
 }
 
-// The range ports are handed out from: KESTREL_TEST_PORTS=FIRST-LAST when
-// set, else below the client port range when there is room, above it otherwise.
-void PortRange(int& first, int& last)
+}  // namespace
+
+void TestPortRange(int& first, int& last)
 {
     if (const char* range = std::getenv("KESTREL_TEST_PORTS")) {
         if (std::sscanf(range, "%d-%d", &first, &last) == 2 && first >= 1 && first <= last && last <= 65535)
@@ -103,6 +103,13 @@ void PortRange(int& first, int& last)
         first = high + 1 <= 63535 ? high + 1 : 20000;
         last = 65535;
     }
+}
+
+namespace {
+
+void PortRange(int& first, int& last)
+{
+    TestPortRange(first, last);
 }
 
 }  // namespace

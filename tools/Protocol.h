@@ -17,6 +17,9 @@
 // listener; KESTREL_TEST_PORTS=FIRST-LAST names another range. 0 when no port
 // of the range is left. Any thread.
 int FreeLoopbackPort();
+// The range test ports are handed out from: KESTREL_TEST_PORTS=FIRST-LAST when
+// set, else below the client port range when there is room, above it otherwise.
+void TestPortRange(int& first, int& last);
 // Closes the sockets that hold this process's reserved ports, right before a
 // program is started that may listen on any of them; the reservations stay.
 // Any thread.

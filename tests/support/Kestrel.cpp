@@ -20,6 +20,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #ifndef KESTREL_BINARY
 #error "KESTREL_BINARY must name the program under test"
@@ -258,6 +262,20 @@ pid_t KestrelRun::Launch(const std::vector<std::string>& arguments)
     dup2(err, 2);
     for (const std::string& entry : env)
         putenv(const_cast<char*>(entry.c_str()));
+    if (ownNetwork) {
+        // A network of its own, its loopback up: the designed ports are its own there.
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(122);
+        const int any = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        if (any < 0 || ioctl(any, SIOCGIFFLAGS, &loopback) != 0)
+            _exit(122);
+        loopback.ifr_flags |= IFF_UP;
+        if (ioctl(any, SIOCSIFFLAGS, &loopback) != 0)
+            _exit(122);
+        close(any);
+    }
     if (descriptorLimit > 0) {
         const rlimit limit{static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)

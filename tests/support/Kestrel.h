@@ -93,6 +93,10 @@ public:
     std::vector<std::string> env;
     // When set before Start: the program's descriptor limit (soft and hard).
     int descriptorLimit = 0;
+    // When set before Start: the program runs in a network namespace of its
+    // own (its loopback up), where no test can reach it but through its files
+    // and signals; the start exits 122 where no namespace can be made.
+    bool ownNetwork = false;
     // A run that exhausts the program's descriptors: UndefinedBehaviorSanitizer
     // then cannot test an object's memory (through a pipe it cannot open) and
     // reports its vptr as invalid ("<memory cannot be printed>"). Set before
