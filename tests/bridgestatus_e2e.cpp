@@ -253,5 +253,47 @@ TEST(BridgeTryTest, ADryRunPrintsTheTextAndTheOutcomeAndSaysItInItsStatus)
         EXPECT_EQ(tool.Wait(), c.status) << tool.Output();
         EXPECT_NE(tool.Output().find(c.shows + c.outcome), std::string::npos) << tool.Output();
     }
+    // A database that is reached but refuses the query is told apart from one that cannot be reached.
+    Background misspelt("kestrel-pricedb",
+                        {"--db", items, "--query", "SELECT description, price FROM itemz WHERE code = :code", "--try",
+                         "4006381333931"},
+                        dir.Path() + "/misspelt.out");
+    EXPECT_EQ(misspelt.Wait(), 2);
+    EXPECT_NE(misspelt.Output().find("the price database at sqlite:" + items + " refuses the query: "), std::string::npos)
+        << misspelt.Output();
+    EXPECT_EQ(misspelt.Output().find("cannot reach"), std::string::npos) << misspelt.Output();
     // A dry run writes no audit row and reaches no kestrel: nothing else to see.
+}
+
+// --check-config knows what each text can show: a {name} that none of them
+// can have is a mistake, with the one it may have meant.
+TEST(BridgeTemplateTest, AValueNoTextCanHaveIsAMistakeForTheCheck)
+{
+    TempDir dir;
+    const std::string items = dir.Path() + "/items.db";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } bad[] = {
+        {{"--not-found", "none: {nmae}"}, "--not-found: {nmae} is no value of this text (did you mean {name}?)"},
+        {{"--error", "{price}"}, "--error: {price} is no value of this text; it has {code}, {device}, {type} and {name}"},
+        {{"--format", "{descripton} {price}"}, "--format: {descripton} is no value of this text (did you mean {description}?)"},
+        {{"--cached-format", "{txt}"}, "--cached-format: {txt} is no value of this text (did you mean {text}?)"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> args = {"--check-config", "/dev/null", "--db", items, "--demo"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Background check("kestrel-pricedb", args, dir.Path() + "/check.out");
+        EXPECT_EQ(check.Wait(), 2) << check.Output();
+        EXPECT_NE(check.Output().find(c.says), std::string::npos) << check.Output();
+    }
+    // The query's columns and a query that selects * pass.
+    for (const std::vector<std::string>& good :
+         {std::vector<std::string>{"--format", "{description}: {price} for {name} at {device}"},
+          std::vector<std::string>{"--format", "{anything}", "--query", "SELECT * FROM items WHERE code = :code"}}) {
+        std::vector<std::string> args = {"--check-config", "/dev/null", "--db", items, "--demo"};
+        args.insert(args.end(), good.begin(), good.end());
+        Background check("kestrel-pricedb", args, dir.Path() + "/good.out");
+        EXPECT_EQ(check.Wait(), 0) << check.Output();
+    }
 }

@@ -10,6 +10,7 @@
 #include "tools/pricedb/Metrics.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
+#include "base/Nearest.h"
 #include "base/RegularFile.h"
 #include "tools/pricedb/Text.h"
 #include "web/TlsFront.h"
@@ -377,6 +378,41 @@ DisplayTemplate Display(const Options& options, const std::string& name, const c
     return display;
 }
 
+// Every {name} of a template is one its text can have: a mistake names the
+// one that is not, with the nearest it may have meant.
+void CheckTemplateNames(const Options& options, const std::string& option, const DisplayTemplate& display,
+                        const std::vector<std::string>& values, const std::string& valuesText)
+{
+    for (const std::string& name : display.Names()) {
+        if (std::find_if(values.begin(), values.end(), [&](const std::string& k) { return NameDistance(k, name) == 0; }) !=
+            values.end())
+            continue;
+        const std::string nearest = NearestName(name, values);
+        throw SettingsError(Where(options, option) + ": {" + name + "} is no value of this text" +
+                            (nearest.empty() ? std::string() : " (did you mean {" + nearest + "}?)") + "; it has " +
+                            valuesText);
+    }
+}
+
+// The names a query may return: its words, unless it selects * (then any).
+bool QueryWords(const std::string& query, std::vector<std::string>& words)
+{
+    std::string word;
+    for (size_t at = 0; at <= query.size(); ++at) {
+        const char c = at < query.size() ? query[at] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += c;
+            continue;
+        }
+        if (c == '*')
+            return false;
+        if (!word.empty() && !std::isdigit(static_cast<unsigned char>(word[0])))
+            words.push_back(word);
+        word.clear();
+    }
+    return true;
+}
+
 // SIGTERM and SIGINT (byte 1) and SIGHUP (byte 2): written to a pipe the main loop polls.
 int signalPipe[2] = {-1, -1};
 
@@ -609,6 +645,18 @@ Config Configure(Options& options, char** argv)
     settings.cacheMaxAgeSeconds = Number(options, "cache-max-age", 0, 0, 100000000);
     settings.cacheSize = static_cast<size_t>(Number(options, "cache-size", 100000, 1, 100000000));
     settings.cachedFormat = Display(options, "cached-format", defaultCached);
+    // A lookup's own values for every text; the display format also has the
+    // query's columns (the names in the query, unless it selects *).
+    const std::vector<std::string> own = {"code", "device", "type", "name"};
+    CheckTemplateNames(options, "not-found", settings.notFound, own, "{code}, {device}, {type} and {name}");
+    CheckTemplateNames(options, "error", settings.error, own, "{code}, {device}, {type} and {name}");
+    CheckTemplateNames(options, "cached-format", settings.cachedFormat, {"text", "cached_at", "cached_date"},
+                       "{text}, {cached_at} and {cached_date}");
+    std::vector<std::string> columns = own;
+    if (QueryWords(settings.query, columns) &&
+        (settings.fallbackQuery.empty() || QueryWords(settings.fallbackQuery, columns)))
+        CheckTemplateNames(options, "format", settings.format, columns,
+                           "{code}, {device}, {type}, {name} and the query's columns");
     std::vector<std::string> extra;
     for (const auto& set : settings.sets)
         extra.push_back(set.first);

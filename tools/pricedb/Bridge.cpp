@@ -400,14 +400,14 @@ bool Bridge::TryOpen(SqlConnection& connection, int ms)
     std::string error;
     const auto began = Clock::now();
     if (!connection.Open(ms, error)) {
-        NoteDown(Redact(error, settings.address.password));
+        NoteDown(Redact(error, settings.address.password), connection.QueryRefused());
         return false;
     }
     NoteUp(connection, began);
     return true;
 }
 
-void Bridge::NoteDown(const std::string& reason)
+void Bridge::NoteDown(const std::string& reason, bool queryRefused)
 {
     std::lock_guard<std::mutex> hold(lock);
     if (down)
@@ -415,11 +415,15 @@ void Bridge::NoteDown(const std::string& reason)
     down = true;
     downSince = Clock::now();
     downSinceMs = NowMs();
-    log((everUp ? "lost the price database at " : "cannot reach the price database at ") + settings.address.Shown() +
+    // Reached, but the query cannot run there: the query is to be mended, not the network.
+    log((queryRefused ? "the price database at " + settings.address.Shown() + " refuses the query"
+                      : (everUp ? "lost the price database at " : "cannot reach the price database at ") +
+                            settings.address.Shown()) +
         ": " + Redact(reason, settings.address.password) +
         (settings.hasFallback ? "; lookups go to the fallback database at " + settings.fallback.Shown() +
-                                    " until it answers again (retrying)"
-                              : std::string("; lookups get the error text until it answers again (retrying)")));
+                                    (queryRefused ? " until it takes the query (retrying)" : " until it answers again (retrying)")
+                              : std::string(queryRefused ? "; lookups get the error text until it takes the query (retrying)"
+                                                         : "; lookups get the error text until it answers again (retrying)")));
 }
 
 void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began)

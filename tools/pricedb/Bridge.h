@@ -129,7 +129,8 @@ private:
     bool TryOpen(SqlConnection& connection, int ms);
     bool TryOpenFallback(SqlConnection& fallback, int ms);
     void Answer(const Job& job, const LookupResult& result, bool unreachable, bool fromFallback);
-    void NoteDown(const std::string& reason);
+    // queryRefused: the database was reached, and refused the query.
+    void NoteDown(const std::string& reason, bool queryRefused = false);
     // began: when the connection's opening started.
     void NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began);
     // Tries the main database while the fallback stands in.

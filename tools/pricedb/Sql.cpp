@@ -76,6 +76,7 @@ public:
 
     bool Open(int ms, std::string& error) override
     {
+        queryRefused = false;
         Close();
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
             error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -85,6 +86,7 @@ public:
         sqlite3_busy_timeout(db, ms);
         if (sqlite3_prepare_v2(db, query.sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
             error = std::string("the query does not work here: ") + sqlite3_errmsg(db);
+            queryRefused = true;
             Close();
             return false;
         }
@@ -161,6 +163,7 @@ public:
 
     bool Open(int ms, std::string& error) override
     {
+        queryRefused = false;
         Close();
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         // Only warnings and worse come back: a NOTICE ("relation ... already
@@ -195,6 +198,7 @@ public:
         if (!PQsendPrepare(connection, "lookup", query.sql.c_str(), static_cast<int>(query.names.size()), nullptr) ||
             !Wait(deadline, ms, error) || !Take(PGRES_COMMAND_OK, error)) {
             error = "the query does not work here: " + error;
+            queryRefused = true;
             Close();
             return false;
         }
@@ -321,6 +325,7 @@ public:
     // that a silent server is given up to the millisecond.
     bool Open(int ms, std::string& error) override
     {
+        queryRefused = false;
         Close();
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         connection = mysql_init(nullptr);
@@ -367,6 +372,7 @@ public:
         }
         if (done != 0) {
             error = "the query does not work here: " + std::string(mysql_stmt_error(statement));
+            queryRefused = true;
             Close();
             return false;
         }

@@ -32,6 +32,12 @@ public:
     virtual LookupResult Find(const LookupKey& key, int ms) = 0;
     // The columns the query returns (known once open and prepared).
     virtual std::vector<std::string> Columns() const = 0;
+    // After an Open that failed: whether the database was reached and refused
+    // the query (a table or column that is not there), not unreachable.
+    bool QueryRefused() const { return queryRefused; }
+
+protected:
+    bool queryRefused = false;
 };
 
 // A connection for address running query (with :code, :device, :type,
