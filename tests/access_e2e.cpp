@@ -53,8 +53,7 @@ TEST(AllowListTest, ListedPeersAreServedAsBefore)
 TEST(AllowListTest, AListThatIsNotValidStopsTheStart)
 {
     KestrelRun run({{"ConnectManager", {{"allow", "127.0.0.1, 10.0.0.300/8"}}}});
-    ASSERT_EQ(run.Start(), 0);  // the detached daemon fails after the parent's exit, as a port in use does
-    EXPECT_EQ(run.WaitForExit(), 1);
+    EXPECT_EQ(run.Start(), 1);  // the starting process waits for the daemon's outcome, as for a port in use
     EXPECT_TRUE(run.WaitForCount(KestrelRun::STDERR,
                                  "'10.0.0.300/8' in key \"allow\" of [ConnectManager] is not an IPv4 address or block",
                                  1));

@@ -166,10 +166,7 @@ TEST(ConsoleStartTest, APortInUseEndsTheProgramWithTheFatalLine)
 
     KestrelRun run({{"DBServer", {{"port", std::to_string(port)}}}});
     const std::string before = run.Ini();
-    ASSERT_EQ(run.Start(), 0);
-    const int status = run.WaitForExit();
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1);
+    EXPECT_EQ(run.Start(), 1);  // the starting process waits for the daemon's outcome
     EXPECT_NE(run.Stderr().find("Fatal Error: in DB_Server (SocketServer): Fatal Error -  Creation of Server-Socket "
                                 "(address:127.0.0.1) failed, aborting...\n"),
               std::string::npos)

@@ -34,15 +34,17 @@ protected:
         EXPECT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + device.LocalId()));
         return device;
     }
-    // Leaves the daemon room for room more descriptors (its limit: its lowest
-    // free one plus room); its old limits in old, to put back.
+    // Leaves the daemon room for room more descriptors (its limit: where
+    // room free ones lie below it, the holes among those it holds counted);
+    // its old limits in old, to put back.
     bool TightenDescriptors(rlim_t room, rlimit& old)
     {
         const std::string fdDir = "/proc/" + std::to_string(run->Pid()) + "/fd";
-        rlim_t lowestFree = 0;
-        while (access((fdDir + "/" + std::to_string(lowestFree)).c_str(), F_OK) == 0)
-            ++lowestFree;
-        rlimit tight{lowestFree + room, 0};
+        rlim_t limit = 0;
+        for (rlim_t free = 0; free < room || access((fdDir + "/" + std::to_string(limit)).c_str(), F_OK) == 0; ++limit)
+            if (access((fdDir + "/" + std::to_string(limit)).c_str(), F_OK) != 0)
+                ++free;
+        rlimit tight{limit, 0};
         if (prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &old) != 0)
             return false;
         tight.rlim_max = old.rlim_max;
@@ -559,8 +561,7 @@ TEST(ListenerAddressTest, AnAddressAListenerCannotTakeIsAFatalStartUpError)
     for (const std::string address : {"not-an-address", "::1", ""}) {
         SCOPED_TRACE(address);
         KestrelRun run({{"DBServer", {{"address", address}}}});
-        ASSERT_EQ(run.Start(), 0);
-        EXPECT_EQ(run.WaitForExit(), 1);
+        EXPECT_EQ(run.Start(), 1);  // the starting process waits for the daemon's outcome
         EXPECT_TRUE(run.WaitForCount(KestrelRun::STDERR,
                                      "Fatal Error: in  (MAIN): Fatal Error -  address '" + address +
                                          "' in /DBServer/ cannot be used for a listener (key \"address\")",
