@@ -130,6 +130,9 @@ TEST_F(BridgeStatusTest, AStoppedPriceDatabaseIsSeenEverywhereWithinSecondsAndSo
                 found: document.getElementById('today-found').textContent,
                 notFound: document.getElementById('today-not-found').textContent,
                 errors: document.getElementById('today-error').textContent,
+                link: document.getElementById('database-state').textContent,
+                linkClass: document.getElementById('database-state').className,
+                summary: document.getElementById('summary').textContent,
                 color: getComputedStyle(state).color};)");
     ASSERT_TRUE(seen.is_object()) << seen.dump() << browser.Problem();
     EXPECT_EQ(seen["cls"], "bad");
@@ -137,6 +140,12 @@ TEST_F(BridgeStatusTest, AStoppedPriceDatabaseIsSeenEverywhereWithinSecondsAndSo
     EXPECT_EQ(seen["color"], "rgb(179, 38, 30)");
     EXPECT_NE(seen["state"].get<std::string>().find("unreachable since "), std::string::npos) << seen.dump();
     EXPECT_NE(seen["state"].get<std::string>().find("answering with the error text"), std::string::npos);
+    // No green "connected" above the red line: the card says one thing.
+    EXPECT_EQ(seen["linkClass"], "warn") << seen.dump();
+    EXPECT_EQ(seen["link"].get<std::string>().rfind("The bridge is connected (since ", 0), 0u) << seen.dump();
+    EXPECT_NE(seen["summary"].get<std::string>().find("the price database behind the bridge does not answer"),
+              std::string::npos)
+        << seen.dump();
     ASSERT_TRUE(Within(10000, [&] {
         return SqliteQuery(audit, "SELECT COUNT(*) FROM kestrel_lookups") == "3\n";
     })) << bridge->Output();

@@ -300,6 +300,7 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
     EXPECT_EQ(rows[0]["cells"][0], "entrance");
     EXPECT_EQ(rows[0]["cells"][1], "<script>alert(1)</script>");  // shown as text, not run
     EXPECT_TRUE(StartsWith(rows[0]["cells"][4], "Missing since ")) << rows[0];
+    EXPECT_EQ(rows[0]["cells"][2], "127.0.0.3");  // a missing checker's ID: its configured address
     EXPECT_EQ(rows[0]["color"], "rgb(179, 38, 30)");  // red: the page's style applies under its policy
     EXPECT_EQ(rows[1]["cells"][0], "till-1");
     EXPECT_EQ(rows[1]["cells"][1], "Checkout 1");
@@ -322,6 +323,8 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
                 points: points.length, topY: Math.min(...points.map(p => Number(p.split(',')[1]))),
                 firstY: Number(points[0].split(',')[1]),
                 scripts: document.querySelectorAll('#devices script').length,
+                summary: document.getElementById('summary').textContent,
+                summaryClass: document.getElementById('summary').className,
                 stale: document.body.classList.contains('stale')};)");
     EXPECT_EQ(seen["databaseClass"], "good") << seen.dump();
     EXPECT_TRUE(StartsWith(seen["database"], "Connected since ")) << seen.dump();
@@ -333,6 +336,8 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
     // The minute of the scans (this one, or the last when a minute began meanwhile) stands above the empty hour.
     EXPECT_LT(seen["topY"].get<double>(), seen["firstY"].get<double>());
     EXPECT_EQ(seen["scripts"], 0);
+    EXPECT_EQ(seen["summary"], "Needs attention: 1 price checker is missing (entrance).") << seen.dump();
+    EXPECT_EQ(seen["summaryClass"], "bad");
     EXPECT_FALSE(seen["stale"].get<bool>());
     SaveScreenshot(browser, "status-page-1280.png");
 
@@ -360,6 +365,9 @@ TEST_F(StatusTest, ABrowserSeesTheShopAtAGlanceAndFollowsItUntilKestrelIsGone)
                                       "return state.className === 'bad' ? state.textContent : null;", 15000);
     ASSERT_TRUE(gone.is_string()) << browser.Problem();
     EXPECT_TRUE(StartsWith(gone, "Not connected: gone since ")) << gone;
+    EXPECT_EQ(browser.Run("return document.getElementById('summary').textContent;"),
+              "2 things need attention: no price database application is connected: scans get the offline text; "
+              "1 price checker is missing (entrance).");
 
     // kestrel goes: the figures stay, marked stale.
     EXPECT_EQ(run->Quit(), 0);

@@ -81,6 +81,12 @@
         " (" + span(now - price.down_since) + "), answering " + how;
     }
     $("database").classList.toggle("down", state.className === "bad");
+    // The bridge is there, the database behind it is not: the connection is no good news.
+    if (state.className === "bad" && status.database.connected) {
+      var line = $("database-state");
+      line.className = "warn";
+      line.textContent = "The bridge is connected (since " + clock(status.database.since) + "), but:";
+    }
     rows.hidden = !price.known;
     if (!price.known) return;
     [["today", price.today], ["hour", price.last_hour]].forEach(function (part) {
@@ -205,7 +211,7 @@
       row.className = "missing";
       cell(row, "Name", device.name);
       cell(row, "Location", device.location);
-      cell(row, "ID", "");
+      cell(row, "ID", device.address || "");
       cell(row, "Model", "");
       cell(row, "Connected", "Missing since " + clock(device.since));
       cell(row, "Scans", "");
@@ -233,10 +239,28 @@
     text("device-summary", "(" + summary + ")");
   }
 
+  // The first line: everything works, or what needs attention, in words.
+  function showSummary(status) {
+    var needs = [];
+    if (!status.database.connected) needs.push("no price database application is connected: scans get the offline text");
+    var price = status.price_database;
+    if (price && price.watched && !price.known) needs.push("the bridge's status cannot be read");
+    else if (price && price.watched && !price.up) needs.push("the price database behind the bridge does not answer");
+    var missing = status.missing.length;
+    if (missing) needs.push(missing + (missing === 1 ? " price checker is" : " price checkers are") + " missing (" +
+      status.missing.map(function (device) { return device.name; }).join(", ") + ")");
+    var line = $("summary");
+    line.hidden = false;
+    line.className = needs.length ? "bad" : "good";
+    line.textContent = needs.length ? (needs.length === 1 ? "Needs attention: " : needs.length + " things need attention: ") +
+      needs.join("; ") + "." : "Everything works.";
+  }
+
   var shown = null;  // the last status shown, drawn again when the window changes size
 
   function show(status) {
     shown = status;
+    showSummary(status);
     showDatabase(status);
     showPriceDatabase(status);
     showShop(status);
