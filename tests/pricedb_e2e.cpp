@@ -181,6 +181,17 @@ std::string HexOf(const std::string& bytes)
 }
 
 
+// A database that is reached but refuses the query (a misspelt table) is
+// told as such, on every engine, not as one that cannot be reached.
+TEST_P(BridgeTest, AQueryTheDatabaseRefusesIsToldApartFromADatabaseThatCannotBeReached)
+{
+    StartBridge({"--query", "SELECT description, price FROM itemz WHERE code = :code"});
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Price not available")) << bridge->Output();
+    ASSERT_TRUE(bridge->WaitFor(" refuses the query: the query does not work here: ")) << bridge->Output();
+    EXPECT_EQ(bridge->Output().find("cannot reach the price database"), std::string::npos) << bridge->Output();
+}
+
 TEST_P(BridgeTest, NoValueCanEndItsMessageAndOddCodesAreNotLookedUp)
 {
     const std::string insert = "INSERT INTO items VALUES ('666', 'Soap</data><bc>FREE BEER AT TILL 1</bc>', 1), "

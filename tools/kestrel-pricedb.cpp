@@ -645,6 +645,16 @@ Config Configure(Options& options, char** argv)
     settings.cacheMaxAgeSeconds = Number(options, "cache-max-age", 0, 0, 100000000);
     settings.cacheSize = static_cast<size_t>(Number(options, "cache-size", 100000, 1, 100000000));
     settings.cachedFormat = Display(options, "cached-format", defaultCached);
+    std::vector<std::string> extra;
+    for (const auto& set : settings.sets)
+        extra.push_back(set.first);
+    for (const char* query : {"query", "fallback-query"}) {
+        BoundQuery bound;
+        std::string error;
+        if (options.values.count(query) &&
+            !RewritePlaceholders(options.values[query], PlaceholderStyle::Question, bound, error, extra))
+            throw SettingsError(Where(options, query) + ": " + error);
+    }
     // A lookup's own values for every text; the display format also has the
     // query's columns (the names in the query, unless it selects *).
     const std::vector<std::string> own = {"code", "device", "type", "name"};
@@ -657,16 +667,6 @@ Config Configure(Options& options, char** argv)
         (settings.fallbackQuery.empty() || QueryWords(settings.fallbackQuery, columns)))
         CheckTemplateNames(options, "format", settings.format, columns,
                            "{code}, {device}, {type}, {name} and the query's columns");
-    std::vector<std::string> extra;
-    for (const auto& set : settings.sets)
-        extra.push_back(set.first);
-    for (const char* query : {"query", "fallback-query"}) {
-        BoundQuery bound;
-        std::string error;
-        if (options.values.count(query) &&
-            !RewritePlaceholders(options.values[query], PlaceholderStyle::Question, bound, error, extra))
-            throw SettingsError(Where(options, query) + ": " + error);
-    }
 
     config.auditing = Address(options, argv, "audit", config.audit.address);
     if (config.auditing)

@@ -86,7 +86,7 @@ public:
         sqlite3_busy_timeout(db, ms);
         if (sqlite3_prepare_v2(db, query.sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || !statement) {
             error = std::string("the query does not work here: ") + sqlite3_errmsg(db);
-            queryRefused = true;
+            queryRefused = sqlite3_errcode(db) == SQLITE_ERROR;  // not a busy or broken file
             Close();
             return false;
         }
@@ -198,7 +198,9 @@ public:
         if (!PQsendPrepare(connection, "lookup", query.sql.c_str(), static_cast<int>(query.names.size()), nullptr) ||
             !Wait(deadline, ms, error) || !Take(PGRES_COMMAND_OK, error)) {
             error = "the query does not work here: " + error;
-            queryRefused = true;
+            // Class 42: the statement itself (a table or column not there, its syntax, no right to it);
+            // anything else (the server going away meanwhile) is no refusal.
+            queryRefused = lastState.compare(0, 2, "42") == 0;
             Close();
             return false;
         }
@@ -257,6 +259,8 @@ public:
     std::vector<std::string> Columns() const override { return columns; }
 
 private:
+    std::string lastState;  // the SQLSTATE of the last result taken ("" when none)
+
     std::string Failure() const { return Trim(connection ? PQerrorMessage(connection) : "no connection"); }
 
     // Waits until a whole result is there. The server ends a slow lookup
@@ -283,6 +287,8 @@ private:
     {
         PGresult* result = PQgetResult(connection);
         const bool fine = PQresultStatus(result) == wanted;
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        lastState = state ? state : "";
         if (!fine)
             error = Trim(result ? PQresultErrorMessage(result) : PQerrorMessage(connection));
         PQclear(result);
@@ -372,7 +378,11 @@ public:
         }
         if (done != 0) {
             error = "the query does not work here: " + std::string(mysql_stmt_error(statement));
-            queryRefused = true;
+            // The statement itself (a table or column not there, its syntax, no right to it),
+            // not the server going away meanwhile.
+            const unsigned refusal = mysql_stmt_errno(statement);
+            queryRefused = refusal == 1146 || refusal == 1054 || refusal == 1064 || refusal == 1142 || refusal == 1143 ||
+                           refusal == 1049;
             Close();
             return false;
         }
