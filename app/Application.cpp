@@ -397,6 +397,9 @@ void RK_Application::StartMetrics()
     sources.startedAt = startedAt;
     for (const ConfiguredModel& model : *settings.device.models)
         sources.models.push_back(model.name);
+    sources.console = [this](std::string& client, int64_t& since) {
+        return controlServer && controlServer->ServedClient(client, since);
+    };
     sources.refusals = [this] {
         std::vector<std::pair<std::string, uint64_t>> refused;
         const S_SocketServer* const listeners[] = {controlServer, dbServer, connectManager};

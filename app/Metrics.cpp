@@ -408,6 +408,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     statusSources.priceDatabase = sources.priceDatabase;
     statusSources.shop = sources.shop;
     statusSources.startedAt = sources.startedAt;
+    statusSources.console = sources.console;
     metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
     {
         std::lock_guard<std::mutex> hold(servedLock);

@@ -1,5 +1,7 @@
 #include "net/SocketServer.h"
 
+#include <ctime>
+
 #include "base/Config.h"
 #include "base/Error.h"
 #include "base/Log.h"
@@ -243,6 +245,8 @@ wxThread::ExitCode S_SocketServer::Entry()
             std::lock_guard<std::mutex> hold(servedLock);
             servedFd = client->GetSocket();
             servedPeer = peerAddress;
+            servedClient = peerAddress + ":" + std::to_string(peer.Service());
+            servedSince = static_cast<int64_t>(time(nullptr));
         }
         try {
             ServeConnection(connection);
@@ -271,6 +275,16 @@ wxThread::ExitCode S_SocketServer::Entry()
     }
     LogStatus("socketserver %s: server-thread exited", name.c_str());
     return 0;
+}
+
+bool S_SocketServer::ServedClient(std::string& who, int64_t& since) const
+{
+    std::lock_guard<std::mutex> hold(servedLock);
+    if (servedFd < 0)
+        return false;
+    who = servedClient;
+    since = servedSince;
+    return true;
 }
 
 void S_SocketServer::SetKeepAlive(int idle, int interval, int probes)

@@ -58,6 +58,9 @@ public:
     int GetPort() const { return port; }
     // Any thread: connections refused by the allow list so far.
     uint64_t RefusedCount() const { return refused.load(); }
+    // Any thread: the client being served ("ADDRESS:PORT") and since when;
+    // false while none is.
+    bool ServedClient(std::string& who, int64_t& since) const;
 
 protected:
     wxThread::ExitCode Entry() override;
@@ -123,9 +126,11 @@ protected:
 private:
     mutable std::mutex allowLock;
     AllowList allow;  // guarded by allowLock
-    std::mutex servedLock;
+    mutable std::mutex servedLock;
     int servedFd = -1;       // the connection being served, guarded by servedLock
     std::string servedPeer;
+    std::string servedClient;  // its address and port, guarded by servedLock
+    int64_t servedSince = 0;   // when it was accepted (seconds since the epoch), guarded by servedLock
     std::atomic<uint64_t> refused{0};
     RefusalLog refusals;  // server thread only
     WakeBell stopBell;

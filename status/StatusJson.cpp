@@ -200,6 +200,19 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("connections").Unsigned(sources.database->GetConnectionNumber());
     json.Close('}');
 
+    // Who holds the console (one client at a time), and since when: what a
+    // second one, kept waiting, may ask.
+    std::string consoleClient;
+    int64_t consoleSince = 0;
+    if (sources.console) {
+        json.Key("console").Open('{');
+        const bool held = sources.console(consoleClient, consoleSince);
+        json.Key("held").Bool(held);
+        json.Key("client").String(held ? consoleClient : std::string());
+        json.Key("since").Number(held ? consoleSince : 0);
+        json.Close('}');
+    }
+
     // The opening hours, when "[Shop] Hours" sets them.
     const bool hoursSet = sources.shop && sources.shop->Configured();
     json.Key("shop").Open('{');

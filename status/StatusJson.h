@@ -7,6 +7,7 @@
 #include "StatusSampler.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class DatabaseLink;
@@ -22,6 +23,9 @@ struct StatusSources {
     const ShopHours* shop = nullptr;               // null: always open
     int64_t startedAt = 0;
     int refreshSeconds = 5;
+    // The console's client ("ADDRESS:PORT") and since when; false while none
+    // holds it. Empty: not told.
+    std::function<bool(std::string&, int64_t&)> console;
 };
 
 // The JSON text of the status now.

@@ -257,6 +257,28 @@ TEST(KestrelctlTest, TheConsoleIsFoundFromTheSettingsFileOrTheEnvironment)
     EXPECT_EQ(run.Quit(), 0);
 }
 
+// The console serves one operator at a time: a second one is told who holds
+// it and since when, from the status page's data, when kestrelctl knows where
+// that is (--config).
+TEST(KestrelctlTest, ABusyConsoleSaysWhoHoldsItAndSinceWhen)
+{
+    const int metricsPort = FreeLoopbackPort();
+    KestrelRun run({{"Metrics", {{"port", std::to_string(metricsPort)}}}});
+    ASSERT_TRUE(run.StartAndWaitReady());
+    ASSERT_TRUE(run.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    TcpClient holder(run.controlPort);
+    ASSERT_FALSE(holder.ReadUntil("> ").empty());
+    Background ctl(tools + "/kestrelctl", {"--config", run.Dir() + "/kestrel.ini", "--timeout", "1", "status"},
+                   run.Dir() + "/busy.out");
+    EXPECT_EQ(ctl.Wait(), 3);
+    EXPECT_NE(ctl.Output().find("kestrelctl: console busy: held by " + holder.LocalId() + " since "), std::string::npos)
+        << ctl.Output();
+    EXPECT_NE(ctl.Output().find("; it is closed after IdleTimeout (600 s) without input"), std::string::npos)
+        << ctl.Output();
+    holder.Close();
+    EXPECT_EQ(run.Quit(), 0);
+}
+
 // The simulator as a shop: 20 checkers from addresses of their own, codes
 // from a file at a checker's pace, and one waiting for codes to be typed;
 // all of them answer the alive polls meanwhile and none is dropped.

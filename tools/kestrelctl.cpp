@@ -7,9 +7,12 @@
 // held (nothing listens, it is busy with another operator, it closed).
 #include "tools/Protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -84,10 +87,10 @@ int PortOf(const std::string& text)
     return !text.empty() && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 
-// The "[ControlServer]" port and address of a kestrel settings file, read
-// as kestrel reads its lines (a byte order mark and CR line ends taken off);
+// The keys of a kestrel settings file, as "Group/key" -> value, read as
+// kestrel reads its lines (a byte order mark and CR line ends taken off);
 // false when the file cannot be read.
-bool ConsoleOf(const std::string& path, std::string& port, std::string& address)
+bool SettingsOf(const std::string& path, std::map<std::string, std::string>& values)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -107,19 +110,52 @@ bool ConsoleOf(const std::string& path, std::string& port, std::string& address)
             continue;
         }
         const size_t equals = line.find('=', start);
-        if (group != "ControlServer" || equals == std::string::npos)
+        if (equals == std::string::npos)
             continue;
         std::string key = line.substr(start, equals - start);
         key.erase(key.find_last_not_of(" \t") + 1);
         std::string value = line.substr(equals + 1);
         value.erase(0, value.find_first_not_of(" \t"));
         value.erase(value.find_last_not_of(" \t") + 1);
-        if (key == "port")
-            port = value;
-        else if (key == "address")
-            address = value;
+        values[group + "/" + key] = value;
     }
     return true;
+}
+
+// Who holds the console, as kestrel's status page says it (its plain HTTP
+// listener, from the settings file); empty when that cannot be told.
+std::string ConsoleHolder(const std::map<std::string, std::string>& settings, const std::string& host)
+{
+    const auto value = [&](const char* key) {
+        const auto found = settings.find(key);
+        return found == settings.end() ? std::string() : found->second;
+    };
+    const int port = PortOf(value("Metrics/port"));
+    if (!port || !value("Metrics/WebConfig").empty())
+        return std::string();
+    const std::string address = value("Metrics/address");
+    const int fd = ConnectTo(address.empty() || address == "0.0.0.0" ? host : address, port);
+    if (fd < 0)
+        return std::string();
+    SendAll(fd, "GET /status.json HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::string answer;
+    while (answer.size() < (1 << 20) && ReadInto(fd, answer, 2000)) {
+    }
+    close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    const nlohmann::json status =
+        nlohmann::json::parse(body == std::string::npos ? std::string() : answer.substr(body + 4), nullptr, false);
+    if (status.is_discarded() || !status.contains("console") || !status["console"].is_object() ||
+        !status["console"].value("held", false))
+        return std::string();
+    const time_t since = static_cast<time_t>(status["console"].value("since", 0LL));
+    tm local{};
+    localtime_r(&since, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string idle = value("ControlServer/IdleTimeout").empty() ? "600" : value("ControlServer/IdleTimeout");
+    return "held by " + status["console"].value("client", std::string("?")) + " since " + clock +
+           "; it is closed after IdleTimeout (" + idle + " s) without input";
 }
 
 // The words a command needs after its name, and what they are.
@@ -196,11 +232,14 @@ int main(int argc, char** argv)
     }
     // Where the console is: the options, else the settings file, else the environment.
     std::string filePort, fileAddress;
+    std::map<std::string, std::string> settings;
     if (!configFile.empty()) {
-        if (!ConsoleOf(configFile, filePort, fileAddress)) {
+        if (!SettingsOf(configFile, settings)) {
             std::fprintf(stderr, "kestrelctl: cannot read %s\n", configFile.c_str());
             return 2;
         }
+        filePort = settings.count("ControlServer/port") ? settings["ControlServer/port"] : "";
+        fileAddress = settings.count("ControlServer/address") ? settings["ControlServer/address"] : "";
     } else if (const char* named = std::getenv("KESTRELCTL_CONSOLE")) {
         const std::string console = named;
         const size_t colon = console.rfind(':');
@@ -238,7 +277,11 @@ int main(int argc, char** argv)
         if (left() == 0 || !ReadInto(fd, received, left())) {
             close(fd);
             if (left() == 0) {
-                std::fprintf(stderr, "kestrelctl: console busy (no greeting within %g s)\n", timeout);
+                const std::string holder = ConsoleHolder(settings, host);
+                if (holder.empty())
+                    std::fprintf(stderr, "kestrelctl: console busy (no greeting within %g s)\n", timeout);
+                else
+                    std::fprintf(stderr, "kestrelctl: console busy: %s\n", holder.c_str());
                 return 3;
             }
             std::fprintf(stderr, "kestrelctl: the console closed the connection\n");
