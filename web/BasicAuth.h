@@ -42,7 +42,7 @@ public:
         return Check(authorization, client) == AuthVerdict::admitted;
     }
 
-    static constexpr int checksAtOnce = 2;
+    static constexpr int checksAtOnce = 1;
     static constexpr int checkWaitMs = 500;
     static constexpr int failuresPerWindow = 10;
     static constexpr int windowSeconds = 60;
