@@ -606,6 +606,18 @@ TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
     for (const auto& metric : expected)
         EXPECT_EQ(Sample(scrape, metric.first), metric.second) << metric.first << "\n" << scrape;
     EXPECT_GT(Sample(scrape, "kestrel_pricedb_lookup_seconds_sum"), 0) << scrape;
+
+    // The bridge restarts: the day's counts on its status are the audit trail's, not 0.
+    bridge.reset();
+    StartBridge({"--not-found", "none: {code}", "--error", errorText, "--max-text", "40", "--audit", audit,
+                 "--metrics-port", std::to_string(metricsPort)});
+    ASSERT_TRUE(bridge->WaitFor("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    EXPECT_NE(bridge->Output().find("today's lookups before this start, from the audit trail: 1 found, 1 not found, "
+                                    "1 errors, 0 last-known prices"),
+              std::string::npos)
+        << bridge->Output();
+    const std::string status = Http(metricsPort, "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(status.find(R"("today":{"found":1,"not_found":1,"error":1,"cached":0)"), std::string::npos) << status;
 }
 
 TEST_P(BridgeTest, SetValuesAreBoundAsValuesNeverAsSql)

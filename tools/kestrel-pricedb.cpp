@@ -731,6 +731,35 @@ std::string Changes(const Options& before, const Options& after, bool webFilesCh
     return text.empty() ? "nothing changed" : "changed " + text;
 }
 
+// Today's lookups (from local midnight) as the audit trail has them, this
+// store's alone when it has a name; false with why when it cannot be read.
+bool TodayFromAudit(const AuditSettings& audit, const std::string& store, LookupTally::Counts& counts, std::string& why)
+{
+    std::unique_ptr<SqlStore> db = MakeSqlStore(audit.address, why);
+    if (!db || !db->Open(2000, why))
+        return false;
+    const time_t now = time(nullptr);
+    tm midnight{};
+    localtime_r(&now, &midnight);
+    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+    midnight.tm_isdst = -1;
+    std::vector<SqlStore::Value> values = {{UtcText(static_cast<int64_t>(mktime(&midnight)) * 1000), false}};
+    if (!store.empty())
+        values.push_back({store, false});
+    return db->Select("SELECT outcome, COUNT(*) FROM kestrel_lookups WHERE at >= ?" +
+                          std::string(store.empty() ? "" : " AND store = ?") + " GROUP BY outcome",
+                      values,
+                      [&](const SqlStore::Row& row) {
+                          const uint64_t n = row.size() > 1 ? std::strtoull(row[1].c_str(), nullptr, 10) : 0;
+                          const std::string& outcome = row.empty() ? std::string() : row[0];
+                          (outcome == "found"       ? counts.found
+                           : outcome == "not-found" ? counts.notFound
+                           : outcome == "cached"    ? counts.cached
+                                                    : counts.error) += n;
+                      },
+                      why);
+}
+
 // --try CODE: one lookup as a scan would have it, printed; no audit row.
 int TryLookup(const Config& config, const Options& options)
 {
@@ -896,6 +925,20 @@ int main(int argc, char** argv)
     }
     std::unique_ptr<BridgeMetrics> metrics;
     LookupTally tally;
+    // The day's counts survive a restart: today's rows of the audit trail so far.
+    if (config.auditing) {
+        LookupTally::Counts earlier;
+        std::string why;
+        if (TodayFromAudit(config.audit, config.bridge.store, earlier, why)) {
+            tally.AddToToday(earlier, NowMs());
+            if (earlier.Total())
+                Log("today's lookups before this start, from the audit trail: " + std::to_string(earlier.found) +
+                    " found, " + std::to_string(earlier.notFound) + " not found, " + std::to_string(earlier.error) +
+                    " errors, " + std::to_string(earlier.cached) + " last-known prices");
+        } else {
+            Log("today's counts start at 0: the audit trail cannot be read now (" + why + ")");
+        }
+    }
     std::atomic<bool> connected{false};
     const auto observe = [&](const LookupRecord& record) {
         if (trail)

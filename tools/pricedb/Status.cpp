@@ -107,6 +107,13 @@ void LookupTally::Count(const LookupRecord& record, bool fromFallback)
         times.pop_front();
 }
 
+void LookupTally::AddToToday(const Counts& counts, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    Roll(nowMs);
+    Add(today, counts);
+}
+
 LookupTally::Counts LookupTally::TodayLocked(int64_t nowMs)
 {
     Roll(nowMs);

@@ -40,6 +40,9 @@ public:
     double AnswerMs(double q, int64_t nowMs);
     // The text of /status.json.
     std::string Json(const BridgeState& state, int64_t nowMs);
+    // Today's lookups so far that this run did not count (the audit trail's,
+    // at a start): added to today's.
+    void AddToToday(const Counts& counts, int64_t nowMs);
 
 private:
     static constexpr int minutes = 60;
