@@ -1,5 +1,7 @@
 #include "StatusJson.h"
 
+#include "base/Utf8.h"
+
 #include "links/PriceDatabase.h"
 #include "links/ShopHours.h"
 #include "links/DatabaseLink.h"
@@ -11,38 +13,6 @@
 #include <cstdio>
 
 namespace {
-
-// The length of the valid UTF-8 sequence at bytes[at], 0 when there is none.
-size_t Utf8Length(const std::string& bytes, size_t at)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
-    size_t length;
-    uint32_t point;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        point = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size())
-        return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return 0;
-        point = (point << 6) | (byte(at + i) & 0x3f);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
-        return 0;  // overlong, beyond Unicode, or a surrogate
-    return length;
-}
 
 void AppendEscape(std::string& out, unsigned point)
 {

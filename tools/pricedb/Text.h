@@ -2,10 +2,7 @@
 // query's named placeholders, the display templates and the CSV rows.
 #pragma once
 
-#include <string>
-
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool IsUtf8(const std::string& bytes);
+#include "base/Utf8.h"
 
 #include <functional>
 #include <map>
