@@ -1,6 +1,7 @@
 #include "app/Metrics.h"
 
 #include "base/Counters.h"
+#include "base/Utf8.h"
 #include "device/Device.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
@@ -116,6 +117,10 @@ private:
         MetricFamily scanned = Family("kestrel_device_last_scan_timestamp_seconds",
                                       "When the named device last scanned (seconds since the epoch; 0: not since the start).",
                                       MetricType::Gauge);
+        MetricFamily info = Family("kestrel_device_info",
+                                   "1 for each named device, with its location and configured address (for alerts "
+                                   "and dashboards to show where it is).",
+                                   MetricType::Gauge);
         MetricFamily grouped = Family("kestrel_device_group",
                                       "1 for each named device and each [Groups] group it is in (to sum by group).",
                                       MetricType::Gauge);
@@ -123,11 +128,16 @@ private:
             up.metric.push_back(Value(device.up ? 1 : 0, MetricType::Gauge, {{"name", device.name}}));
             scanned.metric.push_back(
                 Value(static_cast<double>(device.lastScanAt), MetricType::Gauge, {{"name", device.name}}));
+            info.metric.push_back(Value(1, MetricType::Gauge,
+                                        {{"name", device.name},
+                                         {"location", AsUtf8(device.location)},
+                                         {"address", device.address}}));
             for (const std::string& group : device.groups)
                 grouped.metric.push_back(Value(1, MetricType::Gauge, {{"name", device.name}, {"group", group}}));
         }
         families.push_back(up);
         families.push_back(scanned);
+        families.push_back(info);
         if (!grouped.metric.empty())
             families.push_back(grouped);
     }

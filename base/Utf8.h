@@ -54,3 +54,23 @@ inline bool IsUtf8(const std::string& bytes)
     }
     return true;
 }
+
+// bytes as UTF-8: a valid sequence as it is, any other byte read as Latin-1
+// (kestrel.ini's texts may be either), for a place that takes UTF-8 alone.
+inline std::string AsUtf8(const std::string& bytes)
+{
+    std::string out;
+    for (size_t at = 0; at < bytes.size();) {
+        const unsigned char byte = static_cast<unsigned char>(bytes[at]);
+        const size_t length = byte < 0x80 ? 1 : Utf8Length(bytes, at);
+        if (length > 0) {
+            out.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        out += static_cast<char>(0xC0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3F));
+        ++at;
+    }
+    return out;
+}

@@ -314,6 +314,12 @@ TEST_F(FleetTest, NamedDevicesAreNamedEverywhereAndAMissingOneIsSeen)
     EXPECT_EQ(Sample(scrape, "kestrel_device_up{name=\"entrance\"}"), 0) << scrape;
     EXPECT_GT(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"aisle-5\"}"), 1.7e9) << scrape;
     EXPECT_EQ(Sample(scrape, "kestrel_device_last_scan_timestamp_seconds{name=\"entrance\"}"), 0) << scrape;
+    // Where each is, for the alerts and the dashboard.
+    EXPECT_EQ(Sample(scrape, "kestrel_device_info{name=\"aisle-5\",location=\"Grocery, aisle 5 by the bakery\","
+                             "address=\"127.0.0.2\"}"),
+              1)
+        << scrape;
+    EXPECT_EQ(Sample(scrape, "kestrel_device_info{name=\"entrance\",location=\"\",address=\"127.0.0.3\"}"), 1) << scrape;
     EXPECT_EQ(scrape.find("bad/name"), std::string::npos);
 
     // It leaves: missing since then, its last scan kept.
