@@ -684,6 +684,7 @@ std::string RK_Application::Reload(bool force)
     changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
     changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
     changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);
+    changes.Applied("[Metrics] hosts", metricsSettings.hosts, metricsFresh.hosts);
     // The web configuration's users, headers and certificates are applied;
     // turning TLS on or off changes the listener, which only a start does.
     changes.NeedsRestart("[Metrics] WebConfig", metricsSettings.webConfigPath, metricsFresh.webConfigPath);
@@ -724,6 +725,11 @@ std::string RK_Application::Reload(bool force)
     WithConnectManager([&](RK_Connect& manager) { manager.Reload(settings.device, settings.devices.allow); });
     if (idleChanged)
         counters.idleTexts.Restart();  // what the displays show changes: each message's next run is logged
+    if (metricsSettings.hosts != metricsFresh.hosts) {
+        if (metrics)
+            metrics->SetHosts(metricsFresh.hosts);
+        metricsSettings.hosts = metricsFresh.hosts;
+    }
     if (metrics && webApplies && metricsSettings.webFiles != metricsFresh.webFiles &&
         metrics->SetWebConfig(metricsFresh.web)) {
         metricsSettings.web = metricsFresh.web;

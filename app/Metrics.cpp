@@ -469,6 +469,13 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     return metrics.release();
 }
 
+void RK_Metrics::SetHosts(const std::vector<std::string>& hosts)
+{
+    const std::vector<std::string> names = OwnNames(hosts);
+    std::lock_guard<std::mutex> hold(servedLock);
+    servedNames = names;
+}
+
 bool RK_Metrics::SetWebConfig(const WebConfig& web)
 {
     if (front && web.tls && !front->Reload(web))

@@ -69,6 +69,8 @@ public:
     // (when the listener has TLS) certificate, key and CA, for the requests
     // from here on. False when the TLS files cannot be used (nothing changed).
     bool SetWebConfig(const WebConfig& web);
+    // Main thread, on a reload: the names a Host header may give ([Metrics] hosts) from now on.
+    void SetHosts(const std::vector<std::string>& hosts);
 
     // The listener's threads, and how long one waits for a client's request.
     static const int threads = 128;

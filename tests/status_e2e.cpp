@@ -170,6 +170,28 @@ TEST_F(StatusTest, OnlyItsOwnAddressesAndNamesAreAnsweredWithTheSameHeadersEvery
         }
 }
 
+// A reload applies [Metrics] hosts, and says so.
+TEST_F(StatusTest, AReloadAppliesTheHostsAndSaysSo)
+{
+    const auto status = [&](const std::string& host) {
+        return HttpStatus(Http(metricsPort, "GET /metrics HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+    };
+    ASSERT_EQ(status("status"), 200);
+    ASSERT_EQ(status("second.shop.lan"), 421);
+    std::string ini = run->Ini();
+    ini.replace(ini.find("hosts=checkout-pc.shop.lan, status"), std::string("hosts=checkout-pc.shop.lan, status").size(),
+                "hosts=second.shop.lan");
+    WriteFile(run->Dir() + "/kestrel.ini", ini);
+    TcpClient console(run->controlPort);
+    console.ReadUntil("rk-telnet> ");
+    console.Send("reload\r\n");
+    const std::string reply = console.ReadUntil("rk-telnet> ", 10000);
+    EXPECT_NE(reply.find("[Metrics] hosts: changed"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("reload: 1 applied"), std::string::npos) << reply;
+    EXPECT_EQ(status("second.shop.lan"), 200);
+    EXPECT_EQ(status("status"), 421);
+}
+
 TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself)
 {
     const std::string page = Http(metricsPort, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(metricsPort) +
