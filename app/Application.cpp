@@ -149,6 +149,11 @@ void RK_Application::Init()
             LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }
+    if (!options.configFile.empty() && !options.defaults && SetsNoSetting(bytes)) {
+        const std::string line = "the configuration file " + path + " " + noSettingLine;
+        LogError("%s", line.c_str());
+        throw S_Error(ERR_FATAL, 0, line);
+    }
     appliedBytes = bytes;
     config = NewConfigStoreOf(bytes);
     wxConfigBase::DontCreateOnDemand();

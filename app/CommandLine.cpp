@@ -48,6 +48,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
          "not valid, a group or key kestrel does not read or given twice, no file at all); exit 0 when there "
          "is none, 1 when there is",
          wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "defaults",
+         "with --config: take a file that sets no setting (empty, or only comments) as meant, and run on the "
+         "defaults; without it such a file is a mistake for the start and --check-config",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "print-settings",
          "print every key=value this settings file sets, under its [group], as kestrel reads the file (a byte "
          "order mark and CR line ends taken off, comments left out), and exit: 0, or 1 when it cannot be read",
@@ -77,6 +81,7 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
     wxString value;
     options.foreground = parser.Found("foreground");
     options.checkConfig = parser.Found("check-config");
+    options.defaults = parser.Found("defaults");
     if (parser.Found("directory", &value)) {
         options.directory = Bytes(value);
         if (options.directory.empty()) {

@@ -7,6 +7,7 @@
 struct RunOptions {
     bool foreground = false;   // --foreground: no detach, signals, readiness
     bool checkConfig = false;  // --check-config
+    bool defaults = false;     // --defaults: a --config file that sets nothing is taken on purpose
     std::string printSettings;  // --print-settings FILE
     std::string directory;     // --directory
     std::string pidFile;       // --pidfile

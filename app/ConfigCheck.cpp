@@ -96,6 +96,30 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
     return valid;
 }
 
+}  // namespace
+
+bool SetsNoSetting(const std::string& fileBytes)
+{
+    std::vector<std::string> groups;
+    for (const Key& key : SettingKeys())
+        groups.push_back(GroupName(key.group));
+    for (const char* open : {"Devices", "Models", "Groups"})
+        groups.push_back(open);
+    for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
+        const bool idleMessage = entry.group.compare(0, 5, "Idle/") == 0 && entry.group.size() > 5;
+        if (!entry.key.empty() &&
+            (idleMessage || std::find(groups.begin(), groups.end(), entry.group) != groups.end()))
+            return false;
+    }
+    return true;
+}
+
+const char* const noSettingLine =
+    "sets no setting (it is empty, or holds only comments or groups kestrel does not read): kestrel would run on "
+    "its defaults, every listener on 0.0.0.0 and nobody refused; give --defaults to start on them on purpose";
+
+namespace {
+
 std::string Text(const wxString& value)
 {
     const wxCharBuffer bytes = value.To8BitData();
@@ -293,7 +317,7 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
 
 }  // namespace
 
-bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
+bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out, bool defaultsWanted)
 {
     const std::string label = path.substr(path.find_last_of('/') + 1);
     std::string why, bytes;
@@ -304,7 +328,11 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out)
                          label.c_str());
         return false;
     }
-    return CheckConfigBytes(bytes, label, out);
+    // A file named on purpose that sets nothing is most likely not the one meant.
+    const bool empty = mustExist && !defaultsWanted && SetsNoSetting(bytes);
+    if (empty)
+        std::fprintf(out, "%s %s\n", path.c_str(), noSettingLine);
+    return CheckConfigBytes(bytes, label, out) && !empty;
 }
 
 bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out)

@@ -17,7 +17,14 @@ bool ReadConfigFile(const std::string& path, bool mustExist, std::string& bytes,
 // A missing file fails the check too (kestrel would run on its defaults);
 // mustExist: it was named (--config). Groups and keys that kestrel does not
 // read are named with the nearest known name.
-bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out);
+// A file named with --config that sets no setting (SetsNoSetting) is a
+// mistake too, unless defaultsWanted (--defaults).
+bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out, bool defaultsWanted = false);
+// Whether the file sets no key of a group kestrel reads (empty, comments
+// only, only groups kestrel does not read).
+bool SetsNoSetting(const std::string& fileBytes);
+// The words after the file's path that say so.
+extern const char* const noSettingLine;
 // The same for a file's bytes already read, named label in the lines; and
 // as text, one mistake a line (a running program's reload checks the one
 // reading it then applies).

@@ -22,13 +22,13 @@ bool CheckConfig(const RunOptions& options)
 {
     const std::string path = RK_Application::ConfigFilePath(options);
     if (!IsJournalStream(stdout))
-        return CheckConfigFile(path, !options.configFile.empty(), stdout);
+        return CheckConfigFile(path, !options.configFile.empty(), stdout, options.defaults);
     char* text = nullptr;
     size_t size = 0;
     FILE* findings = open_memstream(&text, &size);
     if (!findings)
-        return CheckConfigFile(path, !options.configFile.empty(), stdout);
-    const bool valid = CheckConfigFile(path, !options.configFile.empty(), findings);
+        return CheckConfigFile(path, !options.configFile.empty(), stdout, options.defaults);
+    const bool valid = CheckConfigFile(path, !options.configFile.empty(), findings, options.defaults);
     std::fclose(findings);
     std::istringstream lines(std::string(text, size));
     std::free(text);

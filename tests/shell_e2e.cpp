@@ -51,6 +51,48 @@ TEST(ShellTest, EmptyDirectoryRunWritesEveryKeyReadBack)
     EXPECT_EQ(LastLine(run.Log()).substr(LastLine(run.Log()).find(": ") + 2), "Kestrel: finished");
 }
 
+// A file named with --config that sets nothing (empty, comments only, only
+// groups kestrel does not read) is most likely not the one meant: the check
+// and a start refuse it, unless --defaults says the defaults are meant.
+TEST(ShellTest, AConfigFileThatSetsNothingIsAMistakeUnlessTheDefaultsAreMeant)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* text;
+    } files[] = {{"empty.ini", ""}, {"comments.ini", "; nothing yet\n# still nothing\n"},
+                 {"elsewhere.ini", "[Nothing]\nkey=1\n"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.Path() + "/" + f.name;
+        WriteFile(path, f.text);
+        KestrelRun check({}, false);
+        check.args = {"--check-config", "--config", path};
+        EXPECT_EQ(check.Start(), 1);
+        EXPECT_NE(check.Stdout().find(path + " sets no setting"), std::string::npos) << check.Stdout();
+        KestrelRun start({}, false);
+        start.args = {"--config", path};
+        EXPECT_EQ(start.Start(), 1);
+        EXPECT_NE(start.Stderr().find("the configuration file " + path + " sets no setting"), std::string::npos)
+            << start.Stderr();
+    }
+    // Meant: the check passes and the start runs on the defaults (in a network of its own: they are the designed ports).
+    KestrelRun check({}, false);
+    check.args = {"--check-config", "--defaults", "--config", dir.Path() + "/empty.ini"};
+    EXPECT_EQ(check.Start(), 0) << check.Stdout();
+    KestrelRun run({}, false);
+    run.ownNetwork = true;
+    run.args = {"--defaults", "--config", dir.Path() + "/empty.ini"};
+    const int started = run.Start();
+    if (started == 122)
+        GTEST_SKIP() << "no network namespace can be made here";
+    ASSERT_EQ(started, 0) << run.Stderr();
+    ASSERT_TRUE(run.WaitForLog("socketserver Control_Server (port 4700)"));
+    kill(run.Pid(), SIGQUIT);
+    EXPECT_EQ(run.WaitForExit(), 0);
+    EXPECT_EQ(ReadFile(dir.Path() + "/empty.ini"), "");  // a --config file is never written
+}
+
 TEST(ShellTest, StartupLinesGoToStandardErrorThenToTheAppendedFile)
 {
     KestrelRun run;
