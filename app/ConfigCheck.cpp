@@ -392,24 +392,16 @@ bool PrintSettings(const std::string& path, FILE* out)
         std::fprintf(stderr, "kestrel: %s cannot be read: %s\n", path.c_str(), why.c_str());
         return false;
     }
-    std::vector<std::string> lines;
-    std::istringstream in(WithoutByteOrderMark(bytes));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
     bool first = true;
     std::string group;
     for (const ConfigEntry& entry : ConfigEntries(bytes)) {
-        if (entry.key.empty() || entry.line < 1 || static_cast<size_t>(entry.line) > lines.size())
+        if (entry.key.empty())
             continue;
         if (first ? !entry.group.empty() : entry.group != group)
             std::fprintf(out, "[%s]\n", entry.group.c_str());
         first = false;
         group = entry.group;
-        const std::string& line = lines[static_cast<size_t>(entry.line) - 1];
-        std::fprintf(out, "%s\n", line.substr(line.find_first_not_of(" \t")).c_str());
+        std::fprintf(out, "%s\n", entry.text.c_str());
     }
     return true;
 }

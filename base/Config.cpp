@@ -290,7 +290,7 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
                                     "); its keys are merged with the first");
             else
                 groups[group] = number;
-            entries.push_back({number, group, std::string()});
+            entries.push_back({number, group, std::string(), text});
             continue;
         }
         const auto equals = text.find('=');
@@ -308,7 +308,7 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
                                 "); the last one is used");
         else
             keys[where] = number;
-        entries.push_back({number, group, key});
+        entries.push_back({number, group, key, text});
     }
     return entries;
 }

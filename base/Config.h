@@ -48,9 +48,8 @@ struct ConfigEntry {
     int line;
     std::string group;  // without the brackets; empty above the first header
     std::string key;
+    std::string text;   // the line as written, from its first non-blank, without its line end
 };
-// The bytes without a UTF-8 byte order mark at their start.
-std::string WithoutByteOrderMark(std::string bytes);
 std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector<ConfigLineProblem>* problems = nullptr);
 // The file's bytes (empty when it cannot be read or is not a regular file).
 std::string ReadConfigBytes(const std::string& path);
