@@ -525,65 +525,12 @@ std::string RK_Application::RequestReload(bool force)
 
 namespace {
 
-// The lines of a reload's reply, one per change.
-class Changes {
-public:
-    // A value the services take while they run.
-    template <class Value>
-    void Applied(const std::string& what, const Value& before, const Value& after)
-    {
-        if (!(before == after))
-            applied.push_back(what + ": changed");
-    }
-    // A value that only a start takes.
-    template <class Value>
-    void NeedsRestart(const std::string& what, const Value& before, const Value& after)
-    {
-        if (!(before == after))
-            restart.push_back(what + " " + Shown(before) + " -> " + Shown(after) + ": needs a restart");
-    }
-    bool Any() const { return !applied.empty() || !restart.empty(); }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines = applied;
-        lines.insert(lines.end(), restart.begin(), restart.end());
-        return lines;
-    }
-    std::string Summary() const
-    {
-        if (!Any())
-            return "reload: nothing changed";
-        return "reload: " + std::to_string(applied.size()) + " applied, " + std::to_string(restart.size()) +
-               " at the next start";
-    }
-
-private:
-    static std::string Shown(const std::string& value) { return "'" + value + "'"; }
-    static std::string Shown(int value) { return std::to_string(value); }
-    static std::string Shown(bool value) { return value ? "1" : "0"; }
-    std::vector<std::string> applied, restart;
-};
-
-void CompareListener(Changes& changes, const char* group, const ::ListenerSettings& before,
-                     const ::ListenerSettings& after)
+std::string ChangesSummary(const SettingChanges& changes)
 {
-    const std::string label = GroupLabel(group);
-    changes.NeedsRestart(label + " port", before.port, after.port);
-    changes.NeedsRestart(label + " address", before.address, after.address);
-    changes.NeedsRestart(label + " reuseport", before.reusePort, after.reusePort);
-    changes.Applied(label + " allow", before.allow, after.allow);
-    changes.Applied(label + " KeepAliveIdle", before.keepAliveIdle, after.keepAliveIdle);
-    changes.Applied(label + " KeepAliveInterval", before.keepAliveInterval, after.keepAliveInterval);
-    changes.Applied(label + " KeepAliveProbes", before.keepAliveProbes, after.keepAliveProbes);
-}
-
-// What a running listener takes of its new settings: the rest waits for a start.
-void TakeWhileRunning(::ListenerSettings& running, const ::ListenerSettings& fresh)
-{
-    running.allow = fresh.allow;
-    running.keepAliveIdle = fresh.keepAliveIdle;
-    running.keepAliveInterval = fresh.keepAliveInterval;
-    running.keepAliveProbes = fresh.keepAliveProbes;
+    if (!changes.Any())
+        return "reload: nothing changed";
+    return "reload: " + std::to_string(changes.applied.size()) + " applied, " + std::to_string(changes.restart.size()) +
+           " at the next start";
 }
 
 }  // namespace
@@ -646,72 +593,21 @@ std::string RK_Application::Reload(bool force)
         return refused("reload refused: the web configuration takes protection away; nothing changed", lines);
     }
 
-    Changes changes;
-    changes.NeedsRestart("(top) logpath", settings.logPath, fresh.logPath);
-    changes.Applied("[Shop] Hours", settings.shopHours, fresh.shopHours);
-    CompareListener(changes, "/ControlServer/", settings.control, fresh.control);
-    changes.Applied("[ControlServer] Prompt", settings.console.prompt, fresh.console.prompt);
-    changes.Applied("[ControlServer] SocketOpenText", settings.console.openText, fresh.console.openText);
-    changes.Applied("[ControlServer] IdleTimeout", settings.console.idleTimeout, fresh.console.idleTimeout);
-    changes.Applied("[ControlServer] StrictCommands", settings.console.strictCommands, fresh.console.strictCommands);
-    CompareListener(changes, "/DBServer/", settings.db, fresh.db);
-    changes.Applied("[DBServer] DbReplyTime", settings.dbLink.dbReplyTime, fresh.dbLink.dbReplyTime);
-    changes.Applied("[DBServer] DbReceiveSize", settings.dbLink.dbReceiveSize, fresh.dbLink.dbReceiveSize);
-    changes.Applied("[DBServer] TagTimeout", settings.dbLink.tagTimeout, fresh.dbLink.tagTimeout);
-    changes.Applied("[DBServer] RequestName", settings.dbLink.requestName, fresh.dbLink.requestName);
-    changes.Applied("[DBServer] BridgeStatusURL", settings.dbLink.bridgeStatusUrl, fresh.dbLink.bridgeStatusUrl);
-    changes.Applied("[DBServer] BridgeStatusCA", settings.dbLink.bridgeStatusCa, fresh.dbLink.bridgeStatusCa);
-    changes.Applied("[DBServer] BridgeStatusPasswordFile", settings.dbLink.bridgeStatusPasswordFile,
-                    fresh.dbLink.bridgeStatusPasswordFile);
-    changes.NeedsRestart("[TagDefinitions] TagStart", settings.tags.tagStart, fresh.tags.tagStart);
-    changes.NeedsRestart("[TagDefinitions] TagClose", settings.tags.tagClose, fresh.tags.tagClose);
-    changes.NeedsRestart("[TagDefinitions] ClosingTagSep", settings.tags.closingTagSep, fresh.tags.closingTagSep);
-    changes.NeedsRestart("[TagDefinitions] OptionSep", settings.tags.optionSep, fresh.tags.optionSep);
-    CompareListener(changes, "/ConnectManager/", settings.devices, fresh.devices);
-    const DeviceSettings& was = settings.device;
-    const DeviceSettings& now = fresh.device;
-    changes.Applied("[Socket] AliveTimeout", was.aliveTimeout, now.aliveTimeout);
-    changes.Applied("[Socket] StartTime", was.startTime, now.startTime);
-    changes.Applied("[Socket] DBOfflineText", was.offlineText, now.offlineText);
-    changes.Applied("[Socket] AnswerTimeout", was.answerTimeout, now.answerTimeout);
-    changes.Applied("[Socket] AnswerTimeoutText", was.answerTimeoutText, now.answerTimeoutText);
-    changes.Applied("[Socket] MaxPendingScans", was.maxPendingScans, now.maxPendingScans);
-    changes.Applied("[Socket] InvalidCodeText", was.invalidCodeText, now.invalidCodeText);
-    changes.Applied("[ConnectManager] MaxPerAddress", was.maxPerAddress, now.maxPerAddress);
-    changes.Applied("[ConnectManager] WarnMissingAfter", was.warnMissingAfter, now.warnMissingAfter);
-    changes.Applied("[Devices]", *was.names, *now.names);
-    changes.Applied("[Models]", *was.models, *now.models);
-    changes.Applied("[Groups]", *was.groups, *now.groups);
-    changes.Applied("[Idle] After", was.idleAfter, now.idleAfter);
-    changes.Applied("[Idle] Every", was.idleEvery, now.idleEvery);
-    changes.Applied("[Idle/...] messages", *was.idleMessages, *now.idleMessages);
-    const bool idleChanged = !(*was.idleMessages == *now.idleMessages);
-    changes.NeedsRestart("[Metrics] port", metricsSettings.port, metricsFresh.port);
-    changes.NeedsRestart("[Metrics] address", metricsSettings.host, metricsFresh.host);
-    changes.NeedsRestart("[Metrics] allow", metricsSettings.allow, metricsFresh.allow);
-    changes.Applied("[Metrics] hosts", metricsSettings.hosts, metricsFresh.hosts);
+    const bool idleChanged = !(*settings.device.idleMessages == *fresh.device.idleMessages);
+    // Every key of the table: what a reload applies is taken into the
+    // running settings, the rest is named as needing a restart.
+    SettingChanges changes = TakeChangedSettings(settings, fresh);
     // The web configuration's users, headers and certificates are applied;
     // turning TLS on or off changes the listener, which only a start does.
-    changes.NeedsRestart("[Metrics] WebConfig", metricsSettings.webConfigPath, metricsFresh.webConfigPath);
     const bool webApplies = metricsSettings.webConfigPath == metricsFresh.webConfigPath &&
                             metricsSettings.web.tls == metricsFresh.web.tls;
-    if (!metricsSettings.webConfigPath.empty() && webApplies)
-        changes.Applied("[Metrics] WebConfig " + metricsFresh.webConfigPath, metricsSettings.webFiles,
-                        metricsFresh.webFiles);
+    if (!metricsSettings.webConfigPath.empty() && webApplies && metricsSettings.webFiles != metricsFresh.webFiles)
+        changes.applied.push_back("[Metrics] WebConfig " + metricsFresh.webConfigPath + ": changed");
     else if (!webApplies && metricsSettings.webConfigPath == metricsFresh.webConfigPath)
-        changes.NeedsRestart("[Metrics] WebConfig TLS", metricsSettings.web.tls, metricsFresh.web.tls);
+        changes.restart.push_back(std::string("[Metrics] WebConfig TLS ") + (metricsSettings.web.tls ? "1" : "0") +
+                                  " -> " + (metricsFresh.web.tls ? "1" : "0") + ": needs a restart");
 
-    // What the services take while they run; the rest stays as it started.
-    settings.console = fresh.console;
-    settings.shopHours = fresh.shopHours;
     shop.Set(settings.shopHours);
-    TakeWhileRunning(settings.control, fresh.control);
-    settings.dbLink = fresh.dbLink;
-    TakeWhileRunning(settings.db, fresh.db);
-    TakeWhileRunning(settings.devices, fresh.devices);
-    DeviceSettings device = fresh.device;
-    device.tags = settings.device.tags;  // the tag characters only change at a start
-    settings.device = device;
     std::string bad;
     if (controlServer) {
         controlServer->SetConsole(settings.console);
@@ -745,15 +641,17 @@ std::string RK_Application::Reload(bool force)
     std::string reply;
     if (force && !lost.empty())
         reply += "reload forced: " + std::to_string(lost.size()) + " settings the file lost are taken as gone\r\n";
-    for (const std::string& line : changes.Lines()) {
+    std::vector<std::string> lines = changes.applied;
+    lines.insert(lines.end(), changes.restart.begin(), changes.restart.end());
+    for (const std::string& line : lines) {
         LogStatus("reload: %s", line.c_str());
         reply += line + "\r\n";
     }
-    LogStatus("%s", changes.Summary().c_str());
+    LogStatus("%s", ChangesSummary(changes).c_str());
     // The console client that asked may itself be outside its new list: closed after the reply.
     if (controlServer)
         controlServer->CloseRefusedPeer();
-    return reply + changes.Summary() + "\r\n";
+    return reply + ChangesSummary(changes) + "\r\n";
 }
 
 void RK_Application::RetireConnectManager()

@@ -56,6 +56,10 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
          "print every key=value this settings file sets, under its [group], as kestrel reads the file (a byte "
          "order mark and CR line ends taken off, comments left out), and exit: 0, or 1 when it cannot be read",
          wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "settings-reference",
+         "print every setting kestrel reads, with its default, what a reload does with it and its meaning, as a "
+         "Markdown table, and exit",
+         wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
     };
     wxCmdLineParser parser(entries, argc, argv);
@@ -82,6 +86,7 @@ int ParseCommandLine(int argc, char** argv, RunOptions& options)
     options.foreground = parser.Found("foreground");
     options.checkConfig = parser.Found("check-config");
     options.defaults = parser.Found("defaults");
+    options.settingsReference = parser.Found("settings-reference");
     if (parser.Found("directory", &value)) {
         options.directory = Bytes(value);
         if (options.directory.empty()) {

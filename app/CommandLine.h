@@ -9,6 +9,7 @@ struct RunOptions {
     bool checkConfig = false;  // --check-config
     bool defaults = false;     // --defaults: a --config file that sets nothing is taken on purpose
     std::string printSettings;  // --print-settings FILE
+    bool settingsReference = false;  // --settings-reference
     std::string directory;     // --directory
     std::string pidFile;       // --pidfile
     std::string configFile;    // --config: settings read from it, never written

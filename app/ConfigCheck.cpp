@@ -54,12 +54,16 @@ std::string GroupName(const char* group)
 bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, FILE* out)
 {
     std::vector<std::string> groups;
-    for (const Key& key : SettingKeys())
-        if (*GroupName(key.group).c_str() && std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
-            groups.push_back(GroupName(key.group));
     // Groups whose keys are the operator's own: addresses, model names.
-    const std::vector<std::string> open = {"Devices", "Models", "Groups"};
-    groups.insert(groups.end(), open.begin(), open.end());
+    std::vector<std::string> open;
+    for (const Key& key : SettingKeys()) {
+        if (key.kind == SETTING_IDLE_MESSAGE || !*GroupName(key.group).c_str() ||
+            std::find(groups.begin(), groups.end(), GroupName(key.group)) != groups.end())
+            continue;
+        groups.push_back(GroupName(key.group));
+        if (key.kind == SETTING_NAMED)
+            open.push_back(GroupName(key.group));
+    }
     bool valid = true;
     std::vector<std::string> toldGroups;
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
@@ -89,9 +93,9 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
         if (std::find(known.begin(), known.end(), entry.key) != known.end())
             continue;
         valid = false;
-        const std::string where = entry.group.empty() ? "(top)" : "[" + entry.group + "]";
-        std::fprintf(out, "%s line %d: %s %s is not a key kestrel reads there%s; it is not used\n", label.c_str(),
-                     entry.line, where.c_str(), entry.key.c_str(), NearestOf(entry.key, known).c_str());
+        const std::string where = entry.group.empty() ? "at the top of the file" : "in [" + entry.group + "]";
+        std::fprintf(out, "%s line %d: %s is not a key kestrel reads %s%s; it is not used\n", label.c_str(),
+                     entry.line, entry.key.c_str(), where.c_str(), NearestOf(entry.key, known).c_str());
     }
     return valid;
 }
@@ -102,9 +106,8 @@ bool SetsNoSetting(const std::string& fileBytes)
 {
     std::vector<std::string> groups;
     for (const Key& key : SettingKeys())
-        groups.push_back(GroupName(key.group));
-    for (const char* open : {"Devices", "Models", "Groups"})
-        groups.push_back(open);
+        if (key.kind != SETTING_IDLE_MESSAGE)
+            groups.push_back(GroupName(key.group));
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
         const bool idleMessage = entry.group.compare(0, 5, "Idle/") == 0 && entry.group.size() > 5;
         if (!entry.key.empty() &&
@@ -133,10 +136,12 @@ std::string Problem(const Key& key, const std::string& value)
     switch (key.kind) {
     case SETTING_TEXT:
     case SETTING_METRICS:
+    case SETTING_NAMED:         // checked entry by entry (CheckNamesAndModels)
+    case SETTING_IDLE_MESSAGE:
         return std::string();
     case SETTING_TAG_CHARACTER:
         return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos
-                   ? "is empty: no tag could ever be found; use one character"
+                   ? "empty: no tag could ever be found; use one character"
                    : std::string();
     case SETTING_ALLOW: {
         AllowList list;
@@ -147,35 +152,33 @@ std::string Problem(const Key& key, const std::string& value)
     case SETTING_ADDRESS:
         return UsableListenerAddress(value)
                    ? std::string()
-                   : "is not an IPv4 address (or a name of one) that a listener can use; kestrel would not start";
+                   : "not an IPv4 address (or a name of one) that a listener can use; kestrel would not start";
     case SETTING_NUMBER:
     case SETTING_FLAG:
         if (!ParseConfigInt(value, number))
-            return "is not a number; " + std::string(key.defaultValue) + " would be used";
+            return "not a number; " + std::string(key.defaultValue) + " would be used";
         if (key.kind == SETTING_NUMBER && number < key.least)
-            return "is below " + std::to_string(key.least) + "; " + std::string(key.defaultValue) +
+            return "below " + std::to_string(key.least) + "; " + std::string(key.defaultValue) +
                    " would be used";
         return std::string();
     case SETTING_HOURS: {
         OpeningHours hours;
         std::string why;
-        return hours.Parse(value, why) ? std::string()
-                                       : "is not opening hours such as Mon-Sat 07:00-22:00, Sun 09:00-18:00 (" + why +
-                                             "); the shop would count as always open";
+        return hours.Parse(value, why) ? std::string() : why + "; the shop would count as always open";
     }
     case SETTING_URL: {
         HttpUrl url;
         std::string why;
         return value.empty() || ParseHttpUrl(value, url, why)
                    ? std::string()
-                   : "is not an http:// or https://HOST:PORT/PATH address (" + why +
+                   : "not an http:// or https://HOST:PORT/PATH address (" + why +
                          "); the bridge's state would not be read";
     }
     case SETTING_PORT:
         if (!ParseConfigInt(value, number))
-            return "is not a number; " + std::string(key.defaultValue) + " would be used";
+            return "not a number; " + std::string(key.defaultValue) + " would be used";
         if (number < 1 || number > 65535)
-            return "is outside 1 to 65535; kestrel would listen on port " + std::to_string(number & 0xFFFF);
+            return "outside 1 to 65535; kestrel would listen on port " + std::to_string(number & 0xFFFF);
         return std::string();
     }
     return std::string();
@@ -203,14 +206,14 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
     if (raw("port", value)) {
         long number = 0;
         if (!ParseConfigInt(value, number) || number < 0 || number > 65535) {
-            problem = "port = '" + value + "' is not a port (1 to 65535, or 0 for no metrics)";
+            problem = "port = '" + value + "': not a port (1 to 65535, or 0 for no metrics)";
             return false;
         }
         settings.port = static_cast<int>(number);
     }
     if (raw("address", value)) {
         if (!UsableListenerAddress(value)) {
-            problem = "address = '" + value + "' is not one IPv4 address (or a name of one) that a listener can use";
+            problem = "address = '" + value + "': not one IPv4 address (or a name of one) that a listener can use";
             return false;
         }
         settings.host = value;
@@ -219,7 +222,7 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
         AllowList list;
         std::string bad;
         if (!list.Parse(value, bad)) {
-            problem = "allow = '" + value + "' holds '" + bad + "', not an IPv4 address or block";
+            problem = "allow = '" + value + "': holds '" + bad + "', not an IPv4 address or block";
             return false;
         }
         settings.allow = value;
@@ -235,7 +238,7 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
                 continue;
             }
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
-                problem = "hosts = '" + value + "' holds '" + std::string(1, c) +
+                problem = "hosts = '" + value + "': holds '" + std::string(1, c) +
                           "': give host names (letters, digits, '-' and '.'), separated by commas";
                 return false;
             }
@@ -274,8 +277,8 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
     const auto tell = [&](const char* group, const std::pair<std::string, std::string>& entry, const std::string& why,
                           const char* consequence) {
         valid = false;
-        std::fprintf(out, "%s: %s %s = '%s' %s; %s\n", label.c_str(), GroupLabel(group).c_str(), entry.first.c_str(),
-                     entry.second.c_str(), why.c_str(), consequence);
+        std::fprintf(out, "%s: %s; %s\n", label.c_str(),
+                     SettingProblem(group, entry.first, entry.second, why).c_str(), consequence);
     };
     std::map<std::string, std::string> addressOf;
     DeviceSettings::Names names;
@@ -363,8 +366,7 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* 
         if (problem.empty())
             continue;
         valid = false;
-        std::fprintf(out, "%s: %s %s = '%s' %s\n", label.c_str(), GroupLabel(key.group).c_str(), key.key, text.c_str(),
-                     problem.c_str());
+        std::fprintf(out, "%s: %s\n", label.c_str(), SettingProblem(key.group, key.key, text, problem).c_str());
     }
     return valid;
 }
@@ -404,4 +406,38 @@ bool PrintSettings(const std::string& path, FILE* out)
         std::fprintf(out, "%s\n", entry.text.c_str());
     }
     return true;
+}
+
+std::string AsWritten(const std::string& value)
+{
+    std::string written;
+    for (const char c : value) {
+        if (c == '\n')
+            written += "\\n";
+        else if (c == '\r')
+            written += "\\r";
+        else
+            written += c;
+    }
+    return written;
+}
+
+bool PrintSettingsReference(FILE* out)
+{
+    std::fprintf(out, "| Group | Key | Default | A reload | Meaning |\n|---|---|---|---|---|\n");
+    for (const Key& key : SettingKeys()) {
+        std::string group = GroupName(key.group);
+        if (key.kind == SETTING_IDLE_MESSAGE)
+            group = "Idle/NAME";
+        const std::string shownGroup = group.empty() ? "(top of the file)" : "`" + group + "`";
+        const std::string shownKey = key.kind == SETTING_NAMED ? "(each entry)" : "`" + std::string(key.key) + "`";
+        const std::string value = AsWritten(key.defaultValue);
+        const std::string shownDefault = key.kind == SETTING_NAMED ? "" : value.empty() ? "(empty)" : "`" + value + "`";
+        const char* const reload = key.reload == RELOAD_RESTART           ? "needs a restart"
+                                   : key.reload == RELOAD_NEXT_CONNECTION ? "applies to new connections"
+                                                                          : "applies";
+        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", shownGroup.c_str(), shownKey.c_str(), shownDefault.c_str(),
+                     reload, key.doc);
+    }
+    return std::fflush(out) == 0;
 }

@@ -37,6 +37,11 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::s
 // one reading of the file for whatever carries settings elsewhere (the
 // package's upgrade). False, with why on standard error, when it cannot be read.
 bool PrintSettings(const std::string& path, FILE* out);
+// kestrel --settings-reference: every entry of the settings table as a row
+// of a Markdown table (README's reference is this output).
+bool PrintSettingsReference(FILE* out);
+// A value as the settings file writes it: a line end as \n, a CR as \r.
+std::string AsWritten(const std::string& value);
 
 // Whether address can be a listener's address: one dotted IPv4 address, or
 // a name that resolves to one (no blanks, no list).

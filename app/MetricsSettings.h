@@ -3,14 +3,15 @@
 // empty: anyone who reaches the address).
 #pragma once
 
+#include "base/Settings.h"
 #include "web/WebConfig.h"
 
 #include <string>
 #include <vector>
 
 struct MetricsSettings {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: no metrics
+    std::string host = SettingDefaultText("/Metrics/", "address");
+    int port = SettingDefaultNumber("/Metrics/", "port");  // 0: no metrics
     std::string allow;
     // The names a request's Host may give besides an address, "localhost"
     // and this machine's own name (a page on another name, made to resolve

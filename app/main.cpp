@@ -54,6 +54,8 @@ int main(int argc, char** argv)
         return parsed;  // help, version, or a command line that was not understood
     if (!EnterDirectory(options))
         return 1;
+    if (options.settingsReference)
+        return PrintSettingsReference(stdout) ? 0 : 1;
     if (!options.printSettings.empty())
         return PrintSettings(options.printSettings, stdout) ? 0 : 1;
     if (options.checkConfig)

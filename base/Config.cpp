@@ -127,7 +127,7 @@ int ReadNumber(wxConfigBase* config, const std::string& group, const char* key, 
         return static_cast<int>(defaultValue);
     }
     if (!ParseConfigInt(raw, value)) {
-        WarnAboutSetting(group, key, raw, std::string("is not ") + what + "; using " + std::to_string(defaultValue));
+        WarnAboutSetting(group, key, raw, std::string("not ") + what + "; using " + std::to_string(defaultValue));
         Note(path, Noted{std::to_string(defaultValue), true, false, raw});
         return static_cast<int>(defaultValue);
     }
@@ -139,7 +139,7 @@ int AtLeast(int value, int least, int defaultValue, const std::string& group, co
     if (value >= least)
         return value;
     WarnAboutSetting(group, key, std::to_string(value),
-                     "is below " + std::to_string(least) + "; using " + std::to_string(defaultValue));
+                     "below " + std::to_string(least) + "; using " + std::to_string(defaultValue));
     return defaultValue;
 }
 
@@ -190,8 +190,19 @@ std::string SettingsFileName()
 std::string GroupLabel(const std::string& group)
 {
     if (group.size() <= 1)
-        return "(top)";
+        return "the top of the file";
     return "[" + group.substr(1, group.size() - 2) + "]";
+}
+
+std::string SettingName(const std::string& group, const std::string& key)
+{
+    return group.size() <= 1 ? key : GroupLabel(group) + " " + key;
+}
+
+std::string SettingProblem(const std::string& group, const std::string& key, const std::string& value,
+                           const std::string& problem)
+{
+    return SettingName(group, key) + " = '" + value + "': " + problem;
 }
 
 ConfigNotes::Filling::Filling(ConfigNotes& notes) : previous(filling)
@@ -228,8 +239,7 @@ void WarnAboutSetting(const std::string& group, const char* key, const std::stri
         if (!told.insert(group + key).second)
             return;
     }
-    LogWarning("%s: %s %s = '%s' %s", SettingsFileName().c_str(), GroupLabel(group).c_str(), key, value.c_str(),
-               problem.c_str());
+    LogWarning("%s: %s", SettingsFileName().c_str(), SettingProblem(group, key, value, problem).c_str());
 }
 
 const char* const utf8ByteOrderMark = "\xEF\xBB\xBF";
@@ -329,10 +339,10 @@ std::vector<std::string> SettingsLost(const std::string& beforeBytes, const std:
     std::vector<std::string> lost;
     std::set<std::string> told;
     for (const ConfigEntry& entry : ConfigEntries(beforeBytes)) {
-        const std::string label = entry.group.empty() ? "(top)" : "[" + entry.group + "]";
-        if (!groupsNow.count(entry.group)) {
+        const std::string label = entry.group.empty() ? std::string() : "[" + entry.group + "] ";
+        if (!entry.group.empty() && !groupsNow.count(entry.group)) {
             if (told.insert(entry.group).second)
-                lost.push_back(label + " is gone");
+                lost.push_back("[" + entry.group + "] is gone");
             continue;
         }
         if (entry.key.empty() || openGroup(entry.group))
@@ -340,14 +350,14 @@ std::vector<std::string> SettingsLost(const std::string& beforeBytes, const std:
         const std::string where = entry.group + "/" + entry.key;
         if (!keysNow.count(where)) {
             if (told.insert(where).second)
-                lost.push_back(label + " " + entry.key + " is gone");
+                lost.push_back(label + entry.key + " is gone");
             continue;
         }
         std::string was, now;
         const wxString path = Bytes(entry.group.empty() ? "/" + entry.key : "/" + where);
         if (RawValue(before.get(), path, was) && RawValue(after.get(), path, now) && !blank(was) && blank(now) &&
             told.insert(where).second)
-            lost.push_back(label + " " + entry.key + " lost its value");
+            lost.push_back(label + entry.key + " lost its value");
     }
     return lost;
 }

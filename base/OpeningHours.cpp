@@ -27,9 +27,11 @@ int Day(const std::string& name)
     return -1;
 }
 
-// "HH:MM" (00:00 to 24:00) as minutes; -1 when it is not one.
-int Minutes(const std::string& text)
+// "HH:MM" (00:00 to 24:00), or "H:MM" for a morning hour, as minutes; -1
+// when it is not one.
+int Minutes(const std::string& given)
 {
+    const std::string text = given.size() == 4 && given[1] == ':' ? "0" + given : given;
     if (text.size() != 5 || text[2] != ':' || !std::isdigit(static_cast<unsigned char>(text[0])) ||
         !std::isdigit(static_cast<unsigned char>(text[1])) || !std::isdigit(static_cast<unsigned char>(text[3])) ||
         !std::isdigit(static_cast<unsigned char>(text[4])))
@@ -81,23 +83,26 @@ bool OpeningHours::Parse(const std::string& text, std::string& why)
         const size_t blank = entry.find_first_of(" \t");
         const std::string daysText = blank == std::string::npos ? std::string() : entry.substr(0, blank);
         const std::string span = Trimmed(blank == std::string::npos ? entry : entry.substr(blank));
+        // Where the fault lies: the entry, when the text has more than it.
+        const std::string in = entry == all ? std::string() : "in '" + entry + "': ";
         bool days[7];
         if (daysText.empty()) {
             for (bool& day : days)
                 day = true;
         } else if (!Days(daysText, days)) {
-            why = "'" + entry + "': '" + daysText + "' is not days such as Mon, Mon-Fri or Sat/Sun";
+            why = in + "'" + daysText + "' is not days (Mon to Sun, a range such as Mon-Fri, several joined by /)";
             return false;
         }
         const size_t dash = span.find('-');
         const int start = dash == std::string::npos ? -1 : Minutes(span.substr(0, dash));
         const int end = dash == std::string::npos ? -1 : Minutes(span.substr(dash + 1));
         if (start < 0 || end < 0 || start == 24 * 60) {
-            why = "'" + entry + "': '" + span + "' is not a time span such as 07:00-22:00";
+            why = (span == all ? std::string() : in + "'" + span + "' is ") +
+                  "not a time span (HH:MM-HH:MM, e.g. 08:00-20:00)";
             return false;
         }
         if (start == end) {
-            why = "'" + entry + "': the span is empty";
+            why = in + "'" + span + "' is an empty span (it starts where it ends)";
             return false;
         }
         for (int day = 0; day < 7; ++day)

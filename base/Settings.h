@@ -37,6 +37,23 @@ enum SettingKind {
     SETTING_METRICS,         // the [Metrics] group, checked as a whole
     SETTING_URL,             // an http:// URL, or empty for none
     SETTING_HOURS,           // opening hours (OpeningHours), or empty for always open
+    SETTING_NAMED,           // a group of the operator's own keys ([Devices], [Models], [Groups]): key is "*"
+    SETTING_IDLE_MESSAGE,    // a key of a message group "[Idle/NAME]" (group "/Idle/*/")
+};
+
+// What a reload does with a changed value.
+enum ReloadPolicy {
+    RELOAD_APPLIED,          // the running service takes it at once
+    RELOAD_NEXT_CONNECTION,  // taken, and the connections made from then on work by it
+    RELOAD_RESTART,          // only a start takes it: the reload says so and keeps the old one
+};
+
+struct Settings;
+// Where an entry's value lives in Settings once read: shown as text for a
+// reload to compare, and taken from a fresh reading by a reload.
+struct SettingField {
+    std::string (*shown)(const Settings&);
+    void (*take)(Settings& running, const Settings& fresh);
 };
 
 struct SettingKey {
@@ -46,46 +63,65 @@ struct SettingKey {
     const char* defaultValue;  // as the file would hold it
     int least;                 // numbers: the smallest value taken
     bool writtenBack;          // a missing key's default goes into the file at the orderly end
+    ReloadPolicy reload;
+    SettingField field;
+    const char* doc;           // its meaning, as the settings reference gives it
     // false: least is only --check-config's; the service that takes the value
     // tells of one below it in its own words
     bool leastAtRead = true;
 };
 
-// Every key kestrel reads.
+// Every key kestrel reads, group by group in the order of the services' start.
 const std::vector<SettingKey>& SettingKeys();
-// The key of group and name; null when kestrel does not read it.
+// The entry of group and key (for a group of the operator's own keys, its
+// one entry; "/Idle/NAME/" finds the message keys); null when kestrel does not read it.
 const SettingKey* FindSettingKey(const std::string& group, const std::string& key);
+// The entry's default as a number or as text; the key must be in the table.
+int SettingDefaultNumber(const char* group, const char* key);
+std::string SettingDefaultText(const char* group, const char* key);
+// "[Socket] AliveTimeout", "[Devices]", "[Idle/NAME]", "logpath (top of the file)": an entry as the
+// replies and the reference name it.
+std::string SettingLabel(const SettingKey& entry);
+
+// One line of a reload's reply (without its line end) for each entry whose
+// value differs between running and fresh, the applied ones first, each
+// label once; the entries that a reload applies are taken into running.
+struct SettingChanges {
+    std::vector<std::string> applied, restart;
+    bool Any() const { return !applied.empty() || !restart.empty(); }
+};
+SettingChanges TakeChangedSettings(Settings& running, const Settings& fresh);
 
 // A listener's "[Group]": where it listens and who may connect.
 struct ListenerSettings {
     int port = 0;             // as read: a value outside 1 to 65535 keeps its low 16 bits
     std::string address;
-    bool reusePort = true;
+    bool reusePort = SettingDefaultNumber("/ControlServer/", "reuseport") != 0;
     std::string allow;        // as written; the listener parses it
     // TCP keep-alive of a one-client listener's connection: probes after
     // keepAliveIdle seconds of silence, keepAliveProbes of them
     // keepAliveInterval seconds apart; a peer that answers none (or takes no
     // data for as long) is gone. keepAliveIdle 0: none.
-    int keepAliveIdle = 10;
-    int keepAliveInterval = 3;
-    int keepAliveProbes = 3;
+    int keepAliveIdle = SettingDefaultNumber("/ControlServer/", "KeepAliveIdle");
+    int keepAliveInterval = SettingDefaultNumber("/ControlServer/", "KeepAliveInterval");
+    int keepAliveProbes = SettingDefaultNumber("/ControlServer/", "KeepAliveProbes");
 };
 
 // "[ControlServer]" beyond its listener.
 struct ConsoleSettings {
     std::string prompt;
     std::string openText;
-    int idleTimeout = 600;
+    int idleTimeout = SettingDefaultNumber("/ControlServer/", "IdleTimeout");
     // A command is a whole word, and a line that is none is answered so.
-    bool strictCommands = false;
+    bool strictCommands = SettingDefaultNumber("/ControlServer/", "StrictCommands") != 0;
 };
 
 // "[DBServer]" beyond its listener.
 struct DbLinkSettings {
-    int dbReplyTime = 1;
-    int dbReceiveSize = 1000;  // below 1: the link says so and takes 1000
-    int tagTimeout = 5000;
-    bool requestName = false;  // requests carry name=NAME for a named device
+    int dbReplyTime = SettingDefaultNumber("/DBServer/", "DbReplyTime");
+    int dbReceiveSize = SettingDefaultNumber("/DBServer/", "DbReceiveSize");  // below 1: the link says so and takes the default
+    int tagTimeout = SettingDefaultNumber("/DBServer/", "TagTimeout");
+    bool requestName = SettingDefaultNumber("/DBServer/", "RequestName") != 0;  // requests carry name=NAME for a named device
     // Where the bridge tells the price database's state (its /status.json); empty: nowhere.
     std::string bridgeStatusUrl;
     // For an https:// one: the CA its certificate must come from (empty: the
@@ -97,10 +133,10 @@ struct DbLinkSettings {
 
 // "[TagDefinitions]", as written (their first character that is not a blank counts).
 struct TagSettings {
-    std::string tagStart = "<";
-    std::string tagClose = ">";
-    std::string closingTagSep = "/";
-    std::string optionSep = "=";
+    std::string tagStart = SettingDefaultText("/TagDefinitions/", "TagStart");
+    std::string tagClose = SettingDefaultText("/TagDefinitions/", "TagClose");
+    std::string closingTagSep = SettingDefaultText("/TagDefinitions/", "ClosingTagSep");
+    std::string optionSep = SettingDefaultText("/TagDefinitions/", "OptionSep");
 };
 
 // A device known by name: "[Devices]" ADDRESS=NAME LOCATION.
@@ -165,18 +201,19 @@ inline bool operator==(const IdleMessage& a, const IdleMessage& b)
 
 // "[Socket]": each device's connection, and the devices' names and models.
 struct DeviceSettings {
-    int aliveTimeout = 30;
-    int startTime = 5;
+    int aliveTimeout = SettingDefaultNumber("/Socket/", "AliveTimeout");
+    int startTime = SettingDefaultNumber("/Socket/", "StartTime");
     std::string offlineText;        // with its <ESC>s as written
-    int answerTimeout = 0;
+    int answerTimeout = SettingDefaultNumber("/Socket/", "AnswerTimeout");
     std::string answerTimeoutText;
-    int maxPendingScans = 8;
+    int maxPendingScans = SettingDefaultNumber("/Socket/", "MaxPendingScans");
     std::string invalidCodeText;
     TagSettings tags;               // the tag characters a code may not hold
-    int maxPerAddress = 0;          // "[ConnectManager] MaxPerAddress": devices from one address; 0: no limit
+    // "[ConnectManager] MaxPerAddress": devices from one address; 0: no limit
+    int maxPerAddress = SettingDefaultNumber("/ConnectManager/", "MaxPerAddress");
     // "[ConnectManager] WarnMissingAfter": seconds a named device is missing
     // before the log warns of it (and of its return); 0: no such warnings.
-    int warnMissingAfter = 300;
+    int warnMissingAfter = SettingDefaultNumber("/ConnectManager/", "WarnMissingAfter");
     // Shared by every device (never changed once read).
     using Names = std::map<std::string, NamedDevice>;  // by IPv4 address
     using Models = std::vector<ConfiguredModel>;       // in the file's order
@@ -187,8 +224,8 @@ struct DeviceSettings {
     // "[Idle]": after how many seconds without a scan or a text a device is
     // sent the first message that applies to it (0: never), and every how
     // many seconds the next one while it stays idle; the messages by name.
-    int idleAfter = 0;
-    int idleEvery = 30;
+    int idleAfter = SettingDefaultNumber("/Idle/", "After");
+    int idleEvery = SettingDefaultNumber("/Idle/", "Every");
     using IdleMessages = std::vector<IdleMessage>;
     std::shared_ptr<const IdleMessages> idleMessages = std::make_shared<const IdleMessages>();
 };
@@ -205,7 +242,7 @@ struct IdleMessageFault {
 // when given, says where the problem lies.
 std::string IdleMessageProblem(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
                                const DeviceSettings::Groups& groups, IdleMessage& out, IdleMessageFault* where = nullptr);
-// The keys an "[Idle/NAME]" group may hold.
+// The keys an "[Idle/NAME]" group may hold (the table's message keys).
 const std::vector<std::string>& IdleMessageKeys();
 
 // What is wrong with a "[Groups]" entry GROUP=NAME, NAME, ... given the
@@ -221,8 +258,13 @@ struct Settings {
         void Taken() const { notes->Apply(); }
     };
 
-    std::string logPath = "pclog.txt";
+    std::string logPath = SettingDefaultText("/", "logpath");
     std::string shopHours;  // "[Shop] Hours"; empty: always open
+    // "[Metrics]" as written (the metrics service reads and checks the group
+    // as a whole): for a reload to compare.
+    struct MetricsKeys {
+        std::string port, address, allow, hosts, webConfig;
+    } metrics;
     Part logPart;
     ListenerSettings control;
     ConsoleSettings console;

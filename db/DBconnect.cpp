@@ -33,15 +33,16 @@ RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
     if (dbReceiveSize < 1) {
-        LogStatus("%s: DbReceiveSize %d is below 1, using 1000", name.c_str(), dbReceiveSize.load());
-        dbReceiveSize = 1000;
+        const int taken = SettingDefaultNumber("/DBServer/", "DbReceiveSize");
+        LogStatus("%s: DbReceiveSize %d is below 1, using %d", name.c_str(), dbReceiveSize.load(), taken);
+        dbReceiveSize = taken;
     }
 }
 
 void RK_DBconnect::SetLink(const DbLinkSettings& link)
 {
     dbReplyTime = link.dbReplyTime;
-    dbReceiveSize = link.dbReceiveSize < 1 ? 1000 : link.dbReceiveSize;
+    dbReceiveSize = link.dbReceiveSize < 1 ? SettingDefaultNumber("/DBServer/", "DbReceiveSize") : link.dbReceiveSize;
     tagTimeout = link.tagTimeout;
     requestName = link.requestName;
 }

@@ -108,10 +108,11 @@ private:
     // What the device works by, made from its settings; swapped whole by a
     // reload, read by any thread through CurrentRules().
     struct Rules {
-        int32_t aliveTimeout = 30;
-        int32_t startTime = 5;
+        // (each made from the settings by MakeRules)
+        int32_t aliveTimeout = 0;
+        int32_t startTime = 0;
         int32_t answerTimeout = 0;    // ms; 0: off
-        int32_t maxPendingScans = 8;  // 0: no share
+        int32_t maxPendingScans = 0;  // 0: no share
         std::string offlineText;      // the <ESC>s made bytes, as the others
         std::string answerTimeoutText;
         std::string invalidCodeText;
@@ -120,7 +121,7 @@ private:
         std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
         std::shared_ptr<const DeviceSettings::Groups> groups;  // "[Groups]"
         int32_t idleAfter = 0;  // s; 0: no idle texts
-        int32_t idleEvery = 30;
+        int32_t idleEvery = 0;
         std::shared_ptr<const DeviceSettings::IdleMessages> idleMessages;  // "[Idle/NAME]", by name
         std::vector<std::string> idleBytes;  // each message's text, the <ESC>s made bytes
     };

@@ -130,7 +130,7 @@ TEST_F(DatabaseTest, ZeroReplyTimeAndZeroTagTimeout)
     // A tag time-out of 0 would show every answer that arrives in two pieces
     // raw: it is taken as not valid, logged, and the default used.
     Start({{"DBServer", {{"DbReplyTime", "0"}, {"TagTimeout", "0"}}}});
-    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [DBServer] TagTimeout = '0' is below 1; using 5000"));
+    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [DBServer] TagTimeout = '0': below 1; using 5000"));
     auto db = Database();
     auto device = Device();
     device->Scan("7\n");

@@ -47,12 +47,32 @@ TEST(OpeningHoursTest, DaysAndSpansAsAShopWritesThem)
         const int minute = std::atoi(c.at) * 60 + std::atoi(c.at + 3);
         EXPECT_EQ(hours.OpenAtLocal(c.weekday, minute), c.open) << c.hours << " on day " << c.weekday << " at " << c.at;
     }
-    for (const char* bad : {"Mon-Sat 7:00-22:00", "Mon-Sat 07:00", "Monday 07:00-22:00", "Mon-Sat 07:00-25:00",
-                            "Mon 24:00-06:00", "Mon 08:00-08:00", "Mon-Sat 07:00-22:00,", "Mon-Sat 07:60-22:00"}) {
+    // A morning hour may drop its leading zero.
+    OpeningHours morning;
+    std::string why;
+    ASSERT_TRUE(morning.Parse("Mon-Sat 7:00-22:00", why)) << why;
+    EXPECT_TRUE(morning.OpenAtLocal(Mon, 7 * 60));
+    EXPECT_FALSE(morning.OpenAtLocal(Mon, 6 * 60 + 59));
+    // What is wrong is said once, of the part at fault.
+    const struct {
+        const char* hours;
+        const char* why;
+    } bad[] = {
+        {"08:00-20.00", "not a time span (HH:MM-HH:MM, e.g. 08:00-20:00)"},
+        {"Mon-Sat 07:00", "'07:00' is not a time span (HH:MM-HH:MM, e.g. 08:00-20:00)"},
+        {"Monday 07:00-22:00", "'Monday' is not days (Mon to Sun, a range such as Mon-Fri, several joined by /)"},
+        {"Mon-Sat 07:00-25:00", "'07:00-25:00' is not a time span"},
+        {"Mon 24:00-06:00", "'24:00-06:00' is not a time span"},
+        {"Mon 08:00-08:00", "'08:00-08:00' is an empty span (it starts where it ends)"},
+        {"Mon-Sat 07:00-22:00,", "in '': "},
+        {"Mon-Sat 07:60-22:00", "'07:60-22:00' is not a time span"},
+        {"Mon-Fri 08:00-20:00, Sat 09:00-13.00", "in 'Sat 09:00-13.00': '09:00-13.00' is not a time span"},
+        {"Mon,Tue 08:00-20:00", "in 'Mon': "},  // days are joined by '/', entries by commas
+    };
+    for (const auto& c : bad) {
         OpeningHours hours;
-        std::string why;
-        EXPECT_FALSE(hours.Parse(bad, why)) << bad;
-        EXPECT_FALSE(why.empty()) << bad;
+        EXPECT_FALSE(hours.Parse(c.hours, why)) << c.hours;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.hours << ": " << why;
     }
 }
 

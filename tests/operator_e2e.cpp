@@ -239,12 +239,12 @@ TEST(MetricsTest, TheAllowListAndOneAddressOnly)
         const char* value;
         const char* says;
     } bad[] = {
-        {"address", "127.0.0.1,0.0.0.0", "address = '127.0.0.1,0.0.0.0' is not one IPv4 address"},
-        {"address", "127.0.0.1 ", "address = '127.0.0.1 ' is not one IPv4 address"},
-        {"address", "::1", "address = '::1' is not one IPv4 address"},
-        {"port", "88756", "port = '88756' is not a port"},
-        {"port", "abc", "port = 'abc' is not a port"},
-        {"allow", ",,,", "allow = ',,,' holds"},
+        {"address", "127.0.0.1,0.0.0.0", "address = '127.0.0.1,0.0.0.0': not one IPv4 address"},
+        {"address", "127.0.0.1 ", "address = '127.0.0.1 ': not one IPv4 address"},
+        {"address", "::1", "address = '::1': not one IPv4 address"},
+        {"port", "88756", "port = '88756': not a port"},
+        {"port", "abc", "port = 'abc': not a port"},
+        {"allow", ",,,", "allow = ',,,': holds"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -289,7 +289,7 @@ protected:
 TEST_F(FleetTest, NamedDevicesAreNamedEverywhereAndAMissingOneIsSeen)
 {
     // A value that cannot be a name is warned about and left out.
-    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [Devices] 127.0.0.9 = 'bad/name somewhere' does not start with a name"));
+    EXPECT_TRUE(run->WaitForLog("Warning: kestrel.ini: [Devices] 127.0.0.9 = 'bad/name somewhere': does not start with a name"));
     SimDevice named(run->devicePort, "VX310", "127.0.0.2");
     SimDevice plain(run->devicePort, "VX310");
     ASSERT_TRUE(run->WaitForLog("Connected PC_Device type: VX310, ID: " + named.Id() + ", name: aisle-5\n"));
@@ -560,7 +560,7 @@ TEST(ReloadTest, ChangesReachTheRunningServicesWithoutDroppingAnyone)
               IniWith(run, kept_ + "[Socket]\nAliveTimeout=soon\nDBOfflineText=Never shown\n" + named));
     EXPECT_EQ(reload(out), 1) << out;
     EXPECT_NE(out.find("reload refused: the settings file has mistakes; nothing changed\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[Socket] AliveTimeout = 'soon' is not a number"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Socket] AliveTimeout = 'soon': not a number"), std::string::npos) << out;
     const size_t before = kept.Display().size();
     kept.Scan("2\r");
     EXPECT_TRUE(kept.WaitForDisplay("Closed for now", 5000, before)) << kept.Display();
@@ -659,7 +659,7 @@ TEST(ReloadTest, AFileThatLostWhatTheRunningSettingsHaveIsRefusedUnlessForced)
 // metrics and leave "send pc01" ambiguous: a mistake everywhere.
 TEST(DuplicateNameTest, ANameGivenTwiceIsAMistakeForTheCheckTheStartAndAReload)
 {
-    const std::string told = "[Devices] 127.0.0.3 = 'pc01 back door' gives the name pc01 that 127.0.0.2 has already";
+    const std::string told = "[Devices] 127.0.0.3 = 'pc01 back door': gives the name pc01 that 127.0.0.2 has already";
     const IniKeys keys = {{"Socket", {{"AliveTimeout", "3600"}}},
                           {"Metrics", {{"port", std::to_string(FreeLoopbackPort())}}},
                           {"Devices", {{"127.0.0.2", "pc01 front"}, {"127.0.0.3", "pc01 back door"}}}};
@@ -689,7 +689,7 @@ TEST(DuplicateNameTest, ANameGivenTwiceIsAMistakeForTheCheckTheStartAndAReload)
     Background tool(std::string(KESTREL_TOOLS_DIR) + "/kestrelctl", {"--port", std::to_string(run.controlPort), "reload"},
                     run.Dir() + "/ctl.out");
     EXPECT_EQ(tool.Wait(), 1);
-    EXPECT_NE(tool.Output().find("[Devices] 127.0.0.5 = 'pc02' gives the name pc02 that 127.0.0.4 has already"),
+    EXPECT_NE(tool.Output().find("[Devices] 127.0.0.5 = 'pc02': gives the name pc02 that 127.0.0.4 has already"),
               std::string::npos)
         << tool.Output();
     kill(run.Pid(), SIGTERM);
@@ -746,7 +746,7 @@ TEST(ShopHoursTest, TheConsoleTheMetricsAndThePageSayOpenOrClosedAndAReloadChang
     EXPECT_EQ(Sample(Scrape(metricsPort), "kestrel_shop_open"), 1);
 
     // Hours that cannot be read: a mistake for the check, and a reload refused.
-    run.SetKeys({{"Shop", {{"Hours", "Mon-Sat 7:00-22:00"}}}});
+    run.SetKeys({{"Shop", {{"Hours", "Mon-Sat 07:00-22.00"}}}});
     const std::string refused = Console(run.controlPort, "reload");
     EXPECT_NE(refused.find("reload refused"), std::string::npos) << refused;
     EXPECT_NE(refused.find("Hours"), std::string::npos) << refused;
@@ -834,7 +834,7 @@ TEST(GroupsCheckTest, UnknownNamesEmptyGroupsAndBadGroupNamesAreMistakes)
     } bad[] = {
         {"bakery", "oven-1, oven-9", "names 'oven-9', which no device in [Devices] has"},
         {"bakery", ",", "names no device"},
-        {"bak ery", "oven-1", "is not a group name"},
+        {"bak ery", "oven-1", ": not a group name"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(std::string(c.group) + "=" + c.value);
@@ -923,7 +923,7 @@ TEST(IdleTextsTest, AnIdleDeviceGetsItsMessagesInTurnNeverWithinAfterOfAnAnswer)
 
     // A reload changes a text; the next run of the messages is logged again.
     run.SetKeys({{"Idle/b-bread", {{"Text", "<Rolls>"}}}});
-    EXPECT_NE(Console(run.controlPort, "reload").find("[Idle/...] messages: changed"), std::string::npos);
+    EXPECT_NE(Console(run.controlPort, "reload").find("[Idle/b-bread]: changed\r\n"), std::string::npos);
     EXPECT_TRUE(oven.WaitForDisplay("<Rolls>", 15000, oven.Display().size())) << oven.Display();
     EXPECT_TRUE(run.WaitForLog("Idle text b-bread is shown from now on (first on " + oven.Id() + ", name: oven-1)"));
     EXPECT_EQ(run.Quit(), 0);
@@ -937,13 +937,13 @@ TEST(IdleTextsTest, MessagesThatCannotBeUsedAreMistakes)
         IniKeys::value_type message;
         const char* says;
     } bad[] = {
-        {{"Idle/x", {{"Text", "hello"}, {"Groups", "nowhere"}}}, "[Idle/x] Groups = 'nowhere' names 'nowhere', which is no group of [Groups]"},
-        {{"Idle/x", {{"Groups", "*"}}}, "[Idle/x] Text = '' is empty or missing"},
+        {{"Idle/x", {{"Text", "hello"}, {"Groups", "nowhere"}}}, "[Idle/x] Groups = 'nowhere': names 'nowhere', which is no group of [Groups]"},
+        {{"Idle/x", {{"Groups", "*"}}}, "[Idle/x] Text = '': empty or missing"},
         {{"Idle/x", {{"Text", "hello"}, {"Hours", "7-9"}}}, "[Idle/x] Hours = '7-9'"},
         {{"Idle/x", {{"Text", "hello"}, {"Hours", "Mon 07:00-09:00"}}}, "the days go in Days"},
         {{"Idle/x", {{"Text", "hello"}, {"Days", "Funday"}}}, "[Idle/x] Days = 'Funday'"},
-        {{"Idle/x", {{"Text", "hello"}, {"Colour", "red"}}}, "[Idle/x] Colour is not a key kestrel reads there"},
-        {{"Idle/no good", {{"Text", "hello"}}}, "is not a message name"},
+        {{"Idle/x", {{"Text", "hello"}, {"Colour", "red"}}}, "Colour is not a key kestrel reads in [Idle/x]"},
+        {{"Idle/no good", {{"Text", "hello"}}}, ": not a message name"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.says);
@@ -957,7 +957,7 @@ TEST(IdleTextsTest, MessagesThatCannotBeUsedAreMistakes)
                     {"Idle/broken", {{"Text", "<broken>"}, {"Groups", "nowhere"}}},
                     {"Idle/fine", {{"Text", "<fine>"}}}});
     ASSERT_TRUE(run.StartAndWaitReady());
-    EXPECT_TRUE(run.WaitForLog("[Idle/broken] Groups = 'nowhere' names 'nowhere', which is no group of [Groups]; "
+    EXPECT_TRUE(run.WaitForLog("[Idle/broken] Groups = 'nowhere': names 'nowhere', which is no group of [Groups]; "
                                "the message is not used"))
         << run.Log();
     SimDevice device(run.devicePort, "VX310");

@@ -354,20 +354,20 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
     ASSERT_EQ(run.Start(), 1);
     const std::string out = run.Stdout();
     const char* const expected[] = {
-        "kestrel.ini: [ControlServer] port = '24700 ; console' is not a number; 4700 would be used\n",
-        "kestrel.ini: [ControlServer] address = '::1' is not an IPv4 address",
-        "kestrel.ini: [ControlServer] IdleTimeout = '-1' is below 0; 600 would be used\n",
-        "kestrel.ini: [ControlServer] allow = '127.0.0.1, 10.0.0.0/40' holds '10.0.0.0/40', not an IPv4 address or block",
-        "kestrel.ini: [DBServer] TagTimeout = '0' is below 1; 5000 would be used\n",
-        "kestrel.ini: [DBServer] DbReceiveSize = 'abc' is not a number; 1000 would be used\n",
-        "kestrel.ini: [DBServer] reuseport = 'yes' is not a number; 1 would be used\n",
-        "kestrel.ini: [DBServer] port = '70000' is outside 1 to 65535; kestrel would listen on port 4464\n",
-        "kestrel.ini: [TagDefinitions] TagStart = '' is empty",
-        "kestrel.ini: [Socket] AliveTimeout = '0' is below 1; 30 would be used\n",
-        "kestrel.ini: [Socket] StartTime = '-2' is below 0; 5 would be used\n",
-        "kestrel.ini: [Socket] AnswerTimeout = 'x' is not a number; 0 would be used\n",
+        "kestrel.ini: [ControlServer] port = '24700 ; console': not a number; 4700 would be used\n",
+        "kestrel.ini: [ControlServer] address = '::1': not an IPv4 address",
+        "kestrel.ini: [ControlServer] IdleTimeout = '-1': below 0; 600 would be used\n",
+        "kestrel.ini: [ControlServer] allow = '127.0.0.1, 10.0.0.0/40': holds '10.0.0.0/40', not an IPv4 address or block",
+        "kestrel.ini: [DBServer] TagTimeout = '0': below 1; 5000 would be used\n",
+        "kestrel.ini: [DBServer] DbReceiveSize = 'abc': not a number; 1000 would be used\n",
+        "kestrel.ini: [DBServer] reuseport = 'yes': not a number; 1 would be used\n",
+        "kestrel.ini: [DBServer] port = '70000': outside 1 to 65535; kestrel would listen on port 4464\n",
+        "kestrel.ini: [TagDefinitions] TagStart = '': empty",
+        "kestrel.ini: [Socket] AliveTimeout = '0': below 1; 30 would be used\n",
+        "kestrel.ini: [Socket] StartTime = '-2': below 0; 5 would be used\n",
+        "kestrel.ini: [Socket] AnswerTimeout = 'x': not a number; 0 would be used\n",
         // misspelt names: their values would be unused without a word
-        "kestrel.ini line 17: [Socket] AliveTimout is not a key kestrel reads there (did you mean AliveTimeout?); "
+        "kestrel.ini line 17: AliveTimout is not a key kestrel reads in [Socket] (did you mean AliveTimeout?); "
         "it is not used\n",
         "kestrel.ini line 18: [Metric] is not a group kestrel reads (did you mean [Metrics]?); its keys are not used\n",
     };
@@ -434,9 +434,9 @@ TEST(ConfigFileTest, BadValuesAreLoggedOnceAndTheDefaultUsed)
     }
     EXPECT_EQ(run.Quit(), 0);
     const std::string log = run.Log();
-    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] AliveTimeout = 'abc' is not a number; using 30\n"), 1u);
-    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] StartTime = '-1' is below 0; using 5\n"), 1u);
-    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [DBServer] TagTimeout = '-5' is below 1; using 5000\n"), 1u);
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] AliveTimeout = 'abc': not a number; using 30\n"), 1u);
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [Socket] StartTime = '-1': below 0; using 5\n"), 1u);
+    EXPECT_EQ(CountOf(log, "Warning: kestrel.ini: [DBServer] TagTimeout = '-5': below 1; using 5000\n"), 1u);
 }
 
 TEST(ConfigFileTest, WhatTheOperatorEditsWhileKestrelRunsSurvivesTheWriteBack)
@@ -477,7 +477,7 @@ TEST(ConfigFileTest, AByteOrderMarkHidesNothingAndLinesThatDoNotParseAreNamed)
     EXPECT_EQ(checked("\xEF\xBB\xBF" + good, out), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(checked("\xEF\xBB\xBF[ControlServer]\nport=99999\n", out), 1);
-    EXPECT_NE(out.find("[ControlServer] port = '99999' is outside 1 to 65535"), std::string::npos) << out;
+    EXPECT_NE(out.find("[ControlServer] port = '99999': outside 1 to 65535"), std::string::npos) << out;
 
     // Lines that are no setting, groups and keys given twice: each named with its line.
     const std::string bad = good + "port 23210\n[Socket\n[DBServer]\nTagTimeout=1000\nTagTimeout = 2000\n";
@@ -639,10 +639,10 @@ TEST(ConfigCheckTest, DeviceNamesAndModelsThatCannotBeUsedAreNamed)
     ASSERT_EQ(run.Start(), 1);
     const std::string out = run.Stdout();
     const char* const expected[] = {
-        "kestrel.ini: [Devices] 10.0.0.300 = 'till-1' is not keyed by one IPv4 address; the name would not be used\n",
-        "kestrel.ini: [Devices] 10.0.1.5 = 'bad!name' does not start with a name",
-        "kestrel.ini: [Models] MX 9 = 'MX9000' is not a model name",
-        "kestrel.ini: [Models] MX = ',' holds no text to find in a reply; it would not be used\n",
+        "kestrel.ini: [Devices] 10.0.0.300 = 'till-1': not keyed by one IPv4 address; the name would not be used\n",
+        "kestrel.ini: [Devices] 10.0.1.5 = 'bad!name': does not start with a name",
+        "kestrel.ini: [Models] MX 9 = 'MX9000': not a model name",
+        "kestrel.ini: [Models] MX = ',': holds no text to find in a reply; it would not be used\n",
     };
     for (const char* line : expected)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
