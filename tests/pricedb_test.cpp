@@ -2,6 +2,7 @@
 // placeholders, display templates, number formats and CSV rows.
 #include "tools/pricedb/Audit.h"
 #include "tools/pricedb/Bridge.h"
+#include "tools/pricedb/Options.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
 #include "tools/pricedb/Text.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 TEST(DatabaseAddressTest, AddressesAreTakenApartAndShownWithoutThePassword)
@@ -477,4 +480,78 @@ TEST(AuditSchemaTest, ABatchIsOneInsertOfAllItsRows)
         EXPECT_EQ(std::count(sql.begin(), sql.end(), '?'), 500 * 9);
         EXPECT_EQ(AuditValues(LookupRecord()).size(), 9u);
     }
+}
+
+// kestrel-pricedb(8) describes every option of the options table that --help
+// lists, with the value it takes and its default, and no option the table
+// lacks.
+TEST(OptionsTableTest, TheManualPageHoldsEveryOptionWithItsDefault)
+{
+    std::ifstream in(KESTREL_SOURCE_DIR "/packaging/man/kestrel-pricedb.8.scd");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string page = bytes.str();
+    ASSERT_FALSE(page.empty());
+    // Each "*--NAME* _VALUE_" heading and its paragraph, blanks made one and
+    // the page's escapes taken off.
+    std::map<std::string, std::pair<std::string, std::string>> described;  // name -> value, text
+    std::istringstream lines(page);
+    std::string line, current;
+    bool inOptions = false;  // the OPTIONS section
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0)
+            inOptions = line == "# OPTIONS";
+        if (!inOptions)
+            continue;
+        if (line.rfind("*--", 0) == 0) {
+            const size_t end = line.find('*', 3);
+            current = line.substr(3, end - 3);
+            std::string value = line.substr(end + 1);
+            value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '_' || c == ' '; }),
+                        value.end());
+            described[current].first = value;
+            continue;
+        }
+        if (line.empty() || line[0] != '\t') {
+            current.clear();
+            continue;
+        }
+        if (current.empty())
+            continue;
+        std::string& text = described[current].second;
+        for (size_t at = 0; at < line.size(); ++at) {
+            const char c = line[at] == '\t' ? ' ' : line[at];
+            if (c == '\\' && at + 1 < line.size()) {
+                text += line[++at];
+                continue;
+            }
+            if (c == '*' || (c == ' ' && !text.empty() && text.back() == ' '))
+                continue;
+            text += c;
+        }
+        text += ' ';
+    }
+    for (const BridgeOption& option : BridgeOptions()) {
+        if (!*option.help)
+            continue;  // told of with another option
+        SCOPED_TRACE(option.name);
+        const auto entry = described.find(option.name);
+        ASSERT_NE(entry, described.end()) << "kestrel-pricedb(8) does not describe --" << option.name;
+        std::string value = option.value ? option.value : "";
+        value.erase(std::remove(value.begin(), value.end(), '_'), value.end());
+        if (option.value) {
+            EXPECT_EQ(entry->second.first, value) << "the value --" << option.name << " takes";
+        }
+        if (*option.fallback) {
+            const std::string& text = entry->second.second;
+            EXPECT_NE(text.find(option.fallback), std::string::npos)
+                << "kestrel-pricedb(8) does not give --" << option.name << "'s default " << option.fallback << " in: "
+                << text;
+        }
+    }
+    for (const auto& each : described)
+        if (each.first != "version" && each.first != "help") {
+            EXPECT_NE(FindBridgeOption(each.first), nullptr) << "kestrel-pricedb(8) describes --" << each.first
+                                                             << ", which the bridge does not take";
+        }
 }

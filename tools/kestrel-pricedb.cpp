@@ -8,6 +8,7 @@
 #include "tools/Protocol.h"
 #include "tools/pricedb/Bridge.h"
 #include "tools/pricedb/Metrics.h"
+#include "tools/pricedb/Options.h"
 #include "tools/pricedb/Report.h"
 #include "tools/pricedb/Status.h"
 #include "base/Nearest.h"
@@ -43,144 +44,37 @@
 
 namespace {
 
-const char* const usage =
-    "usage: kestrel-pricedb [options]\n"
-    "The price database for kestrel: connects to kestrel's database port, looks every\n"
-    "scanned code up in an SQL database and answers with the item's display text.\n"
-    "\n"
-    "  --host HOST          kestrel's host (default localhost)\n"
-    "  --port PORT          kestrel's database port (default 4701)\n"
-    "  --config FILE        read options from FILE, one name=value a line (name without\n"
-    "                       the dashes, # for a comment); the command line wins\n"
-    "  --database URL       where the items are (default sqlite:prices.db):\n"
-    "                         sqlite:PATH (the file must exist; see --demo, --import)\n"
-    "                         postgresql://user[:password]@host[:port]/dbname[?key=value...]\n"
-    "                         mysql://user[:password]@host[:port]/dbname[?socket=PATH]\n"
-    "                       the password may come instead from --password-file, from\n"
-    "                       $CREDENTIALS_DIRECTORY/pricedb-password (systemd's\n"
-    "                       LoadCredential=), KESTREL_PRICEDB_PASSWORD or (PostgreSQL)\n"
-    "                       PGPASSWORD, in that order\n"
-    "  --password-file FILE the database password: the first line of FILE, which must\n"
-    "                       not be readable by others\n"
-    "  --query SQL          the lookup; :code, :device, :type and :name stand for the\n"
-    "                       scanned code, the device's ID, its model and its name\n"
-    "                       (when kestrel sends names; empty otherwise) (default\n"
-    "                       \"SELECT description, price FROM items WHERE code = :code\")\n"
-    "  --format TEXT        the display text for a found item: {column} for a value of\n"
-    "                       the first row, {column:.2f} for a number with 2 decimals,\n"
-    "                       <ESC> for the escape byte, \\n and \\r (default\n"
-    "                       \"<ESC>%<ESC>'00{description}<ESC>'01\\n{price}\"); in values,\n"
-    "                       < and > are shown as ( and )\n"
-    "  --not-found TEXT     the text when no row comes back ({code} is the code)\n"
-    "  --error TEXT         the text when the lookup fails: database down, SQL error,\n"
-    "                       time-out\n"
-    "  --lookup-timeout MS  the longest a lookup may take before the error text is\n"
-    "                       shown (default 2000)\n"
-    "  --connections N      SQL connections working side by side (default 4)\n"
-    "  --max-text BYTES     the longest display text for one scan; an item whose text\n"
-    "                       would be longer gets the error text (default 65536)\n"
-    "  --import FILE.csv    put the items of FILE.csv (code,description,price; a header\n"
-    "                       line is skipped) into the SQLite database and end; exit\n"
-    "                       status 1 when a row was rejected\n"
-    "  --separator C        the CSV field separator (default ,), for example ';'\n"
-    "  --broadcast TEXT     once connected, show TEXT on every device\n"
-    "  --db FILE            the same as --database sqlite:FILE\n"
-    "  --demo               make the SQLite database with 5 sample items when it is\n"
-    "                       missing (for trying kestrel out, never for a shop)\n"
-    "  --once               end when the connection to kestrel ends, instead of\n"
-    "                       connecting again\n"
-    "  --set NAME=VALUE     a value the queries may name as :NAME (for example\n"
-    "                       --set store=12 for :store); repeat it for more values\n"
-    "  --store NAME         the store this bridge serves, for a chain whose stores'\n"
-    "                       lookups meet in one audit database: in every audit row,\n"
-    "                       and :store in the queries (instead of --set store=...)\n"
-    "  --fallback-database URL\n"
-    "                       where lookups go while the main database cannot be\n"
-    "                       reached (refused, timed out, connection lost; not a query\n"
-    "                       error): a replica or a local SQLite copy; the main one is\n"
-    "                       tried again in the background and used again once it\n"
-    "                       answers. Its password: --fallback-password-file,\n"
-    "                       $CREDENTIALS_DIRECTORY/pricedb-fallback-password or\n"
-    "                       KESTREL_PRICEDB_FALLBACK_PASSWORD\n"
-    "  --fallback-password-file FILE\n"
-    "  --fallback-query SQL the lookup on the fallback, when its schema differs\n"
-    "                       (default: --query)\n"
-    "  --cache-max-age SECONDS\n"
-    "                       while neither database answers, show the last found text\n"
-    "                       of a code when it is at most this old (default 0: never)\n"
-    "  --cache-size N       codes whose last answer is kept (default 100000)\n"
-    "  --cached-format TEXT the text of a last-known answer: {text} the found text,\n"
-    "                       {cached_at} its time (HH:MM), {cached_date} its date\n"
-    "                       (default \"{text}\\nPrice of {cached_at}\")\n"
-    "  --audit URL          one row per lookup in the table kestrel_lookups there\n"
-    "                       (sqlite:PATH, postgresql://..., mysql://..., made when\n"
-    "                       missing); written in the background, never delaying an\n"
-    "                       answer. Its password: --audit-password-file,\n"
-    "                       $CREDENTIALS_DIRECTORY/pricedb-audit-password or\n"
-    "                       KESTREL_PRICEDB_AUDIT_PASSWORD\n"
-    "  --audit-password-file FILE\n"
-    "  --audit-keep-days N  delete audit rows older than N days (default 90; 0: keep\n"
-    "                       everything)\n"
-    "  --audit-queue N      rows kept waiting while the audit store is away (default\n"
-    "                       100000); beyond that they are dropped and counted\n"
-    "  --metrics-port PORT  serve the bridge's metrics at http://ADDRESS:PORT/metrics\n"
-    "  --metrics-address A  the address for them (default 127.0.0.1); the same listener\n"
-    "                       serves the bridge's state at /status.json (kestrel's\n"
-    "                       [DBServer] BridgeStatusURL reads it)\n"
-    "  --web-config FILE    TLS, basic authentication and headers for that listener,\n"
-    "                       in the Prometheus exporters' web configuration format\n"
-    "                       (tls_server_config, basic_auth_users with bcrypt hashes,\n"
-    "                       http_server_config.headers); re-read on SIGHUP\n"
-    "  --check-config FILE  check the settings in FILE (with the options given beside\n"
-    "                       it) and end: exit status 0 when they can be used, 2 (with\n"
-    "                       the line at fault) when not\n"
-    "  --try CODE           look CODE up once, as a scan would, print the display text\n"
-    "                       it would get (ESC shown as <ESC>), its outcome and the time\n"
-    "                       it took, and end: exit status 0 found, 1 not found, 2 error;\n"
-    "                       --device ID, --type MODEL and --name NAME give the query's\n"
-    "                       :device, :type and :name; no audit row is written\n"
-    "  --version            the version\n"
-    "  --help               this text\n"
-    "\n"
-    "Lines typed on standard input while it runs are broadcast to every device.\n"
-    "SIGTERM and SIGINT end it in order: the lookups taken are answered, the audit\n"
-    "rows written. SIGHUP reads the --config file again and applies it (texts,\n"
-    "query, databases, fallback, cache, audit, set values; host, port and the\n"
-    "metrics listener at the next start): the link to kestrel stays up and every\n"
-    "scan is answered once; a file with a mistake changes nothing and is logged.\n"
-    "\n"
-    "usage: kestrel-pricedb report [--audit URL] [--config FILE] [--since WHEN]\n"
-    "                              [--until WHEN] [--store NAME] [--csv] [--limit N]\n"
-    "                              [SECTION...]\n"
-    "What the audit trail says: not-found (codes the database does not know, most\n"
-    "scanned first), top (the most looked-up codes and the text last shown),\n"
-    "devices (scans, found, not found, errors per device), outages (when lookups got\n"
-    "the error text), all four without a SECTION; stores (lookups, not found,\n"
-    "errors, outages per store of a chain's shared audit trail). --store: one\n"
-    "store's lookups only. WHEN: YYYY-MM-DD, YYYY-MM-DD HH:MM\n"
-    "(local time) or a span back from now: 7d, 24h, 30m. --csv: RFC 4180 CSV;\n"
-    "--limit: rows per section (default 100; 0: all).\n";
+// --help: the options' lines come from the options table.
+std::string Usage()
+{
+    return "usage: kestrel-pricedb [options]\n"
+           "The price database for kestrel: connects to kestrel's database port, looks every\n"
+           "scanned code up in an SQL database and answers with the item's display text.\n"
+           "\n" +
+           OptionsUsage() +
+           "  --version            the version\n"
+           "  --help               this text\n"
+           "\n"
+           "Lines typed on standard input while it runs are broadcast to every device.\n"
+           "SIGTERM and SIGINT end it in order: the lookups taken are answered, the audit\n"
+           "rows written. SIGHUP reads the --config file again and applies it (texts,\n"
+           "query, databases, fallback, cache, audit, set values; host, port and the\n"
+           "metrics listener at the next start): the link to kestrel stays up and every\n"
+           "scan is answered once; a file with a mistake changes nothing and is logged.\n"
+           "\n"
+           "usage: kestrel-pricedb report [--audit URL] [--config FILE] [--since WHEN]\n"
+           "                              [--until WHEN] [--store NAME] [--csv] [--limit N]\n"
+           "                              [SECTION...]\n"
+           "What the audit trail says: not-found (codes the database does not know, most\n"
+           "scanned first), top (the most looked-up codes and the text last shown),\n"
+           "devices (scans, found, not found, errors per device), outages (when lookups got\n"
+           "the error text), all four without a SECTION; stores (lookups, not found,\n"
+           "errors, outages per store of a chain's shared audit trail). --store: one\n"
+           "store's lookups only. WHEN: YYYY-MM-DD, YYYY-MM-DD HH:MM\n"
+           "(local time) or a span back from now: 7d, 24h, 30m. --csv: RFC 4180 CSV;\n"
+           "--limit: rows per section (default 100; 0: all).\n";
+}
 
-const char* const defaultQuery = "SELECT description, price FROM items WHERE code = :code";
-const char* const defaultFormat = "<ESC>%<ESC>'00{description}<ESC>'01\\n{price}";
-const char* const defaultNotFound = "<ESC>%<ESC>'00not found<ESC>'01\\n{code}";
-const char* const defaultError = "<ESC>%<ESC>'00Price not available<ESC>'01\\nPlease ask staff";
-
-const char* const defaultCached = "{text}\\nPrice of {cached_at}";
-
-// name: takes a value?
-const std::map<std::string, bool> known = {
-    {"host", true},    {"port", true},      {"config", true},     {"database", true},       {"query", true},
-    {"format", true},  {"not-found", true}, {"error", true},      {"lookup-timeout", true}, {"connections", true},
-    {"max-text", true}, {"password-file", true}, {"import", true},  {"separator", true}, {"broadcast", true},  {"db", true},             {"once", false},
-    {"demo", false},   {"set", true},       {"fallback-database", true}, {"fallback-password-file", true},
-    {"fallback-query", true}, {"cache-max-age", true}, {"cache-size", true}, {"cached-format", true},
-    {"audit", true},   {"audit-password-file", true}, {"audit-keep-days", true}, {"audit-queue", true},
-    {"metrics-port", true}, {"metrics-address", true}, {"web-config", true}, {"check-config", true}, {"try", true},
-    {"device", true},  {"type", true},      {"name", true},     {"store", true},
-    // the report's
-    {"since", true},   {"until", true},     {"csv", false},       {"limit", true},
-};
 // Options that may be given more than once, each adding a value.
 bool Repeatable(const std::string& name) { return name == "set"; }
 
@@ -252,8 +146,7 @@ void ReadConfigFile(const std::string& path, std::map<std::string, std::string>&
             continue;
         const auto equals = line.find('=');
         const std::string name = Trim(line.substr(0, equals));
-        const auto option = known.find(name);
-        if (equals == std::string::npos || option == known.end() || name == "config")
+        if (equals == std::string::npos || !FindBridgeOption(name) || name == "config")
             throw SettingsError(path + " line " + std::to_string(number) + ": not an option=value line (see --help)");
         if (Repeatable(name))
             repeated.push_back(Trim(line.substr(equals + 1)));
@@ -350,11 +243,14 @@ std::string Place(const Options& options, const std::string& name)
                                        : options.configPath + " line " + std::to_string(line->second) + ": ";
 }
 
-int Number(const Options& options, const std::string& name, int fallback, int low, int high)
+// A number option's value, within its range; its default when not given.
+int Number(const Options& options, const std::string& name)
 {
+    const BridgeOption* const option = FindBridgeOption(name);
+    const long low = option->low, high = option->high;
     const auto at = options.values.find(name);
     if (at == options.values.end())
-        return fallback;
+        return std::atoi(option->fallback);
     char* end = nullptr;
     const long number = std::strtol(at->second.c_str(), &end, 10);
     if (at->second.empty() || *end || number < low || number > high)
@@ -363,17 +259,18 @@ int Number(const Options& options, const std::string& name, int fallback, int lo
     return static_cast<int>(number);
 }
 
-std::string Text(const Options& options, const std::string& name, const std::string& fallback)
+// An option's value as given; its default when not given.
+std::string Text(const Options& options, const std::string& name)
 {
     const auto at = options.values.find(name);
-    return at == options.values.end() ? fallback : at->second;
+    return at == options.values.end() ? OptionDefault(name) : at->second;
 }
 
-DisplayTemplate Display(const Options& options, const std::string& name, const char* fallback)
+DisplayTemplate Display(const Options& options, const std::string& name)
 {
     DisplayTemplate display;
     std::string error;
-    if (!display.Parse(Text(options, name, fallback), error))
+    if (!display.Parse(Text(options, name), error))
         throw SettingsError(Where(options, name) + ": " + error);
     return display;
 }
@@ -439,7 +336,7 @@ Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             std::exit(0);
         }
         if (arg == "--version" || arg == "-V") {
@@ -450,20 +347,21 @@ Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
             options.words.push_back(arg);
             continue;
         }
-        const auto option = arg.compare(0, 2, "--") == 0 ? known.find(arg.substr(2)) : known.end();
-        if (option == known.end())
+        const BridgeOption* const option = arg.compare(0, 2, "--") == 0 ? FindBridgeOption(arg.substr(2)) : nullptr;
+        if (!option)
             Fail("unknown argument " + arg + " (see --help)");
-        if (!option->second) {
-            given[option->first] = "yes";
+        const std::string name = option->name;
+        if (!option->value) {
+            given[name] = "yes";
             continue;
         }
         const std::string value = OptionValue(argc, argv, i, "kestrel-pricedb");
-        if (Repeatable(option->first))
+        if (Repeatable(name))
             givenSets.push_back(value);
         else
-            given[option->first] = value;
-        if (option->first == "database" || option->first == "audit" || option->first == "fallback-database")
-            options.urlArguments[option->first] = i;
+            given[name] = value;
+        if (name == "database" || name == "audit" || name == "fallback-database")
+            options.urlArguments[name] = i;
     }
     // --check-config FILE checks FILE as the --config file.
     if (given.count("check-config"))
@@ -528,7 +426,7 @@ try {
     // file's store= names the bridge's own store, not the report's.
     if (options.values.count("store") && !options.lines.count("store"))
         settings.store = options.values["store"];
-    settings.limit = static_cast<size_t>(Number(options, "limit", 100, 0, 100000000));
+    settings.limit = static_cast<size_t>(Number(options, "limit"));
     for (const std::string& section : options.words) {
         const auto& sections = ReportSections();
         if (std::find(sections.begin(), sections.end(), section) == sections.end())
@@ -572,7 +470,7 @@ bool Flag(const Options& options, const char* name)
 // The database the items are in (also for --import).
 DatabaseAddress MainDatabase(Options& options, char** argv)
 {
-    std::string url = Text(options, "database", "sqlite:prices.db");
+    std::string url = Text(options, "database");
     std::string name = "database";
     if (options.values.count("db") && !options.values.count("database")) {
         url = "sqlite:" + options.values["db"];
@@ -597,13 +495,13 @@ Config Configure(Options& options, char** argv)
     Config config;
     BridgeSettings& settings = config.bridge;
     settings.address = MainDatabase(options, argv);
-    settings.query = Text(options, "query", defaultQuery);
-    settings.format = Display(options, "format", defaultFormat);
-    settings.notFound = Display(options, "not-found", defaultNotFound);
-    settings.error = Display(options, "error", defaultError);
-    settings.lookupTimeoutMs = Number(options, "lookup-timeout", 2000, 1, 600000);
-    settings.connections = Number(options, "connections", 4, 1, 64);
-    settings.maxTextBytes = static_cast<size_t>(Number(options, "max-text", 65536, 16, 8 << 20));
+    settings.query = Text(options, "query");
+    settings.format = Display(options, "format");
+    settings.notFound = Display(options, "not-found");
+    settings.error = Display(options, "error");
+    settings.lookupTimeoutMs = Number(options, "lookup-timeout");
+    settings.connections = Number(options, "connections");
+    settings.maxTextBytes = static_cast<size_t>(Number(options, "max-text"));
     for (const std::string& set : options.sets) {
         const size_t equals = set.find('=');
         const std::string name = Trim(set.substr(0, equals));
@@ -616,7 +514,7 @@ Config Configure(Options& options, char** argv)
             throw SettingsError(Where(options, "set") + " " + name + ": :" + name + " is the lookup's own value");
         settings.sets[name] = set.substr(equals + 1);
     }
-    settings.store = Text(options, "store", "");
+    settings.store = Text(options, "store");
     // The audit trail's text columns are UTF-8 (PostgreSQL refuses a row
     // with anything else): a name that is not would lose every row.
     if (settings.store.size() > 64 || !IsUtf8(settings.store) ||
@@ -635,16 +533,16 @@ Config Configure(Options& options, char** argv)
     if (settings.hasFallback)
         FindPassword(settings.fallback, options.values, "fallback-password-file", "pricedb-fallback-password",
                      "KESTREL_PRICEDB_FALLBACK_PASSWORD");
-    settings.fallbackQuery = Text(options, "fallback-query", "");
+    settings.fallbackQuery = Text(options, "fallback-query");
     if (!settings.fallbackQuery.empty() && !settings.hasFallback)
         throw SettingsError(Where(options, "fallback-query") + " needs a fallback-database");
     if (settings.hasFallback && settings.fallback.engine == Engine::Sqlite &&
         access(settings.fallback.path.c_str(), F_OK) != 0)
         throw SettingsError(Place(options, "fallback-database") + "the fallback SQLite database " +
                             settings.fallback.path + " does not exist");
-    settings.cacheMaxAgeSeconds = Number(options, "cache-max-age", 0, 0, 100000000);
-    settings.cacheSize = static_cast<size_t>(Number(options, "cache-size", 100000, 1, 100000000));
-    settings.cachedFormat = Display(options, "cached-format", defaultCached);
+    settings.cacheMaxAgeSeconds = Number(options, "cache-max-age");
+    settings.cacheSize = static_cast<size_t>(Number(options, "cache-size"));
+    settings.cachedFormat = Display(options, "cached-format");
     std::vector<std::string> extra;
     for (const auto& set : settings.sets)
         extra.push_back(set.first);
@@ -672,20 +570,20 @@ Config Configure(Options& options, char** argv)
     if (config.auditing)
         FindPassword(config.audit.address, options.values, "audit-password-file", "pricedb-audit-password",
                      "KESTREL_PRICEDB_AUDIT_PASSWORD");
-    config.audit.keepDays = Number(options, "audit-keep-days", 90, 0, 100000);
-    config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue", 100000, 1, 100000000));
-    config.metricsPort = Number(options, "metrics-port", 0, 0, 65535);
-    config.metricsAddress = Text(options, "metrics-address", "127.0.0.1");
-    config.webConfigPath = Text(options, "web-config", "");
+    config.audit.keepDays = Number(options, "audit-keep-days");
+    config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue"));
+    config.metricsPort = Number(options, "metrics-port");
+    config.metricsAddress = Text(options, "metrics-address");
+    config.webConfigPath = Text(options, "web-config");
     if (!config.webConfigPath.empty()) {
         std::string why;
         if (!LoadWebConfig(config.webConfigPath, config.web, why))
             throw SettingsError(Where(options, "web-config") + ": " + why);
         config.webFiles = WebConfigFiles(config.webConfigPath, config.web);
     }
-    config.host = Text(options, "host", "localhost");
-    config.port = Number(options, "port", 4701, 1, 65535);
-    config.broadcast = Text(options, "broadcast", "");
+    config.host = Text(options, "host");
+    config.port = Number(options, "port");
+    config.broadcast = Text(options, "broadcast");
     config.once = Flag(options, "once");
     config.demo = Flag(options, "demo");
     return config;
@@ -764,10 +662,10 @@ bool TodayFromAudit(const AuditSettings& audit, const std::string& store, Lookup
 int TryLookup(const Config& config, const Options& options)
 {
     LookupKey key;
-    key.code = Text(options, "try", "");
-    key.device = Text(options, "device", "try");
-    key.type = Text(options, "type", "VX310");
-    key.name = Text(options, "name", "");
+    key.code = Text(options, "try");
+    key.device = Text(options, "device");
+    key.type = Text(options, "type");
+    key.name = Text(options, "name");
     std::mutex lock;
     std::condition_variable done;
     bool answered = false;
@@ -859,8 +757,8 @@ int main(int argc, char** argv)
     }
     std::string error;
 
-    const std::string csv = Text(options, "import", "");
-    const std::string separatorText = Text(options, "separator", ",");
+    const std::string csv = Text(options, "import");
+    const std::string separatorText = Text(options, "separator");
     const char separator = separatorText == "\\t" || separatorText == "tab" ? '\t' : separatorText.empty() ? ',' : separatorText[0];
     if (separatorText.size() != 1 && separator != '\t')
         Fail("--separator must be one character, not " + separatorText);
@@ -1033,15 +931,24 @@ int main(int argc, char** argv)
                 std::lock_guard<std::mutex> hold(bridgeLock);
                 bridge = successor;
             }
+            // What only a start takes, from the options table; another web
+            // configuration file, or TLS turned on or off, moves the listener too.
+            std::vector<std::string> atStart;
+            const auto takenAtStart = [&](const std::string& what) {
+                if (std::find(atStart.begin(), atStart.end(), what) == atStart.end())
+                    atStart.push_back(what);
+            };
+            for (const BridgeOption& option : BridgeOptions())
+                if (option.reload == OptionReload::NextStart && Text(options, option.name) != Text(next, option.name))
+                    takenAtStart(option.restartWhat);
+            const char* const listener = FindBridgeOption("metrics-port")->restartWhat;
+            if (fresh.webConfigPath != config.webConfigPath || fresh.web.tls != config.web.tls)
+                takenAtStart(listener);
+            const bool listenerMoved = std::find(atStart.begin(), atStart.end(), listener) != atStart.end();
             std::string later;
-            if (fresh.host != config.host || fresh.port != config.port)
-                later += " kestrel's address";
-            const bool listenerMoved = fresh.metricsPort != config.metricsPort ||
-                                       fresh.metricsAddress != config.metricsAddress ||
-                                       fresh.webConfigPath != config.webConfigPath || fresh.web.tls != config.web.tls;
-            if (listenerMoved)
-                later += later.empty() ? " the metrics listener" : " and the metrics listener";
-            else if (metrics && fresh.webFiles != config.webFiles && !metrics->SetWebConfig(fresh.web))
+            for (const std::string& what : atStart)
+                later += (later.empty() ? " " : " and ") + what;
+            if (!listenerMoved && metrics && fresh.webFiles != config.webFiles && !metrics->SetWebConfig(fresh.web))
                 fresh.webFiles = config.webFiles;  // checked a moment ago; tried again at the next reload
             Log("reloaded " + next.configPath + ": " + changes +
                 (later.empty() ? std::string() : ";" + later + " change at the next start"));
