@@ -1,4 +1,5 @@
 #include "base/Config.h"
+#include "base/Settings.h"
 
 #include "base/RegularFile.h"
 
@@ -185,24 +186,6 @@ std::string SettingsFileName()
 {
     std::lock_guard<std::mutex> hold(FileNameLock());
     return FileName();
-}
-
-std::string GroupLabel(const std::string& group)
-{
-    if (group.size() <= 1)
-        return "the top of the file";
-    return "[" + group.substr(1, group.size() - 2) + "]";
-}
-
-std::string SettingName(const std::string& group, const std::string& key)
-{
-    return group.size() <= 1 ? key : GroupLabel(group) + " " + key;
-}
-
-std::string SettingProblem(const std::string& group, const std::string& key, const std::string& value,
-                           const std::string& problem)
-{
-    return SettingName(group, key) + " = '" + value + "': " + problem;
 }
 
 ConfigNotes::Filling::Filling(ConfigNotes& notes) : previous(filling)

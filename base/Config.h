@@ -114,13 +114,6 @@ std::string SettingsFileName();
 // Any thread: logs "kestrel.ini: [group] key = 'value' ..." once per key.
 void WarnAboutSetting(const std::string& group, const char* key, const std::string& value,
                       const std::string& problem);
-// "[Group]" for "/Group/", "the top of the file" for "/".
-std::string GroupLabel(const std::string& group);
-// "[Group] key" for group "/Group/"; the key alone for one at the top of the file.
-std::string SettingName(const std::string& group, const std::string& key);
-// "[Group] key = 'value': problem", as every message about a value says it.
-std::string SettingProblem(const std::string& group, const std::string& key, const std::string& value,
-                           const std::string& problem);
 // Whether text is a whole decimal integer as the store reads one; the value in out.
 bool ParseConfigInt(const std::string& text, long& out);
 

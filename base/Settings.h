@@ -76,9 +76,18 @@ const std::vector<SettingKey>& SettingKeys();
 // The entry of group and key (for a group of the operator's own keys, its
 // one entry; "/Idle/NAME/" finds the message keys); null when kestrel does not read it.
 const SettingKey* FindSettingKey(const std::string& group, const std::string& key);
+// The entry of a key that is in the table.
+const SettingKey& SettingKeyOf(const char* group, const char* key);
 // The entry's default as a number or as text; the key must be in the table.
 int SettingDefaultNumber(const char* group, const char* key);
 std::string SettingDefaultText(const char* group, const char* key);
+// "[Group]" for "/Group/", "the top of the file" for "/".
+std::string GroupLabel(const std::string& group);
+// "[Group] key" for group "/Group/"; the key alone for one at the top of the file.
+std::string SettingName(const std::string& group, const std::string& key);
+// "[Group] key = 'value': problem", as every message about a value says it.
+std::string SettingProblem(const std::string& group, const std::string& key, const std::string& value,
+                           const std::string& problem);
 // "[Socket] AliveTimeout", "[Devices]", "[Idle/NAME]", "logpath (top of the file)": an entry as the
 // replies and the reference name it.
 std::string SettingLabel(const SettingKey& entry);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/Config.h"
+#include "base/Settings.h"
 #include "base/Error.h"
 #include "base/Log.h"
 #include "net/KeepAlive.h"

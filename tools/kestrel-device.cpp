@@ -1,5 +1,6 @@
 // kestrel-device: simulates price-checker terminals for trying, sizing and
 // debugging a kestrel installation without a real device.
+#include "base/Settings.h"
 #include "tools/Protocol.h"
 
 #include <arpa/inet.h>
@@ -29,13 +30,16 @@
 
 namespace {
 
-const char* const usage =
+// The defaults are kestrel's own, from its settings table.
+std::string Usage()
+{
+    return std::string(
     "usage: kestrel-device [options] [CODE ...]\n"
     "Connects simulated price-checker devices to kestrel, scans the given codes (or, with\n"
     "no codes, every line typed on standard input) and prints what each display shows.\n"
     "\n"
-    "  --host HOST        kestrel's host (default localhost)\n"
-    "  --port PORT        kestrel's device port (default 9101)\n"
+    "  --host HOST        kestrel's host (default localhost)\n") +
+    "  --port PORT        kestrel's device port (default " + std::to_string(SettingDefaultNumber("/ConnectManager/", "port")) + ")\n"
     "  --devices N        how many devices to connect (default 1); each scans every code\n"
     "  --source ADDR      connect from this local address, the next devices from the\n"
     "                     addresses after it (--source 127.0.0.11 --devices 20: .11 to .30)\n"
@@ -59,10 +63,10 @@ const char* const usage =
     "codes wait to be typed. With several devices each line is marked with its device\n"
     "([device N], or its address with --source). Readable output shows ESC as <ESC> and\n"
     "other control bytes as <NN> in hex.\n";
-
+}
 struct Options {
     std::string host = "localhost";
-    int port = 9101;
+    int port = SettingDefaultNumber("/ConnectManager/", "port");
     int devices = 1;
     std::string source;  // the first device's local address; empty: any
     std::string model = "VX310";
@@ -275,7 +279,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         const std::string arg = argv[i];
         auto value = [&](const char*) { return OptionValue(argc, argv, i, "kestrel-device"); };
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             std::exit(0);
         } else if (arg == "--version" || arg == "-V") {
             std::printf("kestrel-device %s\n", KESTREL_VERSION);

@@ -5,6 +5,7 @@
 // or found nothing (no device, a reload refused, an unknown command); 2 a
 // command line that is not understood; 3 the console cannot be reached or
 // held (nothing listens, it is busy with another operator, it closed).
+#include "base/Settings.h"
 #include "tools/Protocol.h"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,10 @@
 
 namespace {
 
-const char* const usage =
+// The defaults are kestrel's own, from its settings table.
+std::string Usage()
+{
+    return std::string(
     "usage: kestrelctl [--config FILE] [--host H] [--port P] [--timeout SECONDS] COMMAND [ARGS...]\n"
     "  sends one command to kestrel's console and prints its reply, e.g.\n"
     "    kestrelctl status\n"
@@ -31,8 +35,8 @@ const char* const usage =
     "    kestrelctl quit\n"
     "  --config FILE     kestrel's settings file: the console's port and address from\n"
     "                    its [ControlServer] group\n"
-    "  --host H          the console's host (default localhost)\n"
-    "  --port P          the console's port (default 4700)\n"
+    "  --host H          the console's host (default localhost)\n") +
+    "  --port P          the console's port (default " + std::to_string(SettingDefaultNumber("/ControlServer/", "port")) + ")\n"
     "  without --port or --config: KESTRELCTL_CONSOLE=[HOST:]PORT, if it is set\n"
     "  --timeout S       seconds to wait for the console and its reply (default 5)\n"
     "  --version         the version\n"
@@ -41,7 +45,7 @@ const char* const usage =
     "exit status: 0 done; 1 answered but refused or found nothing (no device, reload\n"
     "refused, unknown command); 2 bad command line; 3 the console cannot be reached\n"
     "or is busy\n";
-
+}
 // Text without telnet commands (IAC and the two bytes after it); a doubled
 // IAC is one byte 255 of the text.
 std::string WithoutTelnet(const std::string& bytes)
@@ -153,7 +157,9 @@ std::string ConsoleHolder(const std::map<std::string, std::string>& settings, co
     localtime_r(&since, &local);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    const std::string idle = value("ControlServer/IdleTimeout").empty() ? "600" : value("ControlServer/IdleTimeout");
+    const std::string idle = value("ControlServer/IdleTimeout").empty()
+                                 ? SettingDefaultText("/ControlServer/", "IdleTimeout")
+                                 : value("ControlServer/IdleTimeout");
     return "held by " + status["console"].value("client", std::string("?")) + " since " + clock +
            "; it is closed after IdleTimeout (" + idle + " s) without input";
 }
@@ -178,7 +184,7 @@ bool LacksArguments(const std::string& command, std::string& needs)
 int main(int argc, char** argv)
 {
     std::string host = "localhost";
-    int port = 4700;
+    int port = SettingDefaultNumber("/ControlServer/", "port");
     bool hostGiven = false, portGiven = false;
     std::string configFile;
     double timeout = 5;
@@ -186,7 +192,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (command.empty() && arg == "--help") {
-            std::fputs(usage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             return 0;
         } else if (command.empty() && (arg == "--version" || arg == "-V")) {
             std::printf("kestrelctl %s\n", KESTREL_VERSION);
@@ -207,7 +213,7 @@ int main(int argc, char** argv)
         } else if (command.empty() && arg == "--timeout") {
             timeout = std::atof(OptionValue(argc, argv, i, "kestrelctl"));
         } else if (command.empty() && arg.compare(0, 2, "--") == 0) {
-            std::fprintf(stderr, "kestrelctl: unknown option %s\n%s", arg.c_str(), usage);
+            std::fprintf(stderr, "kestrelctl: unknown option %s\n%s", arg.c_str(), Usage().c_str());
             return 2;
         } else {
             // A line end would end the command and start another; byte 255 is
@@ -222,12 +228,12 @@ int main(int argc, char** argv)
         }
     }
     if (command.empty()) {
-        std::fputs(usage, stderr);
+        std::fputs(Usage().c_str(), stderr);
         return 2;
     }
     std::string needs;
     if (LacksArguments(command, needs)) {
-        std::fprintf(stderr, "kestrelctl: %s\n%s", needs.c_str(), usage);
+        std::fprintf(stderr, "kestrelctl: %s\n%s", needs.c_str(), Usage().c_str());
         return 2;
     }
     // Where the console is: the options, else the settings file, else the environment.
