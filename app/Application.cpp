@@ -555,7 +555,7 @@ std::string RK_Application::Reload(bool force)
                        configPath + ": " + why + "\n");
     const std::string label = configPath.substr(configPath.find_last_of('/') + 1);
     std::string problems;
-    if (!CheckConfigBytes(bytes, label, problems))
+    if (!CheckConfigBytes(bytes, label, problems, &appliedBytes))
         return refused("reload refused: the settings file has mistakes; nothing changed", problems);
     // A file that lost what the running settings came from is most likely
     // being written (an editor saving in place) or was emptied by mistake:

@@ -271,7 +271,7 @@ bool ReadConfigFile(const std::string& path, bool mustExist, std::string& bytes,
 namespace {
 
 // "[Devices]" ADDRESS=NAME LOCATION and "[Models]" NAME=TEXT,TEXT entries that cannot be used.
-bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out)
+bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out, wxFileConfig* applied)
 {
     bool valid = true;
     const auto tell = [&](const char* group, const std::pair<std::string, std::string>& entry, const std::string& why,
@@ -303,6 +303,8 @@ bool CheckNamesAndModels(wxFileConfig* file, const std::string& label, FILE* out
     }
     for (const std::string& name : IdleMessageNames(file)) {
         const auto entries = GroupEntries(file, ("/Idle/" + name).c_str());
+        if (applied && applied->HasGroup("/Idle/" + name) && GroupEntries(applied, ("/Idle/" + name).c_str()) == entries)
+            continue;  // as it was: told of at the start, and still left out
         IdleMessage message;
         IdleMessageFault where;
         const std::string why = IdleMessageProblem(name, entries, groups, message, &where);
@@ -338,17 +340,18 @@ bool CheckConfigFile(const std::string& path, bool mustExist, FILE* out, bool de
     return CheckConfigBytes(bytes, label, out) && !empty;
 }
 
-bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out)
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out, const std::string* applied)
 {
     wxInitializer dependency;
     std::unique_ptr<wxFileConfig> file(NewConfigStoreOf(bytes));
+    std::unique_ptr<wxFileConfig> inForce(applied ? NewConfigStoreOf(*applied) : nullptr);
     bool valid = true;
     for (const ConfigLineProblem& problem : ConfigLineProblems(bytes)) {
         valid = false;
         std::fprintf(out, "%s line %d: %s\n", label.c_str(), problem.line, problem.what.c_str());
     }
     valid = ReportUnknownNames(bytes, label, out) && valid;
-    valid = CheckNamesAndModels(file.get(), label, out) && valid;
+    valid = CheckNamesAndModels(file.get(), label, out, inForce.get()) && valid;
     MetricsSettings metrics;
     std::string metricsProblem;
     if (!ReadMetricsSettings(file.get(), metrics, metricsProblem)) {
@@ -371,7 +374,8 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* 
     return valid;
 }
 
-bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems)
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems,
+                      const std::string* applied)
 {
     char* text = nullptr;
     size_t size = 0;
@@ -380,7 +384,7 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::s
         problems = std::string("cannot check the settings: ") + std::strerror(errno) + "\n";
         return false;
     }
-    const bool valid = CheckConfigBytes(bytes, label, out);
+    const bool valid = CheckConfigBytes(bytes, label, out, applied);
     std::fclose(out);
     problems.assign(text, size);
     std::free(text);

@@ -28,8 +28,13 @@ extern const char* const noSettingLine;
 // The same for a file's bytes already read, named label in the lines; and
 // as text, one mistake a line (a running program's reload checks the one
 // reading it then applies).
-bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out);
-bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems);
+// A reload gives the reading in force as applied: an idle message that
+// neither gained nor lost a key or value since is not checked again (the
+// start left it out and said why).
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* out,
+                      const std::string* applied = nullptr);
+bool CheckConfigBytes(const std::string& bytes, const std::string& label, std::string& problems,
+                      const std::string* applied = nullptr);
 
 // kestrel --print-settings FILE: each key=value line the file sets, as
 // written, under the [group] kestrel files it in (a header each time the

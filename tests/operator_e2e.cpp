@@ -963,8 +963,15 @@ TEST(IdleTextsTest, MessagesThatCannotBeUsedAreMistakes)
     SimDevice device(run.devicePort, "VX310");
     EXPECT_TRUE(device.WaitForDisplay("<fine>", 10000));
     EXPECT_EQ(device.Display().find("<broken>"), std::string::npos);
-    // A reload with a bad message is refused.
+    // A reload that leaves the broken message as it was says nothing of it;
+    // one that makes a message bad is refused, naming that one alone.
+    const std::string untouched = Console(run.controlPort, "reload");
+    EXPECT_NE(untouched.find("reload: nothing changed"), std::string::npos) << untouched;
+    EXPECT_EQ(untouched.find("broken"), std::string::npos) << untouched;
     run.SetKeys({{"Idle/fine", {{"Days", "Funday"}}}});
-    EXPECT_NE(Console(run.controlPort, "reload").find("reload refused"), std::string::npos);
+    const std::string refused = Console(run.controlPort, "reload");
+    EXPECT_NE(refused.find("reload refused"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("[Idle/fine] Days = 'Funday'"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("broken"), std::string::npos) << refused;
     EXPECT_EQ(run.Quit(), 0);
 }
