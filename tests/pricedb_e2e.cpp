@@ -150,11 +150,11 @@ protected:
         return GetParam() == Kind::Postgresql ? "encode(" + column + ", 'hex')" : "lower(hex(" + column + "))";
     }
     // Waits until the audit trail holds n rows.
-    bool WaitForAuditRows(size_t n, int ms = 10000)
+    bool WaitForAuditRows(size_t n, int ms = 10000, const char* table = "kestrel_lookups")
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const std::string count = Audit("SELECT COUNT(*) FROM kestrel_lookups");
+            const std::string count = Audit(std::string("SELECT COUNT(*) FROM ") + table);
             if (std::atoi(count.c_str()) >= static_cast<int>(n))
                 return true;
             if (std::chrono::steady_clock::now() > deadline)
@@ -588,7 +588,7 @@ TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
               std::string::npos) << csv;
     EXPECT_NE(csv.find("\"top\",\"4006381333931\",\"1\",\"found\",\""), std::string::npos) << csv;
     EXPECT_NE(csv.find("\"devices\",\"127.0.0.1\",\"3\",\"1\",\"1\",\"1\",\"0\",\""), std::string::npos) << csv;
-    EXPECT_NE(csv.find(" s\",\"1\"\r\n"), std::string::npos) << csv;  // one outage, of one lookup
+    EXPECT_NE(csv.find(" s\",\"1\",\"error text\"\r\n"), std::string::npos) << csv;  // one outage, of one lookup
 
     const std::string scrape = Scrape(metricsPort);
     const std::pair<const char*, double> expected[] = {
@@ -618,6 +618,28 @@ TEST_P(BridgeTest, EveryLookupIsAuditedByteForByteReportedAndCounted)
         << bridge->Output();
     const std::string status = Http(metricsPort, "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(status.find(R"("today":{"found":1,"not_found":1,"error":1,"cached":0)"), std::string::npos) << status;
+
+    // The time the bridge was not running is an outage of the report: from
+    // its orderly stop to its start, and when it was killed, from its last
+    // lookup to the next start.
+    ASSERT_TRUE(ScanShows(*device, "999", notFound)) << bridge->Output();
+    ASSERT_TRUE(WaitForAuditRows(4)) << bridge->Output();
+    ASSERT_TRUE(WaitForAuditRows(3, 10000, "kestrel_bridge_runs")) << bridge->Output();  // start, stop, start
+    kill(bridge->Pid(), SIGKILL);
+    bridge.reset();
+    StartBridge({"--audit", audit});
+    ASSERT_TRUE(WaitForAuditRows(4, 10000, "kestrel_bridge_runs")) << bridge->Output();
+    const std::string lastLookup = Audit("SELECT MAX(at) FROM kestrel_lookups");
+    Background outages("kestrel-pricedb", {"report", "--audit", audit, "--csv", "outages"}, run->Dir() + "/outages.csv",
+                       env);
+    ASSERT_EQ(outages.Wait(), 0) << outages.Output();
+    const std::string outageRows = outages.Output();
+    EXPECT_NE(outageRows.find("\"section\",\"from\",\"until\",\"length\",\"lookups\",\"cause\"\r\n"), std::string::npos)
+        << outageRows;
+    EXPECT_NE(outageRows.find("\"1\",\"error text\"\r\n"), std::string::npos) << outageRows;
+    EXPECT_EQ(CountOf(outageRows, "\"\",\"bridge not running\"\r\n"), 2u) << outageRows;
+    // (the killed bridge's outage starts at its last lookup, to the second)
+    EXPECT_NE(outageRows.find("\"outages\",\"" + lastLookup.substr(0, 19)), std::string::npos) << outageRows << lastLookup;
 }
 
 TEST_P(BridgeTest, SetValuesAreBoundAsValuesNeverAsSql)
@@ -870,17 +892,17 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
               "  till-1        3     1         1      0      1 2026-12-01 10:00:20\n"
               "\n"
               "outages\n"
-              "  from                until               length lookups\n"
-              "  2026-12-01 10:00:00 2026-12-01 10:00:30 30 s         2\n"
-              "  2026-12-01 10:05:00 2026-12-01 10:05:00 0 s          1\n"
+              "  from                until               length lookups cause\n"
+              "  2026-12-01 10:00:00 2026-12-01 10:00:30 30 s         2 error text\n"
+              "  2026-12-01 10:05:00 2026-12-01 10:05:00 0 s          1 error text\n"
               "\n");
     EXPECT_EQ(report({"--csv", "not-found", "outages"}),
               "\"section\",\"code\",\"scans\",\"devices\",\"first\",\"last\"\r\n"
               "\"not-found\",\"X\",\"2\",\"2\",\"2026-12-01 09:00:10\",\"2026-12-01 09:05:00\"\r\n"
               "\"not-found\",\"Y,\"\"1\"\"\",\"1\",\"1\",\"2026-12-01 09:06:00\",\"2026-12-01 09:06:00\"\r\n"
-              "\"section\",\"from\",\"until\",\"length\",\"lookups\"\r\n"
-              "\"outages\",\"2026-12-01 10:00:00\",\"2026-12-01 10:00:30\",\"30 s\",\"2\"\r\n"
-              "\"outages\",\"2026-12-01 10:05:00\",\"2026-12-01 10:05:00\",\"0 s\",\"1\"\r\n");
+              "\"section\",\"from\",\"until\",\"length\",\"lookups\",\"cause\"\r\n"
+              "\"outages\",\"2026-12-01 10:00:00\",\"2026-12-01 10:00:30\",\"30 s\",\"2\",\"error text\"\r\n"
+              "\"outages\",\"2026-12-01 10:05:00\",\"2026-12-01 10:05:00\",\"0 s\",\"1\",\"error text\"\r\n");
     // Per store, and one store's alone (the stores section only when asked for).
     EXPECT_EQ(report({"stores"}),
               "kestrel-pricedb report: lookups from 2026-12-01 00:00:00 until 2026-12-02 00:00:00 (local time)\n"

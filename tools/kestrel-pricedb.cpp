@@ -570,6 +570,7 @@ Config Configure(Options& options, char** argv)
     if (config.auditing)
         FindPassword(config.audit.address, options.values, "audit-password-file", "pricedb-audit-password",
                      "KESTREL_PRICEDB_AUDIT_PASSWORD");
+    config.audit.store = settings.store;
     config.audit.keepDays = Number(options, "audit-keep-days");
     config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue"));
     config.metricsPort = Number(options, "metrics-port");
@@ -819,6 +820,7 @@ int main(int argc, char** argv)
     if (config.auditing) {
         trail.reset(new AuditTrail(config.audit, logLine));
         trail->Start();
+        trail->RecordRun("start");  // the report's outages tell the time since the last stop
         Log("audit: one row per lookup in " + config.audit.address.Shown() + " (table kestrel_lookups)");
     }
     std::unique_ptr<BridgeMetrics> metrics;
@@ -916,6 +918,7 @@ int main(int argc, char** argv)
             const bool auditMoved = fresh.auditing != config.auditing ||
                                     (fresh.auditing && (!SameAddress(fresh.audit.address, config.audit.address) ||
                                                         fresh.audit.keepDays != config.audit.keepDays ||
+                                                        fresh.audit.store != config.audit.store ||
                                                         fresh.audit.queueRows != config.audit.queueRows));
             if (auditMoved) {
                 if (trail)
@@ -1086,8 +1089,10 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     current()->Stop();
-    if (trail)
+    if (trail) {
+        trail->RecordRun("stop");
         trail->Stop();
+    }
     metrics.reset();
     if (stopping)
         Log("stopped");

@@ -33,8 +33,12 @@ AuditSchema AuditSchema::For(Engine engine)
     schema.insert = std::string("INSERT INTO kestrel_lookups ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
     // A chain's stores in one table: by store and time for the reports.
     const std::string storeIndex = "CREATE INDEX IF NOT EXISTS kestrel_lookups_store ON kestrel_lookups (store, at)";
+    schema.insertRun = "INSERT INTO kestrel_bridge_runs (at, event, store) VALUES (?, ?, ?)";
+    schema.deleteRunsBefore = "DELETE FROM kestrel_bridge_runs WHERE at < ?";
     switch (engine) {
     case Engine::Sqlite:
+        schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at TEXT NOT NULL, event TEXT NOT NULL, "
+                            "store TEXT NOT NULL DEFAULT '')";
         // Times as text in UTC ("YYYY-MM-DD HH:MM:SS.mmm"), which sorts as time does.
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at TEXT NOT NULL, device TEXT NOT NULL, "
                          "device_name TEXT NOT NULL, model TEXT NOT NULL, code TEXT NOT NULL, outcome TEXT NOT NULL, "
@@ -48,6 +52,8 @@ AuditSchema AuditSchema::For(Engine engine)
                               "(SELECT rowid FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@)";
         break;
     case Engine::Postgresql:
+        schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at timestamp(3) NOT NULL, "
+                            "event text NOT NULL, store text NOT NULL DEFAULT '')";
         // bytea for what comes from outside: any byte, whatever the database's encoding.
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at timestamp(3) NOT NULL, device bytea NOT NULL, "
                          "device_name bytea NOT NULL, model bytea NOT NULL, code bytea NOT NULL, outcome text NOT NULL, "
@@ -62,6 +68,8 @@ AuditSchema AuditSchema::For(Engine engine)
                               "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp LIMIT @LIMIT@)";
         break;
     case Engine::Mysql:
+        schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at DATETIME(3) NOT NULL, "
+                            "event VARCHAR(16) NOT NULL, store VARCHAR(64) NOT NULL DEFAULT '', INDEX (at))";
         schema.create = {"CREATE TABLE IF NOT EXISTS kestrel_lookups (at DATETIME(3) NOT NULL, "
                          "device VARBINARY(255) NOT NULL, device_name VARBINARY(1024) NOT NULL, "
                          "model VARBINARY(255) NOT NULL, code BLOB NOT NULL, outcome VARCHAR(16) NOT NULL, "
@@ -138,6 +146,45 @@ void AuditTrail::Add(LookupRecord record)
     wake.notify_one();
 }
 
+void AuditTrail::RecordRun(const char* event)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        runs.emplace_back(NowMs(), event);
+    }
+    wake.notify_one();
+}
+
+bool AuditTrail::WriteRuns()
+{
+    std::vector<std::pair<int64_t, std::string>> waiting;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        waiting.assign(runs.begin(), runs.end());
+    }
+    if (waiting.empty())
+        return true;
+    std::string error;
+    if (!Connect(error)) {
+        NoteDown(error);
+        return false;
+    }
+    for (const auto& run : waiting) {
+        if (!store->Execute(schema.insertRun, {{UtcText(run.first), false}, {run.second, false}, {settings.store, false}},
+                            error)) {
+            if (!store->IsOpen()) {
+                NoteDown(error);
+                return false;
+            }
+            log("audit: " + settings.address.Shown() + " refused the bridge's " + run.second +
+                " row: " + Redact(error, settings.address.password));
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        runs.pop_front();
+    }
+    return true;
+}
+
 size_t AuditTrail::Waiting()
 {
     std::lock_guard<std::mutex> hold(lock);
@@ -192,6 +239,11 @@ bool AuditTrail::Connect(std::string& error)
     }
     if (!store->Execute(schema.create.back(), {}, error)) {
         error = "cannot make the table kestrel_lookups: " + error;
+        store->Close();
+        return false;
+    }
+    if (!store->Execute(schema.createRuns, {}, error)) {
+        error = "cannot make the table kestrel_bridge_runs: " + error;
         store->Close();
         return false;
     }
@@ -282,6 +334,8 @@ void AuditTrail::DeleteOld()
         nextDelete = Clock::now() + std::chrono::minutes(10);
         return;
     }
+    if (!store->Execute(schema.deleteRunsBefore, {{before, false}}, error))
+        log("audit: cannot delete old rows of kestrel_bridge_runs: " + Redact(error, settings.address.password));
     // A full batch: there may be more, deleted after the next write; otherwise in an hour.
     nextDelete = Clock::now() + (deleted >= settings.deleteRows ? std::chrono::milliseconds(200)
                                                                : std::chrono::milliseconds(3600 * 1000));
@@ -299,14 +353,15 @@ void AuditTrail::Run()
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
         if (!stopping)
-            wake.wait_for(hold, std::chrono::seconds(1), [&] { return stopping || queue.size() >= settings.batchRows; });
+            wake.wait_for(hold, std::chrono::seconds(1),
+                          [&] { return stopping || !runs.empty() || queue.size() >= settings.batchRows; });
         const bool ending = stopping;
         const auto endBy = stopBy;
-        const bool any = !queue.empty();
+        const bool any = !queue.empty() || !runs.empty();
         if (ending && !any)
             return;
         hold.unlock();
-        const bool fine = !any || WriteBatch();
+        const bool fine = !any || (WriteRuns() && WriteBatch());
         if (fine && !ending)
             DeleteOld();
         hold.lock();

@@ -44,6 +44,9 @@ struct AuditSchema {
     std::string addStore;
     std::string insert;               // the nine values of a record, in order
     std::string deleteBefore;         // at most one batch of rows older than a time
+    // The bridge's own starts and stops (kestrel_bridge_runs: at, event, store),
+    // for the report's outages: the time it was not running.
+    std::string createRuns, insertRun, deleteRunsBefore;
     static AuditSchema For(Engine engine);
 };
 // A record as the insert's values.
@@ -60,6 +63,7 @@ struct AuditSettings {
     // round trip); false: one INSERT per row in the batch's transaction (SQLite always).
     bool oneStatementPerBatch = true;
     size_t deleteRows = 1000;   // rows deleted in one statement
+    std::string store;          // the store its starts and stops are of
 };
 
 class AuditTrail {
@@ -73,6 +77,10 @@ public:
     void Start();
     // Any thread, never waits: queues the record, or drops it when the queue is full.
     void Add(LookupRecord record);
+    // The bridge started, or stops in order: a row of kestrel_bridge_runs,
+    // written before the lookups queued after it (a reload that moves the
+    // trail records neither).
+    void RecordRun(const char* event);
     // Writes what is queued (trying for at most ms while the store is away),
     // then ends the thread; logs what could not be written.
     void Stop(int ms = 10000);
@@ -87,6 +95,8 @@ private:
     bool Connect(std::string& error);
     // Writes up to one batch from the queue; false when the store is away.
     bool WriteBatch();
+    // Writes the runs waiting; false when the store is away.
+    bool WriteRuns();
     void DeleteOld();
     void NoteDown(const std::string& why);
 
@@ -98,6 +108,7 @@ private:
     std::mutex lock;  // guards queue, stopping, stopBy, outageLogged
     std::condition_variable wake;
     std::deque<LookupRecord> queue;
+    std::deque<std::pair<int64_t, std::string>> runs;  // at (ms), "start" or "stop"
     bool stopping = false;
     std::chrono::steady_clock::time_point stopBy;
     bool dropLogged = false;  // the drops of this outage are logged

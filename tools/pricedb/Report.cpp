@@ -259,6 +259,48 @@ bool Devices(SqlStore& store, const Span& span, const ReportSettings& settings, 
     return true;
 }
 
+// The times the bridge was not running that reach into the span, from its
+// own rows: from an orderly stop to the next start; after a start with no
+// stop before the next one (the bridge was killed, or its machine went), from
+// the last lookup before that next start. An audit trail older than the
+// table has none.
+void BridgeGaps(SqlStore& store, const Span& span, Table& rows)
+{
+    std::vector<std::pair<std::string, std::string>> runs;  // at (UTC), event
+    std::string ignored;
+    if (!store.Select(std::string("SELECT at, event FROM kestrel_bridge_runs WHERE at < ?") +
+                          (span.store.empty() ? "" : " AND store = ?") + " ORDER BY at",
+                      span.store.empty() ? std::vector<SqlStore::Value>{{span.until, false}}
+                                         : std::vector<SqlStore::Value>{{span.until, false}, {span.store, false}},
+                      [&](const SqlStore::Row& row) { runs.emplace_back(row[0], row.size() > 1 ? row[1] : ""); },
+                      ignored))
+        return;
+    const char* const cause = "bridge not running";
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i].second != "start" || runs[i].first < span.since)
+            continue;
+        std::string from = runs[i - 1].first;
+        if (runs[i - 1].second == "start") {
+            std::vector<SqlStore::Value> values = {{runs[i - 1].first, false}, {runs[i].first, false}};
+            if (!span.store.empty())
+                values.push_back({span.store, false});
+            store.Select(std::string("SELECT MAX(at) FROM kestrel_lookups WHERE at >= ? AND at < ?") +
+                             (span.store.empty() ? "" : " AND store = ?"),
+                         values,
+                         [&](const SqlStore::Row& row) {
+                             if (!row.empty() && !row[0].empty())
+                                 from = row[0];
+                         },
+                         ignored);
+        }
+        rows.push_back({LocalFromUtc(from), LocalFromUtc(runs[i].first),
+                        Length(MsFromUtc(runs[i].first) - MsFromUtc(from)), "", cause});
+    }
+    // Stopped, and not started again before the span's end.
+    if (!runs.empty() && runs.back().second == "stop")
+        rows.push_back({LocalFromUtc(runs.back().first), "not started", "", "", cause});
+}
+
 bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, Table& rows, std::string& error)
 {
     std::string first, last;
@@ -267,7 +309,7 @@ bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, 
     const auto close = [&] {
         if (count)
             rows.push_back({LocalFromUtc(first), LocalFromUtc(last), Length(lastMs - MsFromUtc(first)),
-                            std::to_string(count)});
+                            std::to_string(count), "error text"});
         count = 0;
     };
     if (!store.Select("SELECT at FROM kestrel_lookups WHERE outcome = 'error' AND " + Within(span) + " ORDER BY at",
@@ -285,6 +327,10 @@ bool Outages(SqlStore& store, const Span& span, const ReportSettings& settings, 
                       error))
         return false;
     close();
+    BridgeGaps(store, span, rows);
+    std::stable_sort(rows.begin(), rows.end(), [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return a[0] < b[0];  // local times as text sort as time does
+    });
     if (settings.limit && rows.size() > settings.limit)
         rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(settings.limit));  // the latest
     return true;
@@ -401,7 +447,7 @@ bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& 
         } else if (section == "outages") {
             fine = Outages(store, span, settings, rows, error);
             if (fine)
-                Write(out, "outages", {"from", "until", "length", "lookups"}, rows, settings.csv,
+                Write(out, "outages", {"from", "until", "length", "lookups", "cause"}, rows, settings.csv,
                       "no lookup got the error text");
         } else if (section == "stores") {
             fine = Stores(store, span, settings, rows, error);
