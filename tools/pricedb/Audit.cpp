@@ -170,7 +170,7 @@ bool AuditTrail::WriteRuns()
         return false;
     }
     for (const auto& run : waiting) {
-        if (!store->Execute(schema.insertRun, {{UtcText(run.first), false}, {run.second, false}, {settings.store, false}},
+        if (runsTable && !store->Execute(schema.insertRun, {{UtcText(run.first), false}, {run.second, false}, {settings.store, false}},
                             error)) {
             if (!store->IsOpen()) {
                 NoteDown(error);
@@ -242,10 +242,14 @@ bool AuditTrail::Connect(std::string& error)
         store->Close();
         return false;
     }
-    if (!store->Execute(schema.createRuns, {}, error)) {
-        error = "cannot make the table kestrel_bridge_runs: " + error;
-        store->Close();
-        return false;
+    // Without it (a role that may write the lookups' table but make no
+    // other) the lookups are audited all the same; the starts and stops are not.
+    std::string why;
+    runsTable = store->Execute(schema.createRuns, {}, why);
+    if (!runsTable && !runsTableLogged) {
+        runsTableLogged = true;
+        log("audit: cannot make the table kestrel_bridge_runs: " + Redact(why, settings.address.password) +
+            "; the report's outages do not show when the bridge was not running");
     }
     return true;
 }
@@ -334,7 +338,7 @@ void AuditTrail::DeleteOld()
         nextDelete = Clock::now() + std::chrono::minutes(10);
         return;
     }
-    if (!store->Execute(schema.deleteRunsBefore, {{before, false}}, error))
+    if (runsTable && !store->Execute(schema.deleteRunsBefore, {{before, false}}, error))
         log("audit: cannot delete old rows of kestrel_bridge_runs: " + Redact(error, settings.address.password));
     // A full batch: there may be more, deleted after the next write; otherwise in an hour.
     nextDelete = Clock::now() + (deleted >= settings.deleteRows ? std::chrono::milliseconds(200)

@@ -116,6 +116,7 @@ private:
     std::atomic<uint64_t> dropped{0}, written{0};
     std::atomic<bool> up{false};
     bool downLogged = false;
+    bool runsTable = false, runsTableLogged = false;  // kestrel_bridge_runs is there; its absence is logged
     std::chrono::steady_clock::time_point nextDelete;
     std::thread thread;
 };
