@@ -400,6 +400,13 @@ void RK_Application::StartMetrics()
     sources.priceDatabase = &bridgeWatch;
     sources.shop = &shop;
     sources.startedAt = startedAt;
+    sources.runbooks = wanted.runbookUrl;
+    if (sources.runbooks.empty()) {
+        char name[256] = {};
+        gethostname(name, sizeof name - 1);
+        sources.runbooks = std::string(wanted.web.tls ? "https://" : "http://") + name + ":" +
+                           std::to_string(wanted.port) + "/runbooks";
+    }
     for (const ConfiguredModel& model : *settings.device.models)
         sources.models.push_back(model.name);
     sources.console = [this](std::string& client, int64_t& since) {

@@ -245,6 +245,17 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
     }
+    if (raw("RunbookURL", value) && !value.empty()) {
+        const bool web = value.compare(0, 7, "http://") == 0 || value.compare(0, 8, "https://") == 0;
+        if (!web || value.size() > 512 ||
+            std::any_of(value.begin(), value.end(), [](char c) {
+                return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\\' || c == 0x7f;
+            })) {
+            problem = "RunbookURL = '" + value + "': not an http:// or https:// address (no blanks or quotes)";
+            return false;
+        }
+        settings.runbookUrl = value;
+    }
     if (raw("WebConfig", value) && !value.empty()) {
         std::string why;
         if (!LoadWebConfig(value, settings.web, why)) {

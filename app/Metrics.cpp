@@ -76,6 +76,12 @@ public:
         MetricFamily build = Family("kestrel_build_info", "The version of kestrel that runs: always 1.", MetricType::Gauge);
         build.metric.push_back(Value(1, MetricType::Gauge, {{"version", KESTREL_VERSION}}));
         families.push_back(build);
+        MetricFamily runbooks = Family("kestrel_runbooks_info",
+                                       "Always 1: url is where a browser reaches this listener's /runbooks (the shipped "
+                                       "alerts' runbook_url).",
+                                       MetricType::Gauge);
+        runbooks.metric.push_back(Value(1, MetricType::Gauge, {{"url", sources.runbooks}}));
+        families.push_back(runbooks);
         Counts(counters, families);
         families.push_back(AnswerTimes(counters.answerTimes));
         families.push_back(Refusals());

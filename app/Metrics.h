@@ -39,6 +39,7 @@ struct MetricsSources {
     const ShopHours* shop = nullptr;               // the opening hours; null: always open
     std::vector<std::string> models;  // the configured models, counted at 0 like the built-in ones
     int64_t startedAt = 0;            // seconds since the epoch
+    std::string runbooks;             // where a browser reaches /runbooks (kestrel_runbooks_info)
     // The console's client and since when (see StatusSources::console).
     std::function<bool(std::string&, int64_t&)> console;
     // Each listener's name and the connections its allow list refused.

@@ -22,4 +22,5 @@ struct MetricsSettings {
     std::string webConfigPath;
     WebConfig web;
     std::string webFiles;  // its bytes and its files' (WebConfigFiles), for a reload to compare
+    std::string runbookUrl;  // RunbookURL as given (an http:// or https:// URL); empty: made from the listener
 };

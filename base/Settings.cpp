@@ -352,6 +352,7 @@ Settings ReadSettings(wxConfigBase* store)
         settings.metrics.allow = String(store, "/Metrics/", "allow");
         settings.metrics.hosts = String(store, "/Metrics/", "hosts");
         settings.metrics.webConfig = String(store, "/Metrics/", "WebConfig");
+        settings.metrics.runbookUrl = String(store, "/Metrics/", "RunbookURL");
     }
     {
         ConfigNotes::Filling filling(*settings.controlPart.notes);

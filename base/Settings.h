@@ -272,7 +272,7 @@ struct Settings {
     // "[Metrics]" as written (the metrics service reads and checks the group
     // as a whole): for a reload to compare.
     struct MetricsKeys {
-        std::string port, address, allow, hosts, webConfig;
+        std::string port, address, allow, hosts, webConfig, runbookUrl;
     } metrics;
     Part logPart;
     ListenerSettings control;

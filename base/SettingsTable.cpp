@@ -220,6 +220,10 @@ const std::vector<SettingKey>& Table()
      "a web configuration file (TLS, logins, headers; see *HTTPS and logins*); a reload reads the file and its "
      "certificates again, and naming another file or turning TLS on or off needs a restart; empty: plain HTTP, "
      "anyone let in"},
+    {"/Metrics/", "RunbookURL", SETTING_METRICS, "", 0, false, RELOAD_RESTART, FIELD(metrics.runbookUrl),
+     "where the shipped alerts' `runbook_url` points: this listener's `/runbooks` as a browser reaches it (e.g. "
+     "`https://shop-12.example:9100/runbooks`); kestrel gives it to Prometheus as `kestrel_runbooks_info{url}`. "
+     "Empty: `http://` (`https://` with TLS) this machine's name, the port, `/runbooks`"},
     {"/Shop/", "Hours", SETTING_HOURS, "", 0, false, RELOAD_APPLIED, FIELD(shopHours),
      "when the shop is open, in this machine's local time, e.g. `Mon-Sat 07:00-22:00, Sun 09:00-18:00`: entries "
      "joined by commas, each days and a span. Days: `Mon` to `Sun` (any case), a range such as `Fri-Mon`, several "

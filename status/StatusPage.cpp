@@ -1,6 +1,7 @@
 #include "StatusPage.h"
 
 #include "StatusPageText.h"
+#include "status/Runbooks.h"
 
 const char* const StatusPage::commonHeaders =
     "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
@@ -65,12 +66,17 @@ StatusPage::StatusPage(const StatusSources& sources_, const RK_Counters& counter
 
 std::unique_ptr<HttpAnswer> StatusPage::Answer(const std::string& path)
 {
-    if (path != "/" && path != "/status.json")
+    if (path != "/" && path != "/status.json" && path != "/runbooks")
         return nullptr;
     std::unique_ptr<HttpAnswer> answer(new HttpAnswer);
     answer->status = 200;
     answer->reason = "OK";
-    if (path == "/") {
+    if (path == "/runbooks") {
+        answer->contentType = "text/html; charset=utf-8";
+        answer->body = RunbooksHtml();
+        answer->headers = "Content-Security-Policy: default-src 'none'; base-uri 'none'; form-action 'none'; "
+                          "frame-ancestors 'none'\r\n";
+    } else if (path == "/") {
         answer->contentType = "text/html; charset=utf-8";
         answer->body = Html();
         answer->headers = "Content-Security-Policy: " + SecurityPolicy() + "\r\n";

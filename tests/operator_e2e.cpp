@@ -245,6 +245,8 @@ TEST(MetricsTest, TheAllowListAndOneAddressOnly)
         {"port", "88756", "port = '88756': not a port"},
         {"port", "abc", "port = 'abc': not a port"},
         {"allow", ",,,", "allow = ',,,': holds"},
+        {"RunbookURL", "file:///usr/share/doc/kestrel/README.md.gz", "RunbookURL = 'file:///usr/share/doc/kestrel/README.md.gz': not an http://"},
+        {"RunbookURL", "http://shop/\"><script>", "RunbookURL = 'http://shop/\"><script>': not an http:// or https:// address"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -94,7 +94,8 @@ void Change(const SettingKey& key, File& file)
     case SETTING_METRICS: {
         const std::map<std::string, std::string> values = {{"port", "9100"}, {"address", "127.0.0.2"},
                                                            {"allow", "10.0.0.0/8"}, {"hosts", "shop.lan"},
-                                                           {"WebConfig", "/etc/kestrel/web.yml"}};
+                                                           {"WebConfig", "/etc/kestrel/web.yml"},
+                                                           {"RunbookURL", "https://shop.lan:9100/runbooks"}};
         return Set(file, group, key.key, values.at(key.key));
     }
     case SETTING_NAMED: {

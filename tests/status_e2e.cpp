@@ -152,7 +152,7 @@ TEST_F(StatusTest, OnlyItsOwnAddressesAndNamesAreAnsweredWithTheSameHeadersEvery
                  {"Checkout-PC.shop.lan:", 200}, {"status", 200}, {"shop.lan", 421},
                  {"evil.example", 421}, {"evil.example:", 421}, {"127.0.0.1.evil.example", 421}, {"localhost.evil", 421}};
     for (const auto& c : cases)
-        for (const char* path : {"/metrics", "/status.json", "/"}) {
+        for (const char* path : {"/metrics", "/status.json", "/", "/runbooks"}) {
             SCOPED_TRACE(std::string(c.host) + " " + path);
             std::string host = c.host;
             if (!host.empty() && host.back() == ':')
@@ -240,6 +240,51 @@ TEST_F(StatusTest, OnlyGetAndHeadOfItsOwnPathsWithHeadersThatKeepThePageToItself
             EXPECT_EQ(HttpHeader(reply, "X-Content-Type-Options"), "nosniff") << c.request;
         }
     }
+}
+
+// What to do for each alert the shipped rules can raise, on this listener,
+// plain: each alert's heading is the anchor its runbook_url names, and the
+// metrics say where a browser finds the page.
+TEST_F(StatusTest, TheRunbooksNameEveryShippedAlertAndTheMetricsSayWhereTheyAre)
+{
+    const std::string page = Http(metricsPort, "GET /runbooks HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(StartsWith(page, "HTTP/1.1 200 OK")) << page;
+    EXPECT_EQ(HttpHeader(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(StartsWith(HttpHeader(page, "Content-Security-Policy"), "default-src 'none';"));
+    const std::string body = HttpBody(page);
+    EXPECT_TRUE(StartsWith(body, "<!DOCTYPE html>"));
+    for (const char* outside : {"<script", "<link", "<img", "<iframe", "src=", "href="})
+        EXPECT_EQ(body.find(outside), std::string::npos) << outside;
+    EXPECT_NE(body.find("<code>kestrelctl status</code>"), std::string::npos) << body;
+    for (const char* rules : {"/kestrel-rules.yml", "/kestrel-chain-rules.yml"}) {
+        std::istringstream file(ReadFile(std::string(KESTREL_MONITORING_DIR) + rules));
+        size_t alerts = 0;
+        for (std::string line; std::getline(file, line);) {
+            const size_t at = line.find("- alert: ");
+            if (at == std::string::npos)
+                continue;
+            std::string name = line.substr(at + 9), anchor;
+            for (const char c : name)
+                anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            ++alerts;
+            EXPECT_NE(body.find("<h2 id=\"" + anchor + "\">" + name + "</h2>"), std::string::npos) << name;
+            EXPECT_NE(ReadFile(std::string(KESTREL_MONITORING_DIR) + rules).find("}#" + anchor + "'"), std::string::npos)
+                << name << "'s runbook_url";
+        }
+        EXPECT_GT(alerts, 5u) << rules;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(Sample(Scrape(metricsPort), std::string("kestrel_runbooks_info{url=\"http://") + host + ":" +
+                                              std::to_string(metricsPort) + "/runbooks\"}"),
+              1);
+    const int otherPort = FreeLoopbackPort();
+    KestrelRun set({{"Metrics", {{"port", std::to_string(otherPort)},
+                                 {"RunbookURL", "https://shop-12.example:9100/runbooks"}}}});
+    ASSERT_TRUE(set.StartAndWaitReady());
+    ASSERT_TRUE(set.WaitForLog("metrics: http://127.0.0.1:" + std::to_string(otherPort) + "/metrics"));
+    EXPECT_EQ(Sample(Scrape(otherPort), "kestrel_runbooks_info{url=\"https://shop-12.example:9100/runbooks\"}"), 1);
+    EXPECT_EQ(set.Quit(), 0);
 }
 
 TEST_F(StatusTest, SlowAndFloodingClientsNeverHoldUpTheScans)
