@@ -1,6 +1,7 @@
 // The status page's pure pieces: the minute ring, the quantiles read from
 // buckets, the JSON strings, the page's own bytes.
 #include "status/MinuteRing.h"
+#include "status/Runbooks.h"
 #include "status/StatusJson.h"
 #include "status/StatusPage.h"
 
@@ -118,4 +119,27 @@ TEST(StatusPageTest, ThePageLoadsNothingFromElsewhereAndItsPolicyNamesItsOwnPart
     EXPECT_TRUE(std::regex_search(policy, std::regex("^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; "
                                                      "style-src 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self'")))
         << policy;
+}
+
+// The runbooks' Markdown as HTML: the README's marks, and every other byte
+// that HTML would take as markup escaped.
+TEST(RunbooksTest, MarkdownBecomesPlainHtmlWithEverythingElseEscaped)
+{
+    const struct {
+        const char* markdown;
+        const char* html;
+    } cases[] = {
+        {"### KestrelDown\n", "<h2 id=\"kestreldown\">KestrelDown</h2>\n"},
+        {"## When an alert fires\n", "<h1 id=\"when-an-alert-fires\">When an alert fires</h1>\n"},
+        {"one\ntwo\n\nthree\n", "<p>one two</p>\n<p>three</p>\n"},
+        {"run `kestrelctl status` now", "<p>run <code>kestrelctl status</code> now</p>\n"},
+        {"see *Setting up a shop*", "<p>see <em>Setting up a shop</em></p>\n"},
+        {"- a\n  b\n- c\n", "<ul><li>a b</li><li>c</li></ul>\n"},
+        {"[the page](http://elsewhere.example/)", "<p>the page</p>\n"},
+        {"<script>alert(1)</script> & \"x\"", "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x&quot;</p>\n"},
+        {"`<ESC>%`", "<p><code>&lt;ESC&gt;%</code></p>\n"},
+        {"```\n<b>\n```\n", "<pre>&lt;b&gt;\n</pre>\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MarkdownToHtml(c.markdown), c.html) << c.markdown;
 }
