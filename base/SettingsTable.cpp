@@ -20,26 +20,26 @@ std::string Shown(const std::shared_ptr<const DeviceSettings::Names>& names)
         text += named.first + "=" + named.second.name + " " + named.second.location + "\n";
     return text;
 }
+// "name=item\x1fitem\x1f\n": one entry of a group, as a reload compares it.
+std::string Entry(const std::string& name, const std::vector<std::string>& items)
+{
+    std::string text = name + "=";
+    for (const std::string& item : items)
+        text += item + "\x1f";
+    return text + "\n";
+}
 std::string Shown(const std::shared_ptr<const DeviceSettings::Models>& models)
 {
     std::string text;
-    for (const ConfiguredModel& model : *models) {
-        text += model.name + "=";
-        for (const std::string& each : model.texts)
-            text += each + "\x1f";
-        text += "\n";
-    }
+    for (const ConfiguredModel& model : *models)
+        text += Entry(model.name, model.texts);
     return text;
 }
 std::string Shown(const std::shared_ptr<const DeviceSettings::Groups>& groups)
 {
     std::string text;
-    for (const auto& group : *groups) {
-        text += group.first + "=";
-        for (const std::string& name : group.second)
-            text += name + ",";
-        text += "\n";
-    }
+    for (const auto& group : *groups)
+        text += Entry(group.first, group.second);
     return text;
 }
 std::string Shown(const std::shared_ptr<const DeviceSettings::IdleMessages>& messages)
