@@ -1,4 +1,5 @@
 #include "app/Application.h"
+#include "base/Mutex.h"
 
 #include "base/Config.h"
 #include "app/ConfigCheck.h"
@@ -485,7 +486,7 @@ void RK_Application::MainLoop()
             bool wanted = false;
             bool force = false;
             {
-                std::lock_guard<std::mutex> hold(reloadLock);
+                MutexLock hold(reloadLock);
                 wanted = reloadWanted;
                 force = reloadForced;
                 reloadWanted = reloadForced = false;
@@ -493,7 +494,7 @@ void RK_Application::MainLoop()
             }
             if (wanted) {
                 const std::string reply = Reload(force);
-                std::lock_guard<std::mutex> hold(reloadLock);
+                MutexLock hold(reloadLock);
                 reloadReply = reply;
                 reloadRunning = false;
                 ++reloadsDone;
@@ -505,7 +506,7 @@ void RK_Application::MainLoop()
 
 void RK_Application::AnswerWaitingReload(const std::string& reply)
 {
-    std::lock_guard<std::mutex> hold(reloadLock);
+    MutexLock hold(reloadLock);
     if (!reloadWanted)
         return;
     reloadWanted = reloadForced = false;
@@ -516,17 +517,17 @@ void RK_Application::AnswerWaitingReload(const std::string& reply)
 
 std::string RK_Application::RequestReload(bool force)
 {
-    std::unique_lock<std::mutex> hold(reloadLock);
+    MutexLock hold(reloadLock);
     const uint64_t before = reloadsDone;
     reloadWanted = true;
     reloadForced = reloadForced || force;
     reloadBell.Ring();
-    const auto done = [&] { return reloadsDone != before; };
+    const auto done = [&]() REQUIRES(reloadLock) { return reloadsDone != before; };
     // The main thread takes it up between its waits; once it has, the reply
     // is waited for however long the reload takes (a large [Devices]).
-    if (!reloadDone.wait_for(hold, std::chrono::seconds(10), [&] { return done() || reloadRunning; }))
+    if (!reloadDone.wait_for(hold.Native(), std::chrono::seconds(10), [&]() REQUIRES(reloadLock) { return done() || reloadRunning; }))
         return "reload: the main thread did not take it up within 10 s\r\n";
-    reloadDone.wait(hold, done);
+    reloadDone.wait(hold.Native(), done);
     return reloadReply;
 }
 
@@ -664,7 +665,7 @@ std::string RK_Application::Reload(bool force)
 void RK_Application::RetireConnectManager()
 {
     // From here no delivery to devices starts, and none is still in progress.
-    std::unique_lock<std::shared_mutex> hold(connectGuard);
+    WriterLock hold(connectGuard);
     connectManagerRetired = true;
 }
 

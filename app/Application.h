@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app/CommandLine.h"
+#include "base/Mutex.h"
 #include "app/MetricsSettings.h"
 #include "app/ShopClock.h"
 #include "base/Counters.h"
@@ -111,7 +112,7 @@ public:
     template <class Use>
     bool WithConnectManager(Use&& use)
     {
-        std::shared_lock<std::shared_mutex> hold(connectGuard);
+        ReaderLock hold(connectGuard);
         if (connectManagerRetired || connectState.load() != SERVER_ACTIVE)
             return false;
         if (!connectManager)
@@ -201,13 +202,13 @@ private:
     RK_DBconnect* dbServer;
     // The console's reload requests to the main thread.
     WakeBell reloadBell;
-    std::mutex reloadLock;
+    Mutex reloadLock;
     std::condition_variable reloadDone;
-    bool reloadWanted = false;  // guarded by reloadLock
-    bool reloadForced = false;  // guarded by reloadLock
-    bool reloadRunning = false; // guarded by reloadLock: the main thread took it up
-    uint64_t reloadsDone = 0;   // guarded by reloadLock
-    std::string reloadReply;    // guarded by reloadLock
+    bool reloadWanted GUARDED_BY(reloadLock) = false;  // guarded by reloadLock
+    bool reloadForced GUARDED_BY(reloadLock) = false;  // guarded by reloadLock
+    bool reloadRunning GUARDED_BY(reloadLock) = false; // guarded by reloadLock: the main thread took it up
+    uint64_t reloadsDone GUARDED_BY(reloadLock) = 0;   // guarded by reloadLock
+    std::string reloadReply GUARDED_BY(reloadLock);    // guarded by reloadLock
     StateWord connectState;
     StateWord dbState;
     GuardedDevices devices{*this};
@@ -216,8 +217,8 @@ private:
     ShopClock shop;           // "[Shop] Hours"; read by the console, metrics, page
 
     wxLog* consoleTarget;  // the log before the file is open; ours to delete
-    std::shared_mutex connectGuard;
-    bool connectManagerRetired;  // guarded by connectGuard: being stopped, no more uses
+    SharedMutex connectGuard;
+    bool connectManagerRetired GUARDED_BY(connectGuard);  // guarded by connectGuard: being stopped, no more uses
 };
 
 // Detaches the process from its terminal, as daemon(7) asks of a daemon

@@ -1,4 +1,5 @@
 #include "app/Metrics.h"
+#include "base/Mutex.h"
 
 #include "base/Counters.h"
 #include "base/Utf8.h"
@@ -256,19 +257,19 @@ namespace {
 
 // What is served, for the request filter (civetweb's callbacks carry no
 // data of ours). Guarded by servedLock.
-std::mutex servedLock;
-std::shared_ptr<prometheus::Collectable> served;
-std::shared_ptr<StatusPage> servedStatus;
-std::vector<std::string> servedNames;  // the names a Host header may give
-std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
-std::shared_ptr<const TlsOrigins> servedOrigins;  // with TLS: the front's connections; null without
-std::vector<std::pair<std::string, std::string>> servedHeaders;  // the web configuration's
+Mutex servedLock;
+std::shared_ptr<prometheus::Collectable> served GUARDED_BY(servedLock);
+std::shared_ptr<StatusPage> servedStatus GUARDED_BY(servedLock);
+std::vector<std::string> servedNames GUARDED_BY(servedLock);  // the names a Host header may give
+std::shared_ptr<const BasicAuth> servedAuth GUARDED_BY(servedLock);  // null: everyone let in
+std::shared_ptr<const TlsOrigins> servedOrigins GUARDED_BY(servedLock);  // with TLS: the front's connections; null without
+std::vector<std::pair<std::string, std::string>> servedHeaders GUARDED_BY(servedLock);  // the web configuration's
 
 int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
 {
     std::vector<std::pair<std::string, std::string>> headers;
     {
-        std::lock_guard<std::mutex> hold(servedLock);
+        MutexLock hold(servedLock);
         headers = servedHeaders;
     }
     const std::string text = WithHeaders(answer.Text(head), headers);
@@ -289,7 +290,7 @@ int FilterRequest(mg_connection* connection)
     std::shared_ptr<const BasicAuth> auth;
     std::shared_ptr<const TlsOrigins> origins;
     {
-        std::lock_guard<std::mutex> hold(servedLock);
+        MutexLock hold(servedLock);
         auth = servedAuth;
         origins = servedOrigins;
     }
@@ -315,7 +316,7 @@ int FilterRequest(mg_connection* connection)
     std::shared_ptr<StatusPage> status;
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> hold(servedLock);
+        MutexLock hold(servedLock);
         figures = served;
         status = servedStatus;
         names = servedNames;
@@ -427,7 +428,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     statusSources.console = sources.console;
     metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
     {
-        std::lock_guard<std::mutex> hold(servedLock);
+        MutexLock hold(servedLock);
         served = metrics->figures;
         servedStatus = metrics->status;
         servedNames = OwnNames(settings.hosts);
@@ -469,7 +470,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
                                          error);
         if (!metrics->front)
             return nullptr;
-        std::lock_guard<std::mutex> hold(servedLock);
+        MutexLock hold(servedLock);
         servedOrigins = metrics->front->Origins();
     }
     return metrics.release();
@@ -478,7 +479,7 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
 void RK_Metrics::SetHosts(const std::vector<std::string>& hosts)
 {
     const std::vector<std::string> names = OwnNames(hosts);
-    std::lock_guard<std::mutex> hold(servedLock);
+    MutexLock hold(servedLock);
     servedNames = names;
 }
 
@@ -486,7 +487,7 @@ bool RK_Metrics::SetWebConfig(const WebConfig& web)
 {
     if (front && web.tls && !front->Reload(web))
         return false;
-    std::lock_guard<std::mutex> hold(servedLock);
+    MutexLock hold(servedLock);
     servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
     servedHeaders = web.headers;
     return true;
@@ -496,7 +497,7 @@ RK_Metrics::~RK_Metrics()
 {
     front.reset();    // no client reaches the exposer through TLS from here on
     exposer.reset();  // its threads end: no scrape runs from here on
-    std::lock_guard<std::mutex> hold(servedLock);
+    MutexLock hold(servedLock);
     served.reset();
     servedStatus.reset();
     servedNames.clear();

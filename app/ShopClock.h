@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/OpeningHours.h"
+#include "base/Mutex.h"
 #include "links/ShopHours.h"
 
 #include <ctime>
@@ -20,28 +21,28 @@ public:
         std::string why;
         if (!parsed.Parse(text, why))
             parsed = OpeningHours();
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         hours = parsed;
         words = parsed.Always() ? std::string() : text;
     }
     bool Configured() const override
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         return !hours.Always();
     }
     bool OpenNow() const override
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         return hours.OpenAt(time(nullptr));
     }
     std::string Text() const override
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         return words;
     }
 
 private:
-    mutable std::mutex lock;  // guards hours and words
-    OpeningHours hours;
-    std::string words;
+    mutable Mutex lock;  // guards hours and words
+    OpeningHours hours GUARDED_BY(lock);
+    std::string words GUARDED_BY(lock);
 };

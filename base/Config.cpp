@@ -1,4 +1,5 @@
 #include "base/Config.h"
+#include "base/Mutex.h"
 #include "base/Settings.h"
 
 #include "base/RegularFile.h"
@@ -50,20 +51,18 @@ struct Noted {
     std::string badText;  // when it replaced a value that did not parse
 };
 
-// In the order they were handed out, as the file gains them. Guarded by
-// NotedLock(): written by whichever thread reads settings (the main thread
-// at start-up, the Connection manager's thread as each device comes).
+// In the order they were handed out, as the file gains them: written by
+// whichever thread reads settings (the main thread at start-up, the
+// Connection manager's thread as each device comes).
 using NotedList = std::vector<std::pair<std::string, Noted>>;
-NotedList& NotedDefaults()
+struct NotedDefaults {
+    Mutex lock;
+    NotedList list GUARDED_BY(lock);
+};
+NotedDefaults& TheNotedDefaults()
 {
-    static NotedList noted;
+    static NotedDefaults noted;
     return noted;
-}
-
-std::mutex& NotedLock()
-{
-    static std::mutex lock;
-    return lock;
 }
 
 thread_local ConfigNotes* filling = nullptr;
@@ -88,11 +87,12 @@ namespace {
 
 void NoteNow(const std::string& key, const Noted& noted)
 {
-    std::lock_guard<std::mutex> hold(NotedLock());
-    for (const auto& entry : NotedDefaults())
+    NotedDefaults& defaults = TheNotedDefaults();
+    MutexLock hold(defaults.lock);
+    for (const auto& entry : defaults.list)
         if (entry.first == key)
             return;
-    NotedDefaults().emplace_back(key, noted);
+    defaults.list.emplace_back(key, noted);
 }
 
 void Note(const wxString& path, const Noted& noted)
@@ -162,30 +162,30 @@ bool ParseConfigInt(const std::string& text, long& out)
 
 namespace {
 
-std::mutex& FileNameLock()
+struct FileNameOf {
+    Mutex lock;
+    std::string name GUARDED_BY(lock) = "kestrel.ini";
+};
+FileNameOf& FileName()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-std::string& FileName()
-{
-    static std::string name = "kestrel.ini";
-    return name;
+    static FileNameOf file;
+    return file;
 }
 
 }  // namespace
 
 void SetSettingsFileName(const std::string& path)
 {
-    std::lock_guard<std::mutex> hold(FileNameLock());
-    FileName() = path.substr(path.find_last_of('/') + 1);
+    FileNameOf& file = FileName();
+    MutexLock hold(file.lock);
+    file.name = path.substr(path.find_last_of('/') + 1);
 }
 
 std::string SettingsFileName()
 {
-    std::lock_guard<std::mutex> hold(FileNameLock());
-    return FileName();
+    FileNameOf& file = FileName();
+    MutexLock hold(file.lock);
+    return file.name;
 }
 
 ConfigNotes::Filling::Filling(ConfigNotes& notes) : previous(filling)
@@ -215,11 +215,13 @@ void WarnAboutSetting(const std::string& group, const char* key, const std::stri
         ConfigNotesAccess::Hold(*filling, ConfigNotes::Held{false, {}, Noted{}, group, key, value, problem});
         return;
     }
-    static std::mutex lock;
-    static std::set<std::string> told;
+    static struct {
+        Mutex lock;
+        std::set<std::string> keys GUARDED_BY(lock);
+    } told;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!told.insert(group + key).second)
+        MutexLock hold(told.lock);
+        if (!told.keys.insert(group + key).second)
             return;
     }
     LogWarning("%s: %s", SettingsFileName().c_str(), SettingProblem(group, key, value, problem).c_str());
@@ -469,8 +471,9 @@ void WriteBackDefaults(const std::string& path)
 {
     NotedList noted;
     {
-        std::lock_guard<std::mutex> hold(NotedLock());
-        noted.swap(NotedDefaults());
+        NotedDefaults& defaults = TheNotedDefaults();
+        MutexLock hold(defaults.lock);
+        noted.swap(defaults.list);
     }
     if (noted.empty())
         return;

@@ -1,4 +1,5 @@
 #include "base/Counters.h"
+#include "base/Mutex.h"
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@ void RK_AnswerTimes::Observe(std::chrono::nanoseconds took)
 
 bool RK_IdleTally::Shown(const std::string& message, Clock::time_point now, Clock::duration quiet)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     Entry& entry = entries[message];
     const bool starts = !entry.running || now - entry.last > quiet;
     ++entry.count;
@@ -29,14 +30,14 @@ bool RK_IdleTally::Shown(const std::string& message, Clock::time_point now, Cloc
 
 void RK_IdleTally::Restart()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     for (auto& entry : entries)
         entry.second.running = false;
 }
 
 std::vector<std::pair<std::string, uint64_t>> RK_IdleTally::Counts() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     std::vector<std::pair<std::string, uint64_t>> counts;
     for (const auto& entry : entries)
         counts.emplace_back(entry.first, entry.second.count);

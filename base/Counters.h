@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include "base/Mutex.h"
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -43,8 +44,8 @@ private:
         Clock::time_point last{};
         bool running = false;
     };
-    mutable std::mutex lock;               // held alone, for one change or copy
-    std::map<std::string, Entry> entries;  // guarded by lock
+    mutable Mutex lock;               // held alone, for one change or copy
+    std::map<std::string, Entry> entries GUARDED_BY(lock);  // guarded by lock
 };
 
 // What the console's "status" and the metrics count since the start; any thread adds.

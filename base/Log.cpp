@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string FormatV(const char* format, va_list args)
+__attribute__((format(printf, 1, 0))) std::string FormatV(const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
@@ -74,7 +74,7 @@ private:
 }  // namespace
 
 // The formatted text of one line, at the given level.
-static void LogAt(wxLogLevel level, const char* format, va_list args)
+__attribute__((format(printf, 2, 0))) static void LogAt(wxLogLevel level, const char* format, va_list args)
 {
     const std::string text = FormatV(format, args);
     const wxString line = Bytes(text);

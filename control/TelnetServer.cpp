@@ -1,4 +1,5 @@
 #include "control/TelnetServer.h"
+#include "base/Mutex.h"
 
 #include "base/BoundedLine.h"
 #include "base/Config.h"
@@ -33,13 +34,13 @@ S_TelnetServer::S_TelnetServer(const wxIPV4address& address_, const std::string&
 
 void S_TelnetServer::SetConsole(const ConsoleSettings& console)
 {
-    std::lock_guard<std::mutex> hold(consoleLock);
+    MutexLock hold(consoleLock);
     console_ = console;
 }
 
 ConsoleSettings S_TelnetServer::Console() const
 {
-    std::lock_guard<std::mutex> hold(consoleLock);
+    MutexLock hold(consoleLock);
     return console_;
 }
 

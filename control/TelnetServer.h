@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/Settings.h"
+#include "base/Mutex.h"
 #include "control/TelnetInput.h"
 #include "net/SocketServer.h"
 
@@ -73,6 +74,6 @@ private:
     Waited WaitForInput(SocketIo& connection, std::chrono::steady_clock::time_point lastInput);
 
     TelnetInput telnet;
-    mutable std::mutex consoleLock;
-    ConsoleSettings console_;  // guarded by consoleLock
+    mutable Mutex consoleLock;
+    ConsoleSettings console_ GUARDED_BY(consoleLock);  // guarded by consoleLock
 };

@@ -1,4 +1,5 @@
 #include "db/BridgeWatch.h"
+#include "base/Mutex.h"
 
 #include "base/RegularFile.h"
 #include "base/Span.h"
@@ -136,7 +137,7 @@ void BridgeWatch::SetUrl(const std::string& text, const std::string& ca, const s
         LogWarning("[DBServer] BridgeStatusURL %s is not an http:// or https://HOST:PORT/PATH address (%s); the bridge's state "
                    "is not read", text.c_str(), why.c_str());
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (usable == hasUrl && text == urlText && ca == caFile && password == passwordFile)
             return;
         hasUrl = usable;
@@ -160,7 +161,7 @@ void BridgeWatch::SetUrl(const std::string& text, const std::string& ca, const s
 void BridgeWatch::Stop()
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         stopping = true;
     }
     wake.notify_all();
@@ -170,17 +171,17 @@ void BridgeWatch::Stop()
 
 PriceDatabaseReport BridgeWatch::Latest() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return latest;
 }
 
 void BridgeWatch::Run()
 {
     ThreadLogTarget logTarget;
-    std::unique_lock<std::mutex> hold(lock);
+    MutexLock hold(lock);
     while (!stopping) {
         if (!hasUrl) {
-            wake.wait(hold, [&] { return stopping || hasUrl; });
+            wake.wait(hold.Native(), [&]() REQUIRES(lock) { return stopping || hasUrl; });
             continue;
         }
         const HttpUrl reading = url;
@@ -188,7 +189,7 @@ void BridgeWatch::Run()
         HttpCredentials credentials;
         credentials.caFile = caFile;
         const std::string passwords = passwordFile;
-        hold.unlock();
+        hold.Unlock();
         PriceDatabaseReport report;
         report.watched = true;
         report.readAt = static_cast<int64_t>(time(nullptr));
@@ -202,10 +203,10 @@ void BridgeWatch::Run()
             report.reason = "it answers HTTP status " + std::to_string(status);
         else if (!ParsePriceDatabaseStatus(body, report, why))
             report.reason = why;
-        hold.lock();
+        hold.Lock();
         if (number == urlNumber && !stopping)
             Take(report);
-        wake.wait_for(hold, std::chrono::milliseconds(everyMs), [&] { return stopping || urlNumber != number; });
+        wake.wait_for(hold.Native(), std::chrono::milliseconds(everyMs), [&]() REQUIRES(lock) { return stopping || urlNumber != number; });
     }
 }
 

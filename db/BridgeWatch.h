@@ -7,6 +7,7 @@
 #pragma once
 
 #include "links/PriceDatabase.h"
+#include "base/Mutex.h"
 #include "net/HttpGet.h"
 
 #include <condition_variable>
@@ -41,20 +42,22 @@ public:
 private:
     void Run();
     // One reading: the report, logged when it differs from the one before.
-    void Take(PriceDatabaseReport report);
+    void Take(PriceDatabaseReport report) REQUIRES(lock);
 
-    mutable std::mutex lock;  // guards everything below
+    mutable Mutex lock;  // guards everything below
     std::condition_variable wake;
-    bool stopping = false;
-    bool hasUrl = false;
-    HttpUrl url;
-    std::string urlText;
-    std::string caFile, passwordFile;
-    uint64_t urlNumber = 0;  // counts the URLs set: a reading of an earlier one is dropped
-    PriceDatabaseReport latest;
-    PriceDatabaseReport lastKnown;  // the latest reading that was read (for what changed across an unknown one)
-    int64_t unknownSince = 0;       // the first of the readings that failed in a row (0: the latest did not)
-    bool unknownTold = false;       // that failure is logged
+    bool stopping GUARDED_BY(lock) = false;
+    bool hasUrl GUARDED_BY(lock) = false;
+    HttpUrl url GUARDED_BY(lock);
+    std::string urlText GUARDED_BY(lock);
+    std::string caFile GUARDED_BY(lock), passwordFile GUARDED_BY(lock);
+    uint64_t urlNumber GUARDED_BY(lock) = 0;  // counts the URLs set: a reading of an earlier one is dropped
+    PriceDatabaseReport latest GUARDED_BY(lock);
+    // the latest reading that was read (for what changed across an unknown one)
+    PriceDatabaseReport lastKnown GUARDED_BY(lock);
+    // the first of the readings that failed in a row (0: the latest did not)
+    int64_t unknownSince GUARDED_BY(lock) = 0;
+    bool unknownTold GUARDED_BY(lock) = false;  // that failure is logged
     static constexpr int unknownGraceSeconds = 10;
     std::thread thread;
 };

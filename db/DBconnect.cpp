@@ -1,4 +1,5 @@
 #include "db/DBconnect.h"
+#include "base/Mutex.h"
 
 #include "base/Counters.h"
 #include "base/Error.h"
@@ -82,8 +83,15 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
     // the link's thread, when nothing waits ahead of it and nobody else is
     // writing; otherwise it goes into the outbox, and the link's thread
     // writes what gathered there in one write.
-    std::unique_lock<std::mutex> hold(writeLock, std::try_to_lock);
-    if (hold.owns_lock() && writing && wire.empty() && requestQueue.Size() == 0) {
+    const auto post = [&] {
+        return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName, connection); })
+                   ? OFFER_QUEUED
+                   : OFFER_FULL;
+    };
+    if (!writeLock.try_lock())
+        return post();
+    MutexLock hold(writeLock, std::adopt_lock);
+    if (writing && wire.empty() && requestQueue.Size() == 0) {
         Request request = MakeRequest(code, id, typeName, deviceName, connection);
         const size_t written = writing->Write(request.text);
         if (written == request.text.size()) {
@@ -103,9 +111,7 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
             SetCurrentDeviceId(newest.id);
         return OFFER_QUEUED;
     }
-    return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName, connection); })
-               ? OFFER_QUEUED
-               : OFFER_FULL;
+    return post();  // (still holding writeLock, as the link's thread would)
 }
 
 RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const std::string& id,
@@ -123,7 +129,7 @@ RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const s
 void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t connection)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     std::deque<Owed>& list = owed[id];
     // A gone connection's answers that have not come by now will not.
     while (!list.empty() && ((list.front().gone && now - list.front().at > goneOwedKept) || list.size() >= maxOwed))
@@ -134,7 +140,7 @@ void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t con
 bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 {
     connection = 0;
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     const auto entry = owed.find(id);
     if (entry == owed.end())
         return true;
@@ -148,7 +154,7 @@ bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 
 void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
 {
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     const auto entry = owed.find(id);
     if (entry == owed.end())
         return;
@@ -163,7 +169,7 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 {
     if (!request.connection)
         return false;
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     const auto entry = owed.find(request.id);
     if (entry == owed.end())
         return false;
@@ -180,7 +186,7 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 
 void RK_DBconnect::ForgetOwedBefore(uint64_t number)
 {
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     for (auto entry = owed.begin(); entry != owed.end();) {
         std::deque<Owed>& list = entry->second;
         while (!list.empty() && list.front().number < number)
@@ -193,7 +199,7 @@ void RK_DBconnect::Withdraw(uint64_t connection)
 {
     if (!connection)
         return;
-    std::lock_guard<std::mutex> hold(owedLock);
+    MutexLock hold(owedLock);
     for (auto& entry : owed)
         for (Owed& one : entry.second)
             if (one.connection == connection)
@@ -202,13 +208,13 @@ void RK_DBconnect::Withdraw(uint64_t connection)
 
 std::string RK_DBconnect::GetCurrentDeviceId() const
 {
-    std::lock_guard<std::mutex> hold(currentDeviceLock);
+    MutexLock hold(currentDeviceLock);
     return currentDeviceId;
 }
 
 void RK_DBconnect::SetCurrentDeviceId(const std::string& id)
 {
-    std::lock_guard<std::mutex> hold(currentDeviceLock);
+    MutexLock hold(currentDeviceLock);
     currentDeviceId = id;
 }
 
@@ -258,7 +264,7 @@ void RK_DBconnect::StartClean()
     tailTarget.clear();
     // Requests that waited for this connection: the newest makes its device
     // current, as its queueing did; otherwise there is no current device.
-    std::lock_guard<std::mutex> hold(writeLock);
+    MutexLock hold(writeLock);
     Request newest;
     if (requestQueue.Newest(newest))
         SetCurrentDeviceId(newest.id);
@@ -278,7 +284,7 @@ void RK_DBconnect::EndConnection()
     waitingForTag = false;
     tagParser.Restart();
     {
-        std::lock_guard<std::mutex> hold(writeLock);
+        MutexLock hold(writeLock);
         writing = nullptr;  // no device writes to this connection from here on
         if (!sending.empty() && sending.front().written > 0) {
             const Request& cut = sending.front();
@@ -304,7 +310,7 @@ void RK_DBconnect::EndConnection()
 
 void RK_DBconnect::WriteRequests(SocketIo& connection)
 {
-    std::lock_guard<std::mutex> hold(writeLock);
+    MutexLock hold(writeLock);
     // Take what is queued while little waits to be written (so that a
     // database application that does not read holds back the queue, not memory).
     while (wire.size() < 65536) {
@@ -340,7 +346,7 @@ int RK_DBconnect::MillisecondsToWait()
     // Requests the socket could not take: look again after dbReplyTime.
     bool waiting = false;
     {
-        std::lock_guard<std::mutex> hold(writeLock);
+        MutexLock hold(writeLock);
         waiting = !wire.empty() || requestQueue.Size() > 0;
     }
     if (waiting)
@@ -376,7 +382,7 @@ void RK_DBconnect::Converse(SocketIo& connection)
 {
     {
         // From here a device whose request finds nothing waiting writes it itself.
-        std::lock_guard<std::mutex> hold(writeLock);
+        MutexLock hold(writeLock);
         writing = &connection;
     }
     std::string bytes;

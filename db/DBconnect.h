@@ -26,6 +26,7 @@
 #pragma once
 
 #include "base/ServerState.h"
+#include "base/Mutex.h"
 #include "base/Settings.h"
 #include "db/TagParser.h"
 #include "links/DatabaseLink.h"
@@ -169,14 +170,14 @@ private:
     // listener's thread to write the queued ones and to start and end a
     // connection; taken before the outbox's lock, currentDeviceLock and the
     // connection's SocketIo lock, never while waiting.
-    std::mutex writeLock;
-    SocketIo* writing = nullptr;  // guarded by writeLock: the connection being served (null: none)
+    Mutex writeLock;
+    SocketIo* writing GUARDED_BY(writeLock) = nullptr;  // guarded by writeLock: the connection being served (null: none)
     BoundedQueue<Request> requestQueue;  // its own lock
     // Guarded by writeLock: the requests taken from the queue (or cut short
     // on a device's loop), oldest first, and their bytes not yet written (the
     // unwritten rest of the first, then the others).
-    std::deque<Request> sending;
-    std::string wire;
+    std::deque<Request> sending GUARDED_BY(writeLock);
+    std::string wire GUARDED_BY(writeLock);
     // Listener thread: texts for devices found in what was read, in order,
     // handed over together once the read is handled.
     std::vector<RoutedText> deliveries;
@@ -184,11 +185,11 @@ private:
     // Read by the link's thread and the device threads; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
-    std::mutex owedLock;
-    std::unordered_map<std::string, std::deque<Owed>> owed;  // guarded by owedLock
+    Mutex owedLock;
+    std::unordered_map<std::string, std::deque<Owed>> owed GUARDED_BY(owedLock);  // guarded by owedLock
     std::atomic<uint64_t> requestNumber{0};
-    mutable std::mutex currentDeviceLock;
-    std::string currentDeviceId;
+    mutable Mutex currentDeviceLock;
+    std::string currentDeviceId GUARDED_BY(currentDeviceLock);
     std::string tailTarget;  // listener thread: the device of a given-up message still arriving
     S_TagParser tagParser;
     std::chrono::steady_clock::time_point tagWatchStart;  // the waiting message was first found incomplete

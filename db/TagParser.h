@@ -78,7 +78,7 @@ private:
     char tagStart;
     char tagClose;
     char closingTagSep;
-    char optionSep;
+    [[maybe_unused]] char optionSep;  // kept as configured; options are always name=value
 
     // The incomplete message at the front of the buffer after the last call.
     bool pending = false;

@@ -1,4 +1,5 @@
 #include "device/Connect.h"
+#include "base/Mutex.h"
 
 #include "base/Log.h"
 #include "base/Span.h"
@@ -56,7 +57,7 @@ std::vector<RK_Connect::DeviceInfo> RK_Connect::ListDevices()
 {
     std::vector<DeviceInfo> list;
     {
-        std::shared_lock<std::shared_mutex> hold(socketsLock);
+        ReaderLock hold(socketsLock);
         for (const auto& entry : sockets) {
             const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
             if (device && device->IsAnnounced() && device->IsConnected())
@@ -83,7 +84,7 @@ bool RK_Connect::Route(std::vector<RoutedText>&& batch)
 
 bool RK_Connect::Disconnect(const std::string& id)
 {
-    std::shared_lock<std::shared_mutex> hold(socketsLock);
+    ReaderLock hold(socketsLock);
     const auto entry = sockets.find(id);
     if (entry == sockets.end() || !entry->second->IsConnected())
         return false;
@@ -96,12 +97,12 @@ bool RK_Connect::Disconnect(const std::string& id)
 void RK_Connect::RemoveSocket(const std::string& id)
 {
     {
-        std::shared_lock<std::shared_mutex> hold(socketsLock);
+        ReaderLock hold(socketsLock);
         const auto entry = sockets.find(id);
         const RK_Device* const device =
             entry == sockets.end() ? nullptr : dynamic_cast<const RK_Device*>(entry->second);
         if (device && device->IsAnnounced() && !device->DeviceName().empty()) {
-            std::lock_guard<std::mutex> holdSeen(seenLock);
+            MutexLock holdSeen(seenLock);
             Seen& known = seen[RK_Device::AddressOf(id)];
             known.leftAt = static_cast<int64_t>(time(nullptr));
             known.lastScanAt = std::max(known.lastScanAt, device->LastScanAt());
@@ -115,7 +116,7 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
     // Up: a device identified from its address; its last scan the newest of them and of those that left.
     std::map<std::string, int64_t> connected;  // address -> newest last scan
     {
-        std::shared_lock<std::shared_mutex> hold(socketsLock);
+        ReaderLock hold(socketsLock);
         for (const auto& entry : sockets) {
             const RK_Device* const device = dynamic_cast<const RK_Device*>(entry.second);
             if (device && device->IsAnnounced() && device->IsConnected() && !device->DeviceName().empty()) {
@@ -125,7 +126,7 @@ std::vector<DeviceSide::NamedStatus> RK_Connect::ListNamed()
         }
     }
     std::vector<DeviceSide::NamedStatus> list;
-    std::lock_guard<std::mutex> hold(seenLock);
+    MutexLock hold(seenLock);
     const std::shared_ptr<const DeviceSettings> current = std::atomic_load(&deviceSettings);
     for (const auto& named : *current->names) {
         const Seen& known = seen[named.first];
@@ -153,12 +154,12 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
     SetMaxPerAddress(static_cast<size_t>(std::max(settings.maxPerAddress, 0)));
     {
         // A name new to the list is missing from now on, until it connects.
-        std::lock_guard<std::mutex> hold(seenLock);
+        MutexLock hold(seenLock);
         const int64_t now = static_cast<int64_t>(time(nullptr));
         for (const auto& named : *settings.names)
             seen.emplace(named.first, Seen{now, 0});
     }
-    std::shared_lock<std::shared_mutex> hold(socketsLock);
+    ReaderLock hold(socketsLock);
     for (const auto& entry : sockets) {
         RK_Device* const device = dynamic_cast<RK_Device*>(entry.second);
         if (!device)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/ServerState.h"
+#include "base/Mutex.h"
 #include "base/Settings.h"
 #include "device/LineBudget.h"
 #include "links/DeviceSide.h"
@@ -77,8 +78,8 @@ private:
         int64_t leftAt;
         int64_t lastScanAt;
     };
-    std::mutex seenLock;
-    std::map<std::string, Seen> seen;  // by address; guarded by seenLock
+    Mutex seenLock;
+    std::map<std::string, Seen> seen GUARDED_BY(seenLock);  // by address; guarded by seenLock
     const Settings::Part deviceSettingsPart;
     std::shared_ptr<LineBudget> lineBudget = std::make_shared<LineBudget>();  // shared by its devices
     std::map<std::string, int64_t> warnedMissing;  // listener thread: address -> missing since, told as missing

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include "base/Mutex.h"
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ public:
     // a device identified then is not logged.
     bool Spent(const std::string& address, Clock::time_point now)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         const auto found = windows.find(address);
         if (found == windows.end() || now - found->second.start >= std::chrono::minutes(1))
             return false;
@@ -40,7 +41,7 @@ public:
     // written. summaries gets the lines due for the minutes that are over.
     bool Take(const std::string& address, Clock::time_point now, std::vector<std::string>& summaries)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (now >= nextSweep) {
             Sweep(now, summaries);
             nextSweep = now + std::chrono::seconds(1);
@@ -62,7 +63,7 @@ private:
         uint32_t used = 0;
         uint64_t skipped = 0;
     };
-    void Sweep(Clock::time_point now, std::vector<std::string>& summaries)
+    void Sweep(Clock::time_point now, std::vector<std::string>& summaries) REQUIRES(lock)
     {
         for (auto at = windows.begin(); at != windows.end();) {
             if (now - at->second.start < std::chrono::minutes(1)) {
@@ -76,7 +77,7 @@ private:
         }
     }
 
-    std::mutex lock;
-    std::unordered_map<std::string, Window> windows;  // guarded by lock
-    Clock::time_point nextSweep;                      // guarded by lock
+    Mutex lock;
+    std::unordered_map<std::string, Window> windows GUARDED_BY(lock);  // guarded by lock
+    Clock::time_point nextSweep GUARDED_BY(lock);                      // guarded by lock
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/SocketIo.h"
+#include "base/Mutex.h"
 
 #include <deque>
 #include <functional>
@@ -24,7 +25,7 @@ public:
     bool TryPost(const std::function<Item()>& make)
     {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             if (items.size() >= capacity)
                 return false;
             items.push_back(make());
@@ -38,7 +39,7 @@ public:
     template <class Out>
     size_t Take(Out& out, size_t count)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         size_t taken = 0;
         for (; taken < count && !items.empty(); ++taken) {
             out.push_back(std::move(items.front()));
@@ -50,7 +51,7 @@ public:
     // Any thread.
     size_t Size() const
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         return items.size();
     }
     // Any thread: a copy of the oldest (or the newest) item; false when there is none.
@@ -60,7 +61,7 @@ public:
 private:
     bool Peek(bool oldest, Item& out) const
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (items.empty())
             return false;
         out = oldest ? items.front() : items.back();
@@ -69,6 +70,6 @@ private:
 
     const size_t capacity;
     WakeBell* bell;
-    mutable std::mutex lock;
-    std::deque<Item> items;  // guarded by lock
+    mutable Mutex lock;
+    std::deque<Item> items GUARDED_BY(lock);  // guarded by lock
 };

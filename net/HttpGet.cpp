@@ -1,4 +1,5 @@
 #include "net/HttpGet.h"
+#include "base/Mutex.h"
 
 #include "base/RegularFile.h"
 
@@ -294,7 +295,7 @@ public:
         hints.ai_flags = AI_NUMERICHOST;  // an address: no lookup at all
         if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0)
             return 0;
-        std::unique_lock<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (pending) {
             if (!pending->done)
                 return EAI_AGAIN;
@@ -310,7 +311,7 @@ public:
                 wanted.ai_socktype = SOCK_STREAM;
                 addrinfo* got = nullptr;
                 const int result = getaddrinfo(host.c_str(), service.c_str(), &wanted, &got);
-                std::lock_guard<std::mutex> done(lock);
+                MutexLock done(lock);
                 lookup->result = result;
                 lookup->found = got;
                 lookup->done = true;
@@ -319,7 +320,7 @@ public:
         } catch (const std::system_error&) {
             return EAI_AGAIN;  // no thread to be had now
         }
-        if (!finished.wait_until(hold, deadline, [&] { return lookup->done; })) {
+        if (!finished.wait_until(hold.Native(), deadline, [&] { return lookup->done; })) {
             pending = lookup;  // it still runs: kept until it ends
             return EAI_AGAIN;
         }
@@ -334,9 +335,9 @@ private:
         int result = 0;
         addrinfo* found = nullptr;
     };
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable finished;
-    std::shared_ptr<Lookup> pending;  // guarded by lock
+    std::shared_ptr<Lookup> pending GUARDED_BY(lock);  // guarded by lock
 };
 
 // Never destroyed: a lookup left running may end after main has.

@@ -1,4 +1,5 @@
 #include "net/IoLoop.h"
+#include "base/Mutex.h"
 
 #include "base/Log.h"
 
@@ -59,7 +60,7 @@ void IoLoop::Stop()
     if (bellFd >= 0)
         close(bellFd);
     epollFd = bellFd = -1;
-    std::lock_guard<std::mutex> hold(postLock);
+    MutexLock hold(postLock);
     joining.clear();
     rung.clear();
     taking.clear();
@@ -73,7 +74,7 @@ bool IoLoop::Add(LoopMember& member, int fd)
     member.loop = this;
     member.loopFd = fd;
     ++members;
-    std::lock_guard<std::mutex> hold(postLock);
+    MutexLock hold(postLock);
     joining.push_back(&member);
     RingBellLocked();
     return true;
@@ -81,7 +82,7 @@ bool IoLoop::Add(LoopMember& member, int fd)
 
 void IoLoop::Ring(LoopMember& member)
 {
-    std::lock_guard<std::mutex> hold(postLock);
+    MutexLock hold(postLock);
     if (member.loopGone || member.loopRingQueued)
         return;
     member.loopRingQueued = true;
@@ -93,7 +94,7 @@ void IoLoop::Ring(const std::vector<LoopMember*>& ringing)
 {
     if (ringing.empty())
         return;
-    std::lock_guard<std::mutex> hold(postLock);
+    MutexLock hold(postLock);
     bool any = false;
     for (LoopMember* member : ringing) {
         if (member->loopGone || member->loopRingQueued)
@@ -183,7 +184,7 @@ void IoLoop::Remove(LoopMember& member)
         std::replace(taking.begin(), taking.end(), &member, static_cast<LoopMember*>(nullptr));
     member.loopInTaking = false;
     {
-        std::lock_guard<std::mutex> hold(postLock);
+        MutexLock hold(postLock);
         member.loopGone = true;
         if (member.loopRingQueued)
             rung.erase(std::remove(rung.begin(), rung.end(), &member), rung.end());
@@ -230,7 +231,7 @@ void IoLoop::TakePosted()
 {
     std::vector<LoopMember*> joined;
     {
-        std::lock_guard<std::mutex> hold(postLock);
+        MutexLock hold(postLock);
         bellRung = false;
         joined.swap(joining);
         taking.swap(rung);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include "base/Mutex.h"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +107,7 @@ private:
     void Run();
     void TakePosted();
     void RunDue();
-    void RingBellLocked();
+    void RingBellLocked() REQUIRES(postLock);
     void HeapUp(size_t slot);
     void HeapDown(size_t slot);
     void HeapErase(LoopMember& member);
@@ -119,10 +120,10 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<size_t> members{0};
-    std::mutex postLock;
-    std::vector<LoopMember*> joining;  // guarded by postLock
-    std::vector<LoopMember*> rung;     // guarded by postLock
-    bool bellRung = false;             // guarded by postLock
+    Mutex postLock;
+    std::vector<LoopMember*> joining GUARDED_BY(postLock);  // guarded by postLock
+    std::vector<LoopMember*> rung GUARDED_BY(postLock);     // guarded by postLock
+    bool bellRung GUARDED_BY(postLock) = false;             // guarded by postLock
     std::vector<LoopMember*> taking;   // loop thread: the rings being carried out
     std::vector<LoopMember*> heap;     // loop thread: the timers, soonest first
 };

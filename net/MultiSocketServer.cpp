@@ -1,4 +1,5 @@
 #include "net/MultiSocketServer.h"
+#include "base/Mutex.h"
 
 #include "base/Error.h"
 #include "base/Log.h"
@@ -52,7 +53,7 @@ std::string S_MultiSocketServer::AddressPart(const std::string& id)
 
 size_t S_MultiSocketServer::ConnectedFrom(const std::string& peerAddress)
 {
-    std::shared_lock<std::shared_mutex> hold(socketsLock);
+    ReaderLock hold(socketsLock);
     const auto entry = perAddress.find(peerAddress);
     return entry == perAddress.end() ? 0 : entry->second;
 }
@@ -71,7 +72,7 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
         throw S_Error(ERR_ERROR, 0, "Attempt to create a NULL socket");
     int acceptErrno = 0;
     {
-        std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+        RecursiveMutexLock hold(DispatchLock());
         errno = 0;
         if (!AcceptWith(*connection, false))
             acceptErrno = errno;
@@ -117,13 +118,13 @@ S_Socket* S_MultiSocketServer::AcceptSocket()
 
 void S_MultiSocketServer::DestroyConnection(S_Socket* connection)
 {
-    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    RecursiveMutexLock hold(DispatchLock());
     connection->Destroy();
 }
 
 bool S_MultiSocketServer::Register(S_Socket* waiting)
 {
-    std::unique_lock<std::shared_mutex> hold(socketsLock);
+    WriterLock hold(socketsLock);
     const std::string id = waiting->GetId();
     const auto holder = sockets.find(id);
     if (holder != sockets.end()) {
@@ -154,7 +155,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
 {
     ThreadLogTarget logTarget;
     {
-        std::lock_guard<std::mutex> hold(removalLock);
+        MutexLock hold(removalLock);
         removalsOpen = true;
     }
     serving = true;
@@ -198,7 +199,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     // From here no removal is carried out and no text posted.
     serving = false;
     {
-        std::lock_guard<std::mutex> hold(removalLock);
+        MutexLock hold(removalLock);
         removalsOpen = false;
         removals.clear();
     }
@@ -234,7 +235,7 @@ void S_MultiSocketServer::RemoveSocket(const std::string& id)
 {
     S_Socket* leaving = nullptr;
     {
-        std::unique_lock<std::shared_mutex> hold(socketsLock);
+        WriterLock hold(socketsLock);
         const auto entry = sockets.find(id);
         if (entry == sockets.end())
             return;
@@ -252,7 +253,7 @@ void S_MultiSocketServer::RemoveSocket(const std::string& id)
 bool S_MultiSocketServer::RequestRemove(const std::string& id)
 {
     {
-        std::lock_guard<std::mutex> hold(removalLock);
+        MutexLock hold(removalLock);
         if (!removalsOpen)
             return false;
         removals.push_back(id);
@@ -263,13 +264,13 @@ bool S_MultiSocketServer::RequestRemove(const std::string& id)
 
 bool S_MultiSocketServer::RemovalPending()
 {
-    std::lock_guard<std::mutex> hold(removalLock);
+    MutexLock hold(removalLock);
     return !removals.empty();
 }
 
 bool S_MultiSocketServer::TakeRemoval(std::string& id)
 {
-    std::lock_guard<std::mutex> hold(removalLock);
+    MutexLock hold(removalLock);
     if (removals.empty())
         return false;
     id = std::move(removals.front());
@@ -292,7 +293,7 @@ bool S_MultiSocketServer::SendBatch(const std::vector<Outgoing>& batch)
     if (!serving)
         return false;
     std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>> ringing;
-    std::shared_lock<std::shared_mutex> hold(socketsLock);
+    ReaderLock hold(socketsLock);
     for (const Outgoing& outgoing : batch)
         PostLocked(outgoing, ringing);
     // Still under the lock: no connection rung is destroyed meanwhile.
@@ -327,7 +328,7 @@ void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
 
 void S_MultiSocketServer::CloseAll()
 {
-    std::unique_lock<std::shared_mutex> hold(socketsLock);
+    WriterLock hold(socketsLock);
     // Stop them all first, then join each: their loops end them side by side.
     for (const auto& entry : sockets)
         entry.second->Stop(false);

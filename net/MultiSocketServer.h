@@ -15,6 +15,7 @@
 #pragma once
 
 #include "net/IoLoop.h"
+#include "base/Mutex.h"
 #include "net/Socket.h"
 #include "net/SocketServer.h"
 
@@ -94,8 +95,8 @@ protected:
     // the connections or hang one up. Held exclusive for no wait but Join,
     // which a loop's thread never waits for in return (it never takes this
     // lock). Taken before an S_Socket's inboxLock and an IoLoop's postLock.
-    std::shared_mutex socketsLock;
-    std::unordered_map<std::string, S_Socket*> sockets;  // guarded by socketsLock
+    SharedMutex socketsLock;
+    std::unordered_map<std::string, S_Socket*> sockets GUARDED_BY(socketsLock);  // guarded by socketsLock
 
 private:
     // Listener thread: registers the waiting connection, or makes way for it.
@@ -108,26 +109,27 @@ private:
     // Listener thread: how many registered connections come from address.
     size_t ConnectedFrom(const std::string& peerAddress);
     // Under socketsLock: connection id is no longer registered.
-    void Forget(const std::string& id);
+    void Forget(const std::string& id) REQUIRES(socketsLock);
     // Listener thread: the oldest removal asked for, if any.
     bool TakeRemoval(std::string& id);
 
     // Under socketsLock (shared, at least): posts outgoing to its
     // connection(s); notes in ringing each loop's connections to ring.
-    void PostLocked(const Outgoing& outgoing, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing);
+    void PostLocked(const Outgoing& outgoing, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing)
+        REQUIRES_SHARED(socketsLock);
     // Accepts and registers what waits, several connections a pass; one
     // left in waiting waits for the removal of the one it replaces.
     void AcceptWaiting(S_Socket*& waiting);
 
     WakeBell mailBell;  // a removal was asked for
     IoLoops loops;  // made with the server, ended with the listener's loop
-    std::mutex removalLock;
-    std::deque<std::string> removals;  // guarded by removalLock
-    bool removalsOpen = false;         // guarded by removalLock
+    Mutex removalLock;
+    std::deque<std::string> removals GUARDED_BY(removalLock);  // guarded by removalLock
+    bool removalsOpen GUARDED_BY(removalLock) = false;         // guarded by removalLock
     std::atomic<bool> serving{false};  // the listener's loop runs: texts are posted
     std::atomic<size_t> registered;
     std::atomic<size_t> maxPerAddress{0};
-    std::unordered_map<std::string, size_t> perAddress;  // guarded by socketsLock: registered connections
+    std::unordered_map<std::string, size_t> perAddress GUARDED_BY(socketsLock);  // guarded by socketsLock: registered connections
     static constexpr int acceptsPerPass = 64;
     bool backedOff = false;  // listener thread: the last accept waited for descriptors
     int descriptorCeiling = INT_MAX;  // listener thread: a connection's descriptor must stay below it

@@ -1,4 +1,5 @@
 #include "net/Socket.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 
@@ -27,7 +28,7 @@ S_Socket::~S_Socket() = default;
 bool S_Socket::Close()
 {
     io.MarkClosed();
-    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    RecursiveMutexLock hold(DispatchLock());
     return wxSocketBase::Close();
 }
 
@@ -62,19 +63,19 @@ void S_Socket::Start(IoLoop* loop_)
         stopRequested = false;
         removeOnExit = true;
         {
-            std::lock_guard<std::mutex> hold(leftLock);
+            MutexLock hold(leftLock);
             served = true;
         }
         {
-            std::lock_guard<std::mutex> hold(inboxLock);
+            MutexLock hold(inboxLock);
             inboxOpen = true;
         }
         if (!loop_ || !loop_->Add(*this, io.Fd())) {
             {
-                std::lock_guard<std::mutex> hold(inboxLock);
+                MutexLock hold(inboxLock);
                 inboxOpen = false;
             }
-            std::lock_guard<std::mutex> hold(leftLock);
+            MutexLock hold(leftLock);
             served = false;
             throw S_Error(ERR_THREAD, 0, "thread could not be started");
         }
@@ -102,7 +103,7 @@ void S_Socket::Hangup()
 
 bool S_Socket::IsRunning() const
 {
-    std::lock_guard<std::mutex> hold(leftLock);
+    MutexLock hold(leftLock);
     return served;
 }
 
@@ -110,8 +111,8 @@ void S_Socket::Join()
 {
     if (!started)
         return;
-    std::unique_lock<std::mutex> hold(leftLock);
-    leftChanged.wait(hold, [this] { return done; });
+    MutexLock hold(leftLock);
+    leftChanged.wait(hold.Native(), [this]() REQUIRES(leftLock) { return done; });
 }
 
 void S_Socket::WatchInput(bool on)
@@ -167,7 +168,7 @@ void S_Socket::LoopRung()
 
 bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
 {
-    std::lock_guard<std::mutex> hold(inboxLock);
+    MutexLock hold(inboxLock);
     if (!inboxOpen)
         return false;
     inbox.push_back(Mail{std::move(text), kind});
@@ -177,7 +178,7 @@ bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
 void S_Socket::TakeMail()
 {
     {
-        std::lock_guard<std::mutex> hold(inboxLock);
+        MutexLock hold(inboxLock);
         delivering.swap(inbox);
     }
     for (const Mail& mail : delivering)
@@ -221,7 +222,7 @@ void S_Socket::Leave(S_Error* failure)
     loop->Remove(*this);
     {
         // Texts still posted are for a connection that is gone.
-        std::lock_guard<std::mutex> hold(inboxLock);
+        MutexLock hold(inboxLock);
         inboxOpen = false;
         inbox.clear();
     }
@@ -245,7 +246,7 @@ void S_Socket::Leave(S_Error* failure)
     const std::function<void(const std::string&)> hook = requestRemove;
     const std::string leaving = id;
     {
-        std::lock_guard<std::mutex> hold(leftLock);
+        MutexLock hold(leftLock);
         served = false;
         done = true;
         leftChanged.notify_all();

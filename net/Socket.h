@@ -19,6 +19,7 @@
 #pragma once
 
 #include "net/IoLoop.h"
+#include "base/Mutex.h"
 #include "net/SocketIo.h"
 
 #include <wx/socket.h>
@@ -171,16 +172,16 @@ private:
     bool watchingInput = true;  // loop thread
     bool hasLeft = false;       // loop thread
     bool hungUp = false;        // loop thread: out of the epoll set after a hang-up
-    mutable std::mutex leftLock;
+    mutable Mutex leftLock;
     std::condition_variable leftChanged;
-    bool served = false;        // guarded by leftLock: a loop took it and it has not left
-    bool done = false;          // guarded by leftLock: it has left its loop (or never joined one)
+    bool served GUARDED_BY(leftLock) = false;        // guarded by leftLock: a loop took it and it has not left
+    bool done GUARDED_BY(leftLock) = false;          // guarded by leftLock: it has left its loop (or never joined one)
     std::list<Pending> outgoing;  // loop thread (a list: nothing allocated while empty)
     size_t queuedBytes = 0;       // loop thread
     size_t droppedTexts = 0;      // loop thread: since the queue last ran empty
     size_t droppedBytes = 0;      // loop thread
-    std::mutex inboxLock;         // held alone, to post a text or take them all
-    std::vector<Mail> inbox;      // guarded by inboxLock: posted, not yet delivered
+    Mutex inboxLock;         // held alone, to post a text or take them all
+    std::vector<Mail> inbox GUARDED_BY(inboxLock);      // guarded by inboxLock: posted, not yet delivered
     std::vector<Mail> delivering; // loop thread: the texts being delivered (kept: no allocation per pass)
-    bool inboxOpen = false;       // guarded by inboxLock: between Start and leaving the loop
+    bool inboxOpen GUARDED_BY(inboxLock) = false;       // guarded by inboxLock: between Start and leaving the loop
 };

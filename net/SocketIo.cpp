@@ -1,4 +1,5 @@
 #include "net/SocketIo.h"
+#include "base/Mutex.h"
 
 #include <wx/socket.h>
 
@@ -49,9 +50,9 @@ int PollWith(int fd, short events, int ms, const WakeBell* bell, const WakeBell*
 
 const size_t SocketIo::maxReadSize;
 
-std::recursive_mutex& DispatchLock()
+RecursiveMutex& DispatchLock()
 {
-    static std::recursive_mutex lock;
+    static RecursiveMutex lock;
     return lock;
 }
 
@@ -103,7 +104,7 @@ bool WaitForConnection(int listenFd, int ms, const WakeBell* bell, const WakeBel
 
 void SocketIo::Attach(int descriptor)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     fd = descriptor;
     connected.store(fd >= 0);
     lastError.store(0);
@@ -117,14 +118,14 @@ void SocketIo::LoseLocked()
 
 void SocketIo::MarkClosed()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     LoseLocked();
 }
 
 SocketIo::Outcome SocketIo::Read(std::string& out, size_t max, bool halfOpen)
 {
     out.clear();
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (!connected.load())
         return IO_LOST;
     // A read takes at most max bytes, and never more than a socket buffer's
@@ -153,7 +154,7 @@ size_t SocketIo::Write(const char* data, size_t size)
 {
     if (size == 0)
         return 0;
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (!connected.load())
         return 0;
     for (;;) {
@@ -232,7 +233,7 @@ SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
 bool SocketIo::CheckReadable()
 {
     // Input is waiting, or the connection has ended: a peek tells which.
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (!connected.load())
         return true;
     char byte;

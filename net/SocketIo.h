@@ -15,13 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include "base/Mutex.h"
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 
 // Process-wide lock around wx calls that touch wx's descriptor table.
-std::recursive_mutex& DispatchLock();
+RecursiveMutex& DispatchLock();
 
 // An eventfd that wakes every poll() that includes it.
 class WakeBell {
@@ -117,13 +118,13 @@ public:
     int Fd() const { return fd; }
 
 private:
-    void LoseLocked();
+    void LoseLocked() REQUIRES(lock);
     // What one recv's result (and errno) means, for a read and for a peek
     // alike; an ended or reset connection is marked lost here.
     enum Received { RECEIVED_DATA, RECEIVED_AGAIN, RECEIVED_NOTHING, RECEIVED_LOST, RECEIVED_FAILED, RECEIVED_END };
-    Received TriageLocked(ssize_t got, bool halfOpen = false);
+    Received TriageLocked(ssize_t got, bool halfOpen = false) REQUIRES(lock);
 
-    std::mutex lock;
+    Mutex lock;
     int fd = -1;
     std::atomic<bool> connected{false};
     std::atomic<int> lastError{0};

@@ -1,4 +1,5 @@
 #include "net/SocketServer.h"
+#include "base/Mutex.h"
 
 #include <ctime>
 
@@ -76,7 +77,7 @@ S_SocketServer::~S_SocketServer() = default;
 
 bool S_SocketServer::Close()
 {
-    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    RecursiveMutexLock hold(DispatchLock());
     return wxSocketServer::Close();
 }
 
@@ -144,20 +145,20 @@ bool S_SocketServer::SetAllow(const std::string& allowed, std::string& bad)
     AllowList list;
     if (!list.Parse(allowed, bad))
         return false;
-    std::lock_guard<std::mutex> hold(allowLock);
+    MutexLock hold(allowLock);
     allow = list;
     return true;
 }
 
 bool S_SocketServer::Allows(const std::string& peerAddress) const
 {
-    std::lock_guard<std::mutex> hold(allowLock);
+    MutexLock hold(allowLock);
     return allow.Admits(peerAddress);
 }
 
 void S_SocketServer::CloseRefusedPeer()
 {
-    std::lock_guard<std::mutex> hold(servedLock);
+    MutexLock hold(servedLock);
     if (servedFd < 0 || Allows(servedPeer))
         return;
     LogStatus("Server '%s' (port %d): closing the connection from %s, which the new allow list refuses", name.c_str(),
@@ -216,7 +217,7 @@ wxThread::ExitCode S_SocketServer::Entry()
         if (!pending)
             continue;
         {
-            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            RecursiveMutexLock hold(DispatchLock());
             errno = 0;
             client = Accept(false);
         }
@@ -232,7 +233,7 @@ wxThread::ExitCode S_SocketServer::Entry()
         client->GetPeer(peer);
         const std::string peerAddress(peer.IPAddress().To8BitData());
         if (!Admits(peerAddress)) {
-            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            RecursiveMutexLock hold(DispatchLock());
             client->Destroy();
             client = nullptr;
             continue;
@@ -243,7 +244,7 @@ wxThread::ExitCode S_SocketServer::Entry()
         Accepted(peerAddress);
         SocketIo connection(client->GetSocket());
         {
-            std::lock_guard<std::mutex> hold(servedLock);
+            MutexLock hold(servedLock);
             servedFd = client->GetSocket();
             servedPeer = peerAddress;
             servedClient = peerAddress + ":" + std::to_string(peer.Service());
@@ -259,11 +260,11 @@ wxThread::ExitCode S_SocketServer::Entry()
             error.Log();
         }
         {
-            std::lock_guard<std::mutex> hold(servedLock);
+            MutexLock hold(servedLock);
             servedFd = -1;
         }
         {
-            std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+            RecursiveMutexLock hold(DispatchLock());
             client->Destroy();
             client = nullptr;
         }
@@ -280,7 +281,7 @@ wxThread::ExitCode S_SocketServer::Entry()
 
 bool S_SocketServer::ServedClient(std::string& who, int64_t& since) const
 {
-    std::lock_guard<std::mutex> hold(servedLock);
+    MutexLock hold(servedLock);
     if (servedFd < 0)
         return false;
     who = servedClient;
@@ -308,6 +309,6 @@ void S_SocketServer::Shutdown()
     RequestStop();
     if (GetThread() && threadError == wxTHREAD_NO_ERROR)
         GetThread()->Wait();
-    std::lock_guard<std::recursive_mutex> hold(DispatchLock());
+    RecursiveMutexLock hold(DispatchLock());
     Destroy();
 }

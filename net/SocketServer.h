@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/AllowList.h"
+#include "base/Mutex.h"
 #include "net/EpisodeLog.h"
 #include "net/RefusalLog.h"
 #include "net/SocketIo.h"
@@ -124,13 +125,13 @@ protected:
     std::string configPath;
 
 private:
-    mutable std::mutex allowLock;
-    AllowList allow;  // guarded by allowLock
-    mutable std::mutex servedLock;
-    int servedFd = -1;       // the connection being served, guarded by servedLock
-    std::string servedPeer;
-    std::string servedClient;  // its address and port, guarded by servedLock
-    int64_t servedSince = 0;   // when it was accepted (seconds since the epoch), guarded by servedLock
+    mutable Mutex allowLock;
+    AllowList allow GUARDED_BY(allowLock);  // guarded by allowLock
+    mutable Mutex servedLock;
+    int servedFd GUARDED_BY(servedLock) = -1;       // the connection being served, guarded by servedLock
+    std::string servedPeer GUARDED_BY(servedLock);
+    std::string servedClient GUARDED_BY(servedLock);  // its address and port, guarded by servedLock
+    int64_t servedSince GUARDED_BY(servedLock) = 0;   // when it was accepted (seconds since the epoch), guarded by servedLock
     std::atomic<uint64_t> refused{0};
     RefusalLog refusals;  // server thread only
     WakeBell stopBell;

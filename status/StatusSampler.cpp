@@ -1,4 +1,5 @@
 #include "StatusSampler.h"
+#include "base/Mutex.h"
 
 #include <chrono>
 #include <ctime>
@@ -24,7 +25,7 @@ int64_t MinuteOf(int64_t at)
 StatusSampler::StatusSampler(const RK_Counters& counters_) : counters(counters_)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         Mark(static_cast<int64_t>(time(nullptr)), CounterSnapshot::Of(counters));
     }
     thread = std::thread([this] { Run(); });
@@ -33,7 +34,7 @@ StatusSampler::StatusSampler(const RK_Counters& counters_) : counters(counters_)
 StatusSampler::~StatusSampler()
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         stopping = true;
     }
     wake.notify_all();
@@ -54,12 +55,12 @@ void StatusSampler::Mark(int64_t now, const CounterSnapshot& snapshot)
 void StatusSampler::Run()
 {
     // Once a minute, just after it starts (local midnight is on such a start).
-    std::unique_lock<std::mutex> hold(lock);
+    MutexLock hold(lock);
     while (!stopping) {
         const int64_t now = static_cast<int64_t>(time(nullptr));
         const auto next = std::chrono::system_clock::from_time_t(static_cast<time_t>((MinuteOf(now) + 1) * 60)) +
                           std::chrono::milliseconds(20);
-        wake.wait_until(hold, next);
+        wake.wait_until(hold.Native(), next);
         if (stopping)
             break;
         Mark(static_cast<int64_t>(time(nullptr)), CounterSnapshot::Of(counters));
@@ -68,7 +69,7 @@ void StatusSampler::Run()
 
 StatusSampler::Reading StatusSampler::Read()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     Reading reading;
     reading.now = static_cast<int64_t>(time(nullptr));
     const CounterSnapshot now = CounterSnapshot::Of(counters);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "MinuteRing.h"
+#include "base/Mutex.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,15 +34,15 @@ public:
 private:
     void Run();
     // With lock held: marks the minute of now and starts a new day past midnight.
-    void Mark(int64_t now, const CounterSnapshot& counters);
+    void Mark(int64_t now, const CounterSnapshot& counters) REQUIRES(lock);
 
     const RK_Counters& counters;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    bool stopping = false;
-    MinuteRing ring;
-    CounterSnapshot dayStart;
-    int64_t dayStartedAt = 0;
-    int64_t day = -1;  // the local date of dayStart, as year * 10000 + month * 100 + day
+    bool stopping GUARDED_BY(lock) = false;
+    MinuteRing ring GUARDED_BY(lock);
+    CounterSnapshot dayStart GUARDED_BY(lock);
+    int64_t dayStartedAt GUARDED_BY(lock) = 0;
+    int64_t day GUARDED_BY(lock) = -1;  // the local date of dayStart, as year * 10000 + month * 100 + day
     std::thread thread;
 };

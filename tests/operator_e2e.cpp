@@ -474,7 +474,8 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
             used.insert(at->str(2));
     }
     EXPECT_GE(used.size(), 15u);
-    // Every rule's runbook is a heading of the README (its anchor as the README's renderers make it).
+    // Every rule's runbook is a heading of the README (its anchor as the README's renderers make it),
+    // at the address kestrel gives.
     const std::string rules = ReadFile(monitoring + "/kestrel-rules.yml") + ReadFile(monitoring + "/kestrel-chain-rules.yml");
     const std::string readme = ReadFile(monitoring + "/../../README.md");
     std::set<std::string> anchors;
@@ -488,7 +489,7 @@ TEST(MonitoringTest, EveryMetricTheAlertsAndTheDashboardUseIsInARealScrape)
                 anchor += '-';
         anchors.insert(anchor);
     }
-    const std::regex runbook("runbook_url: \"file:///usr/share/doc/kestrel/README\\.md\\.gz#([a-z0-9-]+)\"");
+    const std::regex runbook("runbook_url: '\\{\\{ with [^']*kestrel_runbooks_info[^']*\\{\\{ end \\}\\}#([a-z0-9-]+)'");
     size_t runbooks = 0;
     for (auto at = std::sregex_iterator(rules.begin(), rules.end(), runbook); at != std::sregex_iterator(); ++at, ++runbooks)
         EXPECT_TRUE(anchors.count(at->str(1))) << at->str(1) << " is no heading of README.md";

@@ -367,8 +367,7 @@ TEST(ConfigCheckTest, EveryValueThatIsNotValidIsNamedAndNothingIsWritten)
         "kestrel.ini: [Socket] StartTime = '-2': below 0; 5 would be used\n",
         "kestrel.ini: [Socket] AnswerTimeout = 'x': not a number; 0 would be used\n",
         // misspelt names: their values would be unused without a word
-        "kestrel.ini line 17: AliveTimout is not a key kestrel reads in [Socket] (did you mean AliveTimeout?); "
-        "it is not used\n",
+        "kestrel.ini line 17: AliveTimout is not a key kestrel reads in [Socket] (did you mean AliveTimeout?); it is not used\n",
         "kestrel.ini line 18: [Metric] is not a group kestrel reads (did you mean [Metrics]?); its keys are not used\n",
     };
     for (const char* line : expected)

@@ -1,4 +1,5 @@
 #include "web/BasicAuth.h"
+#include "base/Mutex.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -47,7 +48,7 @@ public:
 
     bool Throttled(const std::string& client)
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         const auto found = failures.find(client);
         return found != failures.end() && found->second.count >= BasicAuth::failuresPerWindow &&
                Clock::now() - found->second.since < window;
@@ -55,9 +56,9 @@ public:
     // A slot for one check within checkWaitMs; false: none came free.
     bool Enter()
     {
-        std::unique_lock<std::mutex> hold(lock);
-        if (!freed.wait_for(hold, std::chrono::milliseconds(BasicAuth::checkWaitMs),
-                            [this] { return running < BasicAuth::checksAtOnce; }))
+        MutexLock hold(lock);
+        if (!freed.wait_for(hold.Native(), std::chrono::milliseconds(BasicAuth::checkWaitMs),
+                            [this]() REQUIRES(lock) { return running < BasicAuth::checksAtOnce; }))
             return false;
         ++running;
         return true;
@@ -65,7 +66,7 @@ public:
     void Leave(const std::string& client, bool failed)
     {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             --running;
             if (failed)
                 Failed(client);
@@ -78,8 +79,7 @@ private:
         Clock::time_point since;
         int count = 0;
     };
-    // Under lock.
-    void Failed(const std::string& client)
+    void Failed(const std::string& client) REQUIRES(lock)
     {
         const Clock::time_point now = Clock::now();
         if (failures.size() >= maxAddresses) {
@@ -99,10 +99,10 @@ private:
 
     static constexpr size_t maxAddresses = 4096;
     const Clock::duration window = std::chrono::seconds(BasicAuth::windowSeconds);
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable freed;
-    int running = 0;                                    // guarded by lock
-    std::unordered_map<std::string, Window> failures;  // guarded by lock
+    int running GUARDED_BY(lock) = 0;                                    // guarded by lock
+    std::unordered_map<std::string, Window> failures GUARDED_BY(lock);  // guarded by lock
 };
 
 CheckLimits& Limits()
@@ -142,7 +142,7 @@ AuthVerdict BasicAuth::Verify(const std::string& user, const std::string& passwo
     const auto named = users.find(user);
     const std::array<unsigned char, 32> digest = Digest(user, password);
     if (named != users.end()) {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         const auto known = verified.find(user);
         if (known != verified.end() && CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0)
             return AuthVerdict::admitted;
@@ -161,7 +161,7 @@ AuthVerdict BasicAuth::Verify(const std::string& user, const std::string& passwo
     limits.Leave(client, !same);
     if (!same)
         return AuthVerdict::refused;
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     verified[user] = digest;
     return AuthVerdict::admitted;
 }

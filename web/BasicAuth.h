@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include "base/Mutex.h"
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +55,6 @@ private:
     AuthVerdict Verify(const std::string& user, const std::string& password, const std::string& client) const;
 
     std::map<std::string, std::string> users;  // user -> bcrypt hash
-    mutable std::mutex lock;
-    mutable std::map<std::string, std::array<unsigned char, 32>> verified;  // guarded by lock
+    mutable Mutex lock;
+    mutable std::map<std::string, std::array<unsigned char, 32>> verified GUARDED_BY(lock);  // guarded by lock
 };

@@ -1,4 +1,5 @@
 #include "web/TlsFront.h"
+#include "base/Mutex.h"
 
 #include "base/RegularFile.h"
 
@@ -213,7 +214,7 @@ bool TlsOrigins::Find(const std::string& address, int port, std::string& client)
 {
     if (address != "127.0.0.1")
         return false;
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     const auto found = clients.find(port);
     if (found == clients.end())
         return false;
@@ -223,13 +224,13 @@ bool TlsOrigins::Find(const std::string& address, int port, std::string& client)
 
 void TlsOrigins::Add(int port, const std::string& client)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     clients[port] = client;
 }
 
 void TlsOrigins::Remove(int port)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     clients.erase(port);
 }
 
@@ -325,13 +326,13 @@ bool TlsFront::HasRoomFor(const std::string& address) const
 
 void TlsFront::SetContext(std::shared_ptr<TlsContext> next)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     context = std::move(next);
 }
 
 std::shared_ptr<TlsContext> TlsFront::Context()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return context;
 }
 
@@ -343,7 +344,7 @@ TlsFront::~TlsFront()
     if (acceptor.joinable())
         acceptor.join();
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         for (auto& client : clients) {
             shutdown(client->fd, SHUT_RDWR);
             if (client->inner >= 0)
@@ -365,7 +366,7 @@ void TlsFront::Accept()
             break;
         {
             // The connections that ended.
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             for (auto at = clients.begin(); at != clients.end();) {
                 if ((*at)->done) {
                     (*at)->thread.join();
@@ -392,7 +393,7 @@ void TlsFront::Accept()
         }
         char address[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         const bool descriptorsShort = descriptorLimit > 0 && fd + 2 >= descriptorLimit - descriptorsLeft;
         if ((admit && !admit(address)) || descriptorsShort || !HasRoomFor(address)) {
             close(fd);
@@ -444,7 +445,7 @@ bool TlsFront::Handshake(Client& client, ssl_st* ssl)
         }
     }
     fcntl(client.fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     client.handshaking = false;
     return true;
 }
@@ -465,7 +466,7 @@ void TlsFront::Serve(Client& client)
         to.sin_port = htons(static_cast<uint16_t>(innerPort));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             client.inner = inner;
         }
         // Bound before it connects, so that the inner listener finds it
@@ -505,7 +506,7 @@ void TlsFront::Serve(Client& client)
         ERR_clear_error();
     }
     SSL_free(ssl);
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (client.inner >= 0)
         close(client.inner);
     close(client.fd);

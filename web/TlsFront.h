@@ -22,6 +22,7 @@
 #pragma once
 
 #include "web/WebConfig.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <functional>
@@ -63,8 +64,8 @@ public:
     void Remove(int port);
 
 private:
-    mutable std::mutex lock;
-    std::map<int, std::string> clients;  // guarded by lock
+    mutable Mutex lock;
+    std::map<int, std::string> clients GUARDED_BY(lock);  // guarded by lock
 };
 
 class TlsFront {
@@ -103,7 +104,7 @@ private:
     struct Client;
     bool Listen(std::shared_ptr<TlsContext> context, std::string& error);
     // Under lock: whether a client at address may have a slot now.
-    bool HasRoomFor(const std::string& address) const;
+    bool HasRoomFor(const std::string& address) const REQUIRES(lock);
     bool Handshake(Client& client, ssl_st* ssl);
     void SetContext(std::shared_ptr<TlsContext> context);
     void Accept();
@@ -117,9 +118,9 @@ private:
     int wake[2] = {-1, -1};
     std::atomic<bool> stopping{false};
     std::thread acceptor;
-    std::mutex lock;
-    std::shared_ptr<TlsContext> context;  // guarded by lock
-    std::list<std::unique_ptr<Client>> clients;  // guarded by lock
+    Mutex lock;
+    std::shared_ptr<TlsContext> context GUARDED_BY(lock);  // guarded by lock
+    std::list<std::unique_ptr<Client>> clients GUARDED_BY(lock);  // guarded by lock
     int descriptorLimit = 0;  // RLIMIT_NOFILE at the start; 0: none known
     const std::shared_ptr<TlsOrigins> origins = std::make_shared<TlsOrigins>();
 };

@@ -1,0 +1,121 @@
+// Locks whose rules the compiler checks: clang's thread-safety analysis
+// (-Wthread-safety, the clang build of .ci/run) holds every GUARDED_BY
+// member to its lock and every REQUIRES function to its caller's lock. With
+// another compiler the annotations are nothing and these are the standard
+// library's locks.
+//
+// Use Mutex (or SharedMutex) for a lock, MutexLock (ReaderLock, WriterLock)
+// to hold one for a scope, GUARDED_BY(lock) on what it guards and
+// REQUIRES(lock) on what runs with it held. A condition variable waits on
+// MutexLock::Native(); its predicate, a lambda, says REQUIRES(lock) too.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define KESTREL_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define KESTREL_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) KESTREL_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY KESTREL_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) KESTREL_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) KESTREL_THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) KESTREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) KESTREL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE(...) KESTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) KESTREL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) KESTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) KESTREL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) KESTREL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) KESTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) KESTREL_THREAD_ANNOTATION(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS KESTREL_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { mutex.lock(); }
+    void unlock() RELEASE() { mutex.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex.try_lock(); }
+
+private:
+    friend class MutexLock;
+    std::mutex mutex;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock let go of it and take it again within.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : hold(mutex.mutex) {}
+    // Of a Mutex already taken (by its try_lock).
+    MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : hold(mutex.mutex, std::adopt_lock) {}
+    ~MutexLock() RELEASE() {}
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void Unlock() RELEASE() { hold.unlock(); }
+    void Lock() ACQUIRE() { hold.lock(); }
+    // For std::condition_variable: a wait lets go of the lock and has it
+    // again when it returns, so the scope holds it throughout.
+    std::unique_lock<std::mutex>& Native() { return hold; }
+
+private:
+    std::unique_lock<std::mutex> hold;
+};
+
+class CAPABILITY("mutex") RecursiveMutex {
+public:
+    void lock() ACQUIRE() { mutex.lock(); }
+    void unlock() RELEASE() { mutex.unlock(); }
+
+private:
+    std::recursive_mutex mutex;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
+    ~RecursiveMutexLock() RELEASE() { mutex.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& mutex;
+};
+
+// Many readers or one writer.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { mutex.lock(); }
+    void unlock() RELEASE() { mutex.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mutex_) ACQUIRE_SHARED(mutex_) : mutex(mutex_) { mutex.lock_shared(); }
+    ~ReaderLock() RELEASE() { mutex.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mutex;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
+    ~WriterLock() RELEASE() { mutex.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    SharedMutex& mutex;
+};
