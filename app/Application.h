@@ -185,8 +185,10 @@ private:
     RunOptions options;
     RK_Counters counters;
     std::unique_ptr<RK_Metrics> metrics;
-    Settings settings;                // read once in Init, before any server runs
-    MetricsSettings metricsSettings;  // read in Init, before any server runs
+    // Main thread: read in Init, before any server runs; a reload takes what
+    // it applies into them (TakeChangedSettings) and hands that to the services.
+    Settings settings;
+    MetricsSettings metricsSettings;
     std::string metricsProblem;
     bool metricsReadable = true;
     int64_t startedAt;

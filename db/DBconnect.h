@@ -182,7 +182,7 @@ private:
     // handed over together once the read is handled.
     std::vector<RoutedText> deliveries;
     std::string receiveBuffer;
-    // Read by the link's thread and the device threads; a reload sets them (SetLink).
+    // Read by the link's thread and the devices' I/O loops; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
     Mutex owedLock;

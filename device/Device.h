@@ -253,7 +253,7 @@ private:
     void RefuseCode();
     AnswerDeadlines awaiting;  // loop thread: the requests that wait for their answer time-out
     ScanShare share;           // loop thread: the requests that count against MaxPendingScans
-    EpisodeLog overShare;          // device thread: codes dropped while over the share
+    EpisodeLog overShare;          // its I/O loop: codes dropped while over the share
     Clock::time_point lastActivity{};  // loop thread: the last scan or text for the display (idle texts aside)
     Clock::time_point idleShownAt{};   // loop thread: the last idle text
     bool idleShown = false;            // loop thread: an idle text since lastActivity

@@ -541,3 +541,25 @@ TEST(IoLoopTest, AMemberThatLeavesInItsFirstHookGetsNoRingQueuedBeforeIt)
     loop.Stop();
     close(fd);
 }
+
+// A loop's own work done from another thread ends a checked build at once,
+// naming what was called (the plain build does not check).
+TEST(IoLoopDeathTest, ALoopsOwnWorkFromAnotherThreadEndsTheProgram)
+{
+#ifndef KESTREL_CHECK_THREADS
+    GTEST_SKIP() << "the loop's thread is checked in the sanitizer and debug builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            IoLoop loop;
+            if (!loop.Start())
+                std::abort();
+            ScriptedMember member;
+            const int fd = dup(0);
+            loop.Add(member, fd);
+            loop.WakeAt(member, std::chrono::steady_clock::now());  // this thread is not the loop's
+        },
+        "IoLoop::WakeAt ran outside its I/O loop's thread");
+#endif
+}
