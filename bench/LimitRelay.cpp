@@ -1,6 +1,7 @@
 #include "bench/LimitRelay.h"
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

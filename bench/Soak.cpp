@@ -2,7 +2,7 @@
 
 #include "bench/Proc.h"
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <atomic>
 #include <chrono>

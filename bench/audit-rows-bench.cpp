@@ -9,7 +9,7 @@
 // reaches the store again until every row is written.
 //   audit-rows-bench URL ROWS_PER_BRIDGE BRIDGES one|per-row [away]
 // (the password in KESTREL_PRICEDB_AUDIT_PASSWORD)
-#include "tools/pricedb/Audit.h"
+#include "pricedb/Audit.h"
 
 #include <algorithm>
 #include <chrono>

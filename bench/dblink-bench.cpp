@@ -6,7 +6,8 @@
 #include "app/Application.h"
 #include "base/Log.h"
 #include "db/DBconnect.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <wx/init.h>
 #include <wx/log.h>

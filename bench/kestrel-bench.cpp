@@ -8,7 +8,8 @@
 #include "bench/LimitRelay.h"
 #include "bench/Proc.h"
 #include "bench/Soak.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <algorithm>
 #include <csignal>

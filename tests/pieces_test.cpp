@@ -10,7 +10,7 @@
 #include "net/AllowList.h"
 #include "net/HttpGet.h"
 #include "net/RefusalLog.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
 

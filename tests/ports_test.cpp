@@ -1,6 +1,7 @@
 // The tests' port reservations: a port handed to this process is neither
 // handed to another process nor bindable by another program until released.
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <gtest/gtest.h>
 

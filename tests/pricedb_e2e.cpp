@@ -8,7 +8,7 @@
 #include "tests/support/SqliteQuery.h"
 #include "tests/support/TestCa.h"
 #include "tests/support/Tool.h"
-#include "tools/pricedb/Audit.h"
+#include "pricedb/Audit.h"
 
 #include <gtest/gtest.h>
 

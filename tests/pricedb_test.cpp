@@ -1,12 +1,12 @@
 // The price database bridge's pure pieces: database addresses, the query's
 // placeholders, display templates, number formats and CSV rows.
-#include "tools/pricedb/Audit.h"
-#include "tools/pricedb/Bridge.h"
-#include "tools/pricedb/Options.h"
-#include "tools/pricedb/Report.h"
-#include "tools/pricedb/Status.h"
-#include "tools/pricedb/Text.h"
-#include "tools/Protocol.h"
+#include "pricedb/Audit.h"
+#include "pricedb/Bridge.h"
+#include "pricedb/Options.h"
+#include "pricedb/Report.h"
+#include "pricedb/Status.h"
+#include "pricedb/Text.h"
+#include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // kestrel-device: simulates price-checker terminals for trying, sizing and
 // debugging a kestrel installation without a real device.
 #include "base/Settings.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
 #include <atomic>

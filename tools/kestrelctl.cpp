@@ -6,7 +6,7 @@
 // command line that is not understood; 3 the console cannot be reached or
 // held (nothing listens, it is busy with another operator, it closed).
 #include "base/Settings.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // Fuzz target: the bridge's parsers of outside text. The first byte picks
 // one: a number as a database sends it, a query, a display template, a CSV
 // file, a database address.
-#include "tools/pricedb/Text.h"
+#include "pricedb/Text.h"
 #include "tests/fuzz/Check.h"
 
 #include <cctype>

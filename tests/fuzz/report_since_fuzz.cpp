@@ -2,7 +2,7 @@
 // a date and time, or a span back from now; what it takes is never after now
 // for a span, never before 1970.
 #include "tests/fuzz/Check.h"
-#include "tools/pricedb/When.h"
+#include "pricedb/When.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,8 @@
 // and stop do. Runs until killed.
 //
 //   port-noise [--from PORT] [--to PORT] [--threads N] [--hold-ms MS]
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "tests/support/Https.h"
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

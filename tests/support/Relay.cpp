@@ -1,6 +1,6 @@
 #include "tests/support/Relay.h"
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

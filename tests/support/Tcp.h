@@ -2,7 +2,8 @@
 // an operator's client does on the wire. Every read has a deadline.
 #pragma once
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <sys/types.h>
 

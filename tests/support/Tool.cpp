@@ -1,7 +1,8 @@
 #include "tests/support/Tool.h"
 
 #include "tests/support/Kestrel.h"
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
+#include "tests/support/Ports.h"
 
 #include <chrono>
 #include <csignal>

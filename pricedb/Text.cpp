@@ -1,4 +1,4 @@
-#include "tools/pricedb/Text.h"
+#include "pricedb/Text.h"
 
 #include <csv.h>
 

@@ -5,8 +5,8 @@
 // holds up only its own device.
 #pragma once
 
-#include "tools/pricedb/Audit.h"
-#include "tools/pricedb/Sql.h"
+#include "pricedb/Audit.h"
+#include "pricedb/Sql.h"
 
 #include <atomic>
 #include <chrono>

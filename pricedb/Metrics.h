@@ -5,7 +5,7 @@
 // the bridge's state for kestrel (LookupTally's text).
 #pragma once
 
-#include "tools/pricedb/Audit.h"
+#include "pricedb/Audit.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tools/pricedb/Options.h"
+#include "pricedb/Options.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
-#include "tools/pricedb/Bridge.h"
+#include "pricedb/Bridge.h"
 
-#include "tools/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,8 +5,8 @@
 // section's shown rows (at most its limit) are kept.
 #pragma once
 
-#include "tools/pricedb/When.h"
-#include "tools/pricedb/Store.h"
+#include "pricedb/When.h"
+#include "pricedb/Store.h"
 
 #include <cstdint>
 #include <ostream>

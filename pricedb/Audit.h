@@ -7,7 +7,7 @@
 // time.
 #pragma once
 
-#include "tools/pricedb/Store.h"
+#include "pricedb/Store.h"
 
 #include <atomic>
 #include <chrono>

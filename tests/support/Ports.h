@@ -1,6 +1,6 @@
-// The pieces of kestrel's protocols and of its processes that its operator
-// tools, its benchmarks and its tests share: TCP helpers, the database
-// application's side of the tag protocol, free ports and finding a daemon.
+// Test ports and processes, for the tests and the benchmarks (never in a
+// shipped program): ports reserved for listeners a test starts, a lock the
+// machine's test runs share, and the processes /proc shows.
 #pragma once
 
 #include <string>
@@ -35,37 +35,11 @@ bool HoldPort(int port);
 // kestrel's default ports: waits up to ms for it. The lock's descriptor (close
 // it to let go; it ends with the process anyway), or -1 when it was not had.
 int TakeMachineLock(const std::string& name, int ms);
-// Connects to host:port, from the local address source when one is given;
-// -1 on failure.
-int ConnectTo(const std::string& host, int port, const std::string& source = std::string());
-// Writes all of bytes; false when the peer has gone.
-bool SendAll(int fd, const std::string& bytes);
-// Waits up to ms for input on fd; appends what came to out. False when the
-// peer closed the connection.
-bool ReadInto(int fd, std::string& out, int ms);
-// The value after option argv[i] (i moves on to it); a missing one ends the
-// program with status 2 and a line naming tool and option.
-const char* OptionValue(int argc, char** argv, int& i, const char* tool);
-// A request as kestrel writes it to the database application:
-// '<request id=ID type=TYPE>CODE</request>'.
-struct Request {
-    std::string id, type, code;
-    std::string name;  // with kestrel's [DBServer] RequestName=1, the device's name
-};
-// Takes the first whole request out of buffer (and what stood ahead of it);
-// false while none is whole.
-bool TakeRequest(std::string& buffer, Request& request);
-// The database application's answer for one device: '<data id=ID>BODY</data>'
-// ('<data>' for the device of the latest request when id is empty).
-std::string DataFor(const std::string& id, const std::string& body);
 // A socket bound to 127.0.0.1:port (with SO_REUSEADDR when reuse is set, as
 // servers bind), not listening; -1 when the port cannot be bound now.
 int BindLoopback(int port, bool reuse);
 // A listening socket on 127.0.0.1 on a port the system picks; the port in port.
 int ListenOnLoopback(int& port, int flags = 0);
-// A text with ESC shown as <ESC> and other control bytes as <NN> (line feeds stay).
-std::string Readable(const std::string& bytes);
-
 // A process as /proc shows it.
 struct ProcessInfo {
     pid_t pid = 0, parent = 0;

@@ -1,4 +1,4 @@
-#include "tools/pricedb/Status.h"
+#include "pricedb/Status.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "tools/pricedb/MysqlOptions.h"
-#include "tools/pricedb/Sql.h"
+#include "pricedb/MysqlOptions.h"
+#include "pricedb/Sql.h"
 
-#include "tools/pricedb/MysqlRow.h"
+#include "pricedb/MysqlRow.h"
 
 #include <libpq-fe.h>
 #include <mysql.h>

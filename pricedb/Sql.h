@@ -1,7 +1,7 @@
 // One connection to the shop's SQL database, running the configured lookup.
 #pragma once
 
-#include "tools/pricedb/Text.h"
+#include "pricedb/Text.h"
 
 #include <functional>
 #include <map>

@@ -1,4 +1,4 @@
-#include "tools/pricedb/When.h"
+#include "pricedb/When.h"
 
 #include <cerrno>
 #include <cstdio>

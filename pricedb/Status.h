@@ -4,7 +4,7 @@
 // the lookups of today and of the last hour by outcome, and their times.
 #pragma once
 
-#include "tools/pricedb/Audit.h"
+#include "pricedb/Audit.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/pricedb/Audit.h"
+#include "pricedb/Audit.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,7 +1,7 @@
-#include "tools/pricedb/Report.h"
+#include "pricedb/Report.h"
 
-#include "tools/Protocol.h"
-#include "tools/pricedb/Audit.h"
+#include "protocol/Protocol.h"
+#include "pricedb/Audit.h"
 
 #include <csv.h>
 

@@ -1,4 +1,4 @@
-#include "tools/pricedb/Metrics.h"
+#include "pricedb/Metrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>

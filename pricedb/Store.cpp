@@ -1,8 +1,8 @@
-#include "tools/pricedb/MysqlOptions.h"
-#include "tools/pricedb/Store.h"
+#include "pricedb/MysqlOptions.h"
+#include "pricedb/Store.h"
 
-#include "tools/pricedb/MysqlRow.h"
-#include "tools/pricedb/Sql.h"
+#include "pricedb/MysqlRow.h"
+#include "pricedb/Sql.h"
 
 #include <libpq-fe.h>
 #include <mysql.h>

@@ -3,7 +3,7 @@
 // the lookups' connections and the audit trail's alike.
 #pragma once
 
-#include "tools/pricedb/Text.h"
+#include "pricedb/Text.h"
 
 #include <mysql.h>
 

@@ -5,7 +5,7 @@
 // off the lookup path (the audit's thread, the report command).
 #pragma once
 
-#include "tools/pricedb/Text.h"
+#include "pricedb/Text.h"
 
 #include <cstdint>
 #include <functional>
