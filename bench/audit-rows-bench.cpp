@@ -58,7 +58,7 @@ int main(int argc, char** argv)
     settings.keepDays = 0;
     std::vector<std::unique_ptr<AuditTrail>> trails;
     for (int b = 0; b < bridges; ++b) {
-        trails.emplace_back(new AuditTrail(settings, [](const std::string& line) {
+        trails.emplace_back(new AuditTrail(settings, [](LogLevel, const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }));
         trails.back()->Start();

@@ -134,7 +134,7 @@ void AuditTrail::Add(LookupRecord record)
             ++dropped;
             if (!dropLogged) {
                 dropLogged = true;
-                log("audit: " + std::to_string(queue.size()) + " rows wait for " + settings.address.Shown() +
+                log(LogLevel::Warning, "audit: " + std::to_string(queue.size()) + " rows wait for " + settings.address.Shown() +
                     "; further lookups are not audited until it takes them (they are counted)");
             }
             return;
@@ -176,7 +176,7 @@ bool AuditTrail::WriteRuns()
                 NoteDown(error);
                 return false;
             }
-            log("audit: " + settings.address.Shown() + " refused the bridge's " + run.second +
+            log(LogLevel::Warning, "audit: " + settings.address.Shown() + " refused the bridge's " + run.second +
                 " row: " + Redact(error, settings.address.password));
         }
         std::lock_guard<std::mutex> hold(lock);
@@ -204,10 +204,10 @@ void AuditTrail::Stop(int ms)
     thread.join();
     const size_t left = Waiting();
     if (left)
-        log("audit: " + std::to_string(left) + " rows could not be written to " + settings.address.Shown() +
+        log(LogLevel::Warning, "audit: " + std::to_string(left) + " rows could not be written to " + settings.address.Shown() +
             " before the end; they are lost");
     else
-        log("audit: every row is written (" + std::to_string(written.load()) + " since the start)");
+        log(LogLevel::Info, "audit: every row is written (" + std::to_string(written.load()) + " since the start)");
 }
 
 bool AuditTrail::Connect(std::string& error)
@@ -248,7 +248,7 @@ bool AuditTrail::Connect(std::string& error)
     runsTable = store->Execute(schema.createRuns, {}, why);
     if (!runsTable && !runsTableLogged) {
         runsTableLogged = true;
-        log("audit: cannot make the table kestrel_bridge_runs: " + Redact(why, settings.address.password) +
+        log(LogLevel::Warning, "audit: cannot make the table kestrel_bridge_runs: " + Redact(why, settings.address.password) +
             "; the report's outages do not show when the bridge was not running");
     }
     return true;
@@ -260,7 +260,7 @@ void AuditTrail::NoteDown(const std::string& why)
     if (downLogged)
         return;
     downLogged = true;
-    log("audit: cannot write to " + settings.address.Shown() + ": " + Redact(why, settings.address.password) +
+    log(LogLevel::Warning, "audit: cannot write to " + settings.address.Shown() + ": " + Redact(why, settings.address.password) +
         "; rows wait (up to " + std::to_string(settings.queueRows) + ") and are written when it is back");
 }
 
@@ -302,7 +302,7 @@ bool AuditTrail::WriteBatch()
             return false;  // the rows stay queued, in order
         }
         // The store answers but refuses these rows: keeping them would stop every later one.
-        log("audit: " + settings.address.Shown() + " refused " + std::to_string(taken) +
+        log(LogLevel::Warning, "audit: " + settings.address.Shown() + " refused " + std::to_string(taken) +
             " rows; they are dropped: " + Redact(error, settings.address.password));
         dropped += taken;
     } else {
@@ -316,7 +316,7 @@ bool AuditTrail::WriteBatch()
     }
     if (downLogged) {
         downLogged = false;
-        log("audit: writing to " + settings.address.Shown() + " again");
+        log(LogLevel::Info, "audit: writing to " + settings.address.Shown() + " again");
     }
     up = true;
     return true;
@@ -334,12 +334,12 @@ void AuditTrail::DeleteOld()
     std::string sql = schema.deleteBefore;
     sql.replace(sql.find("@LIMIT@"), 7, std::to_string(settings.deleteRows));  // a number of ours, not a value from outside
     if (!store->Execute(sql, {{before, false}}, error, &deleted)) {
-        log("audit: cannot delete old rows: " + Redact(error, settings.address.password));
+        log(LogLevel::Warning, "audit: cannot delete old rows: " + Redact(error, settings.address.password));
         nextDelete = Clock::now() + std::chrono::minutes(10);
         return;
     }
     if (runsTable && !store->Execute(schema.deleteRunsBefore, {{before, false}}, error))
-        log("audit: cannot delete old rows of kestrel_bridge_runs: " + Redact(error, settings.address.password));
+        log(LogLevel::Warning, "audit: cannot delete old rows of kestrel_bridge_runs: " + Redact(error, settings.address.password));
     // A full batch: there may be more, deleted after the next write; otherwise in an hour.
     nextDelete = Clock::now() + (deleted >= settings.deleteRows ? std::chrono::milliseconds(200)
                                                                : std::chrono::milliseconds(3600 * 1000));

@@ -7,6 +7,8 @@
 // time.
 #pragma once
 
+#include "pricedb/LogLine.h"
+
 #include "pricedb/Store.h"
 
 #include <atomic>
@@ -68,7 +70,7 @@ struct AuditSettings {
 
 class AuditTrail {
 public:
-    using Log = std::function<void(const std::string&)>;
+    using Log = LogLine;
     AuditTrail(AuditSettings settings, Log log);
     ~AuditTrail();  // Stop
     AuditTrail(const AuditTrail&) = delete;

@@ -374,7 +374,7 @@ LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnecti
         unreachable = true;
         std::lock_guard<std::mutex> hold(lock);
         if (!fallbackDown)
-            log("lost the fallback database at " + settings.fallback.Shown() + " as well: " +
+            log(LogLevel::Error, "lost the fallback database at " + settings.fallback.Shown() + " as well: " +
                 Redact(result.error, settings.fallback.password));
         fallbackDown = true;
     }
@@ -387,10 +387,10 @@ bool Bridge::TryOpenFallback(SqlConnection& fallback, int ms)
     const bool open = fallback.Open(ms, error);
     std::lock_guard<std::mutex> hold(lock);
     if (!open && !fallbackDown)
-        log("cannot reach the fallback database at " + settings.fallback.Shown() + " either: " +
+        log(LogLevel::Error, "cannot reach the fallback database at " + settings.fallback.Shown() + " either: " +
             Redact(error, settings.fallback.password) + "; lookups get the error text");
     else if (open && fallbackDown)
-        log("the fallback database at " + settings.fallback.Shown() + " answers again");
+        log(LogLevel::Info, "the fallback database at " + settings.fallback.Shown() + " answers again");
     fallbackDown = !open;
     return open;
 }
@@ -416,7 +416,7 @@ void Bridge::NoteDown(const std::string& reason, bool queryRefused)
     downSince = Clock::now();
     downSinceMs = NowMs();
     // Reached, but the query cannot run there: the query is to be mended, not the network.
-    log((queryRefused ? "the price database at " + settings.address.Shown() + " refuses the query"
+    log(LogLevel::Error, (queryRefused ? "the price database at " + settings.address.Shown() + " refuses the query"
                       : (everUp ? "lost the price database at " : "cannot reach the price database at ") +
                             settings.address.Shown()) +
         ": " + Redact(reason, settings.address.password) +
@@ -433,7 +433,7 @@ void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_p
     if (down && began < downSince)
         return;
     if (!everUp || down)
-        log((down && everUp ? "the price database answers again after " + std::to_string(MsSince(downSince) / 1000) + " s: "
+        log(LogLevel::Info, (down && everUp ? "the price database answers again after " + std::to_string(MsSince(downSince) / 1000) + " s: "
                             : "connected to the price database at ") +
             settings.address.Shown() + (fallbackActive ? "; lookups go to it again" : ""));
     everUp = true;
@@ -448,7 +448,7 @@ void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_p
         const bool known = name == "code" || name == "device" || name == "type" || name == "name" ||
                            std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return SameName(c, name); });
         if (!known)
-            log("the display format names {" + name + "}, which the query does not return; found items get the error text");
+            log(LogLevel::Warning, "the display format names {" + name + "}, which the query does not return; found items get the error text");
     }
 }
 
@@ -515,7 +515,7 @@ void Bridge::Answer(const Job& job, const LookupResult& result, bool unreachable
     char took[32];
     std::snprintf(took, sizeof took, ", %.2f ms",
                   std::chrono::duration<double, std::milli>(Clock::now() - job.came).count());
-    log("lookup " + Readable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
+    log(LogLevel::Info, "lookup " + Readable(job.key.code) + " from " + job.key.device + " (" + job.key.type + "): " + outcome + took);
     if (observe) {
         LookupRecord record;
         record.atMs = now;

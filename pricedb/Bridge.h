@@ -5,6 +5,8 @@
 // holds up only its own device.
 #pragma once
 
+#include "pricedb/LogLine.h"
+
 #include "pricedb/Audit.h"
 #include "pricedb/Sql.h"
 
@@ -84,7 +86,7 @@ bool RenderCached(const DisplayTemplate& format, const PriceCache::Entry& entry,
 class Bridge {
 public:
     using Deliver = std::function<void(uint64_t generation, const std::string& reply)>;
-    using Log = std::function<void(const std::string&)>;
+    using Log = LogLine;
     // Each lookup once answered: what the audit and the metrics take.
     using Observe = std::function<void(const LookupRecord&)>;
 

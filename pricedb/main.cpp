@@ -84,9 +84,7 @@ std::mutex logLock;
 const bool logToJournal = IsJournalStream(STDOUT_FILENO);
 const bool errorsToJournal = IsJournalStream(STDERR_FILENO);
 
-enum Priority { PRIORITY_ERROR = 3, PRIORITY_WARNING = 4, PRIORITY_INFO = 6 };
-
-void Log(const std::string& text, Priority priority)
+void Log(const std::string& text, LogLevel level = LogLevel::Info)
 {
     char when[32];
     const std::time_t now = std::time(nullptr);
@@ -95,28 +93,13 @@ void Log(const std::string& text, Priority priority)
     std::strftime(when, sizeof when, "%H:%M:%S", &local);
     std::lock_guard<std::mutex> hold(logLock);
     if (logToJournal)
-        std::printf("<%d>", priority);
+        std::printf("<%d>", static_cast<int>(level));
     std::printf("%s: %s\n", when, text.c_str());
     std::fflush(stdout);
 }
 
-// The journal's priority of a line the bridge's parts log, by its first words.
-Priority PriorityOf(const std::string& text)
-{
-    const auto starts = [&](const char* words) { return text.compare(0, std::strlen(words), words) == 0; };
-    if (starts("lost the ") || starts("cannot reach ") || starts("reload refused"))
-        return PRIORITY_ERROR;
-    if (starts("warning: ") || starts("the display format names ") || starts("audit: cannot ") ||
-        text.find(" rows could not be written") != std::string::npos ||
-        (starts("audit: ") && (text.find(" refused ") != std::string::npos || text.find(" rows wait ") != std::string::npos)))
-        return PRIORITY_WARNING;
-    return PRIORITY_INFO;
-}
-
-void Log(const std::string& text) { Log(text, PriorityOf(text)); }
-
 // The log as the bridge's parts take it.
-const std::function<void(const std::string&)> logLine = [](const std::string& text) { Log(text); };
+const LogLine logLine = [](LogLevel level, const std::string& text) { Log(text, level); };
 
 [[noreturn]] void Fail(const std::string& text, int status = 2)
 {
@@ -213,7 +196,8 @@ void HidePassword(char* shown, const char* instead = "address in the --config fi
     if (PasswordInUrl(shown, at, length)) {
         std::memset(shown + at, 'x', length);
         Log(std::string("warning: a password on the command line can be seen by other users of this machine; put "
-                        "the ") + instead);
+                        "the ") + instead,
+            LogLevel::Warning);
     }
 }
 
@@ -378,7 +362,7 @@ Options ReadOptions(int argc, char** argv, int first, bool wordsAllowed)
                         (std::string(url) == "database" ? "database" : url) +
                         " password and can be read by anyone on this machine; make it readable by the bridge's user "
                         "only (chmod o-rwx), or keep the password in a password file",
-                    PRIORITY_WARNING);
+                    LogLevel::Warning);
         }
     }
     for (const auto& option : given) {
@@ -675,7 +659,7 @@ int TryLookup(const Config& config, const Options& options)
     // error output; its line of the lookup is this tool's answer.
     Bridge bridge(
         config.bridge, [](uint64_t, const std::string&) {},
-        [](const std::string& line) {
+        [](LogLevel, const std::string& line) {
             if (line.compare(0, 7, "lookup ") != 0 && line.compare(0, 32, "connected to the price database ") != 0)
                 std::fprintf(stderr, "kestrel-pricedb: %s\n", line.c_str());
         },
@@ -970,7 +954,7 @@ int main(int argc, char** argv)
             config = fresh;
             options = next;
         } catch (const SettingsError& failure) {
-            Log(std::string("reload refused: ") + failure.what() + "; nothing changed", PRIORITY_ERROR);
+            Log(std::string("reload refused: ") + failure.what() + "; nothing changed", LogLevel::Error);
         }
     };
     // What came on the signal pipe: true for a stop.
@@ -1081,7 +1065,7 @@ int main(int argc, char** argv)
         if (closed && silent)
             Log("the connection to kestrel closed: no answer from kestrel for " + std::to_string(silenceLimit) +
                     " s (connecting again)",
-                PRIORITY_WARNING);
+                LogLevel::Warning);
         else if (closed)
             Log("kestrel closed the connection");
         if (config.once || stopping)

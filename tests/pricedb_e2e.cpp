@@ -1211,3 +1211,34 @@ TEST_P(BridgeTest, ATrailAnEarlierBridgeMadeGainsTheStoreColumnAndEachRowNamesIt
     EXPECT_EQ(latin.Wait(), 2);
     EXPECT_NE(latin.Output().find("must be at most 64 bytes of UTF-8"), std::string::npos) << latin.Output();
 }
+
+// Written to the journal, each of the bridge's lines starts with the priority
+// its call gave it: a warning <4>, a database it cannot reach <3>, the rest <6>.
+TEST(BridgeJournalTest, EachLineCarriesThePriorityItsCallGave)
+{
+    TempDir dir;
+    const std::string out = dir.Path() + "/journal.out";
+    WriteFile(out, "");
+    struct stat file {};
+    ASSERT_EQ(stat(out.c_str(), &file), 0);
+    const std::string stream = std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
+    const int closed = FreeLoopbackPort();  // reserved, never listened on: connections are refused
+    Background bridge("kestrel-pricedb",
+                      {"--database", "postgresql://shop:secret@127.0.0.1:" + std::to_string(closed) + "/prices",
+                       "--port", std::to_string(closed), "--lookup-timeout", "500"},
+                      out, {{"JOURNAL_STREAM", stream}});
+    ASSERT_TRUE(bridge.WaitFor("cannot reach the price database")) << bridge.Output();
+    ASSERT_TRUE(bridge.WaitFor("waiting for kestrel")) << bridge.Output();
+    // The prefix of the line that says text.
+    const auto priorityOf = [&](const std::string& text) {
+        std::istringstream lines(bridge.Output());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(": " + text) != std::string::npos)
+                return line.substr(0, 3);
+        return std::string("none");
+    };
+    EXPECT_EQ(priorityOf("warning: a password on the command line"), "<4>") << bridge.Output();
+    EXPECT_EQ(priorityOf("cannot reach the price database"), "<3>") << bridge.Output();
+    EXPECT_EQ(priorityOf("waiting for kestrel"), "<6>") << bridge.Output();
+    EXPECT_EQ(bridge.Output().find("secret"), std::string::npos) << bridge.Output();
+}
