@@ -1,4 +1,5 @@
 #include "pricedb/Audit.h"
+#include "base/Mutex.h"
 
 #include <cstdio>
 #include <ctime>
@@ -129,7 +130,7 @@ void AuditTrail::Start()
 void AuditTrail::Add(LookupRecord record)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (queue.size() >= settings.queueRows) {
             ++dropped;
             if (!dropLogged) {
@@ -149,7 +150,7 @@ void AuditTrail::Add(LookupRecord record)
 void AuditTrail::RecordRun(const char* event)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         runs.emplace_back(NowMs(), event);
     }
     wake.notify_one();
@@ -159,7 +160,7 @@ bool AuditTrail::WriteRuns()
 {
     std::vector<std::pair<int64_t, std::string>> waiting;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         waiting.assign(runs.begin(), runs.end());
     }
     if (waiting.empty())
@@ -179,7 +180,7 @@ bool AuditTrail::WriteRuns()
             log(LogLevel::Warning, "audit: " + settings.address.Shown() + " refused the bridge's " + run.second +
                 " row: " + Redact(error, settings.address.password));
         }
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         runs.pop_front();
     }
     return true;
@@ -187,14 +188,14 @@ bool AuditTrail::WriteRuns()
 
 size_t AuditTrail::Waiting()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return queue.size();
 }
 
 void AuditTrail::Stop(int ms)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (!thread.joinable())
             return;
         stopping = true;
@@ -269,7 +270,7 @@ bool AuditTrail::WriteBatch()
     std::vector<std::vector<SqlStore::Value>> rows;
     size_t taken;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         taken = std::min(queue.size(), settings.batchRows);
         for (size_t i = 0; i < taken; ++i)
             rows.push_back(AuditValues(queue[i]));
@@ -309,7 +310,7 @@ bool AuditTrail::WriteBatch()
         written += taken;
     }
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
         if (queue.size() < settings.queueRows / 2 || queue.empty())
             dropLogged = false;
@@ -354,21 +355,21 @@ void AuditTrail::Run()
     else
         NoteDown(error);
     auto backoff = std::chrono::milliseconds(500);
-    std::unique_lock<std::mutex> hold(lock);
+    MutexLock hold(lock);
     for (;;) {
         if (!stopping)
-            wake.wait_for(hold, std::chrono::seconds(1),
-                          [&] { return stopping || !runs.empty() || queue.size() >= settings.batchRows; });
+            wake.wait_for(hold.Native(), std::chrono::seconds(1),
+                          [&]() REQUIRES(lock) { return stopping || !runs.empty() || queue.size() >= settings.batchRows; });
         const bool ending = stopping;
         const auto endBy = stopBy;
         const bool any = !queue.empty() || !runs.empty();
         if (ending && !any)
             return;
-        hold.unlock();
+        hold.Unlock();
         const bool fine = !any || (WriteRuns() && WriteBatch());
         if (fine && !ending)
             DeleteOld();
-        hold.lock();
+        hold.Lock();
         if (fine) {
             backoff = std::chrono::milliseconds(500);
             continue;
@@ -376,7 +377,7 @@ void AuditTrail::Run()
         // Away: try again later, every 200 ms while stopping, until the stop's time is up.
         if (ending && Clock::now() >= endBy)
             return;
-        wake.wait_for(hold, ending ? std::chrono::milliseconds(200) : backoff, [&] { return stopping && !ending; });
+        wake.wait_for(hold.Native(), ending ? std::chrono::milliseconds(200) : backoff, [&]() REQUIRES(lock) { return stopping && !ending; });
         backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "pricedb/LogLine.h"
+#include "base/Mutex.h"
 
 #include "pricedb/Store.h"
 
@@ -107,13 +108,13 @@ private:
     AuditSchema schema;
     std::unique_ptr<SqlStore> store;
 
-    std::mutex lock;  // guards queue, stopping, stopBy, outageLogged
+    Mutex lock;
     std::condition_variable wake;
-    std::deque<LookupRecord> queue;
-    std::deque<std::pair<int64_t, std::string>> runs;  // at (ms), "start" or "stop"
-    bool stopping = false;
-    std::chrono::steady_clock::time_point stopBy;
-    bool dropLogged = false;  // the drops of this outage are logged
+    std::deque<LookupRecord> queue GUARDED_BY(lock);
+    std::deque<std::pair<int64_t, std::string>> runs GUARDED_BY(lock);  // at (ms), "start" or "stop"
+    bool stopping GUARDED_BY(lock) = false;
+    std::chrono::steady_clock::time_point stopBy GUARDED_BY(lock);
+    bool dropLogged GUARDED_BY(lock) = false;  // the drops of this outage are logged
 
     std::atomic<uint64_t> dropped{0}, written{0};
     std::atomic<bool> up{false};

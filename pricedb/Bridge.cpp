@@ -1,4 +1,5 @@
 #include "pricedb/Bridge.h"
+#include "base/Mutex.h"
 
 #include "protocol/Protocol.h"
 
@@ -59,7 +60,7 @@ bool RenderCached(const DisplayTemplate& format, const PriceCache::Entry& entry,
 
 void PriceCache::Put(const std::string& key, const std::string& text, int64_t atMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     const auto at = index.find(key);
     if (at != index.end())
         order.erase(at->second);
@@ -73,7 +74,7 @@ void PriceCache::Put(const std::string& key, const std::string& text, int64_t at
 
 void PriceCache::Erase(const std::string& key)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     const auto at = index.find(key);
     if (at == index.end())
         return;
@@ -83,7 +84,7 @@ void PriceCache::Erase(const std::string& key)
 
 bool PriceCache::Get(const std::string& key, Entry& entry)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     const auto at = index.find(key);
     if (at == index.end())
         return false;
@@ -94,7 +95,7 @@ bool PriceCache::Get(const std::string& key, Entry& entry)
 
 size_t PriceCache::Size()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return order.size();
 }
 
@@ -167,7 +168,7 @@ bool Bridge::Start(std::string& error)
 void Bridge::Stop()
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         stopping = true;
     }
     wake.notify_all();
@@ -182,27 +183,27 @@ void Bridge::Stop()
 void Bridge::Finish(int ms)
 {
     {
-        std::unique_lock<std::mutex> hold(lock);
-        answered.wait_for(hold, std::chrono::milliseconds(ms), [&] { return waiting.empty() && busy.empty(); });
+        MutexLock hold(lock);
+        answered.wait_for(hold.Native(), std::chrono::milliseconds(ms), [&]() REQUIRES(lock) { return waiting.empty() && busy.empty(); });
     }
     Stop();
 }
 
 bool Bridge::MainUp()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return everUp && !down;
 }
 
 int64_t Bridge::DownSinceMs()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return down ? downSinceMs : startedMs;
 }
 
 bool Bridge::FallbackDown()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return fallbackDown;
 }
 
@@ -224,24 +225,24 @@ std::string Bridge::CacheKey(const LookupKey& key) const
 void Bridge::Probe()
 {
     auto backoff = std::chrono::milliseconds(1000);
-    std::unique_lock<std::mutex> hold(lock);
+    MutexLock hold(lock);
     while (!stopping) {
         if (!fallbackActive) {
-            probeWake.wait(hold, [&] { return stopping || fallbackActive; });
+            probeWake.wait(hold.Native(), [&]() REQUIRES(lock) { return stopping || fallbackActive; });
             backoff = std::chrono::milliseconds(1000);
             continue;
         }
-        if (probeWake.wait_for(hold, backoff, [&] { return stopping; }))
+        if (probeWake.wait_for(hold.Native(), backoff, [&]() REQUIRES(lock) { return stopping; }))
             return;
         if (!fallbackActive)
             continue;  // a worker reached it first
-        hold.unlock();
+        hold.Unlock();
         std::string error;
         const auto began = Clock::now();
         const bool open = probe->Open(settings.lookupTimeoutMs, error);
         if (open)
             NoteUp(*probe, began);  // lookups go to the main database again
-        hold.lock();
+        hold.Lock();
         backoff = open ? std::chrono::milliseconds(1000) : std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
 }
@@ -249,7 +250,7 @@ void Bridge::Probe()
 void Bridge::Submit(uint64_t generation, const LookupKey& key)
 {
     {
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         auto& queue = waiting[key.device];
         queue.push_back(Job{generation, key, Clock::now()});
         if (queue.size() == 1 && !busy.count(key.device))
@@ -260,7 +261,7 @@ void Bridge::Submit(uint64_t generation, const LookupKey& key)
 
 void Bridge::Forget()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     // A device being looked up keeps its (now empty) queue until its worker is done.
     for (auto at = waiting.begin(); at != waiting.end();) {
         at->second.clear();
@@ -278,15 +279,15 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
 {
     auto backoff = std::chrono::milliseconds(250);
     TryOpen(connection, settings.lookupTimeoutMs);
-    std::unique_lock<std::mutex> hold(lock);
+    MutexLock hold(lock);
     for (;;) {
         if (connection.IsOpen()) {
-            wake.wait(hold, [&] { return stopping || !ready.empty(); });
-        } else if (!wake.wait_for(hold, backoff, [&] { return stopping || !ready.empty(); })) {
+            wake.wait(hold.Native(), [&]() REQUIRES(lock) { return stopping || !ready.empty(); });
+        } else if (!wake.wait_for(hold.Native(), backoff, [&]() REQUIRES(lock) { return stopping || !ready.empty(); })) {
             // Idle and cut off: try again, less often the longer it lasts.
-            hold.unlock();
+            hold.Unlock();
             const bool open = TryOpen(connection, settings.lookupTimeoutMs);
-            hold.lock();
+            hold.Lock();
             backoff = open ? std::chrono::milliseconds(250) : std::min(backoff * 2, std::chrono::milliseconds(8000));
             continue;
         }
@@ -298,13 +299,13 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
         auto& queue = waiting[device];
         const Job job = queue.front();
         queue.pop_front();
-        hold.unlock();
+        hold.Unlock();
 
         bool unreachable = false, fromFallback = false;
         const LookupResult result = Look(job, connection, fallback, unreachable, fromFallback);
         Answer(job, result, unreachable, fromFallback);
 
-        hold.lock();
+        hold.Lock();
         busy.erase(device);
         auto at = waiting.find(device);
         if (at != waiting.end() && !at->second.empty())
@@ -353,7 +354,7 @@ LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnecti
         if (!unreachable || !fallback)
             return result;
         {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             if (!fallbackActive.exchange(true))
                 probeWake.notify_all();  // the prober starts trying the main database
         }
@@ -372,7 +373,7 @@ LookupResult Bridge::Look(const Job& job, SqlConnection& connection, SqlConnecti
     fromFallback = result.outcome != LookupResult::Failed;
     if (Unreachable(*fallback)) {
         unreachable = true;
-        std::lock_guard<std::mutex> hold(lock);
+        MutexLock hold(lock);
         if (!fallbackDown)
             log(LogLevel::Error, "lost the fallback database at " + settings.fallback.Shown() + " as well: " +
                 Redact(result.error, settings.fallback.password));
@@ -385,7 +386,7 @@ bool Bridge::TryOpenFallback(SqlConnection& fallback, int ms)
 {
     std::string error;
     const bool open = fallback.Open(ms, error);
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (!open && !fallbackDown)
         log(LogLevel::Error, "cannot reach the fallback database at " + settings.fallback.Shown() + " either: " +
             Redact(error, settings.fallback.password) + "; lookups get the error text");
@@ -409,7 +410,7 @@ bool Bridge::TryOpen(SqlConnection& connection, int ms)
 
 void Bridge::NoteDown(const std::string& reason, bool queryRefused)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     if (down)
         return;
     down = true;
@@ -428,7 +429,7 @@ void Bridge::NoteDown(const std::string& reason, bool queryRefused)
 
 void Bridge::NoteUp(SqlConnection& connection, std::chrono::steady_clock::time_point began)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     // A connection that was opened before the outage began says nothing of the database now.
     if (down && began < downSince)
         return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pricedb/LogLine.h"
+#include "base/Mutex.h"
 
 #include "pricedb/Audit.h"
 #include "pricedb/Sql.h"
@@ -65,9 +66,9 @@ public:
 private:
     using Order = std::list<std::pair<std::string, Entry>>;
     const size_t capacity;
-    std::mutex lock;
-    Order order;  // the most recently used first
-    std::unordered_map<std::string, Order::iterator> index;
+    Mutex lock;
+    Order order GUARDED_BY(lock);  // the most recently used first
+    std::unordered_map<std::string, Order::iterator> index GUARDED_BY(lock);
 };
 
 // A value from outside the bridge (a column, the code, the device's ID) as it
@@ -150,16 +151,16 @@ private:
     std::atomic<uint64_t> cachedAnswers{0};
 
     // Guards everything below.
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable wake;
-    std::map<std::string, std::deque<Job>> waiting;  // per device
-    std::deque<std::string> ready;                   // devices with a request and no worker
-    std::set<std::string> busy;                      // devices a worker is looking up for
-    bool stopping = false;
-    bool down = false, everUp = false, columnsChecked = false;
-    bool fallbackDown = false;  // the fallback could not be reached either (logged)
-    std::chrono::steady_clock::time_point downSince;
-    int64_t downSinceMs = 0;  // the same, ms since the epoch
+    std::map<std::string, std::deque<Job>> waiting GUARDED_BY(lock);  // per device
+    std::deque<std::string> ready GUARDED_BY(lock);                   // devices with a request and no worker
+    std::set<std::string> busy GUARDED_BY(lock);                      // devices a worker is looking up for
+    bool stopping GUARDED_BY(lock) = false;
+    bool down GUARDED_BY(lock) = false, everUp GUARDED_BY(lock) = false, columnsChecked GUARDED_BY(lock) = false;
+    bool fallbackDown GUARDED_BY(lock) = false;  // the fallback could not be reached either (logged)
+    std::chrono::steady_clock::time_point downSince GUARDED_BY(lock);
+    int64_t downSinceMs GUARDED_BY(lock) = 0;  // the same, ms since the epoch
     const int64_t startedMs;
     std::condition_variable answered;  // a lookup was answered (for Finish)
     std::condition_variable probeWake;  // the prober's own: lookups go to the fallback, or the stop

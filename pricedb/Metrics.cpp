@@ -1,4 +1,5 @@
 #include "pricedb/Metrics.h"
+#include "base/Mutex.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
@@ -43,19 +44,19 @@ MetricFamily One(const char* name, const char* help, MetricType type, double val
 
 // What the request filter serves (civetweb's callbacks carry no data of
 // ours). Guarded by statusLock.
-std::mutex statusLock;
-std::function<std::string()> statusSource;
-std::vector<std::shared_ptr<prometheus::Collectable>> servedFigures;
-std::shared_ptr<const BasicAuth> servedAuth;  // null: everyone let in
-std::shared_ptr<const TlsOrigins> servedOrigins;  // with TLS: the front's connections; null without
-std::vector<std::pair<std::string, std::string>> servedHeaders;
+Mutex statusLock;
+std::function<std::string()> statusSource GUARDED_BY(statusLock);
+std::vector<std::shared_ptr<prometheus::Collectable>> servedFigures GUARDED_BY(statusLock);
+std::shared_ptr<const BasicAuth> servedAuth GUARDED_BY(statusLock);  // null: everyone let in
+std::shared_ptr<const TlsOrigins> servedOrigins GUARDED_BY(statusLock);  // with TLS: the front's connections; null without
+std::vector<std::pair<std::string, std::string>> servedHeaders GUARDED_BY(statusLock);
 
 int Answer(mg_connection* connection, int status, const std::string& reason, const std::string& type,
            const std::string& headers, const std::string& body, bool withBody)
 {
     std::vector<std::pair<std::string, std::string>> configured;
     {
-        std::lock_guard<std::mutex> hold(statusLock);
+        MutexLock hold(statusLock);
         configured = servedHeaders;
     }
     const std::string head = WithHeaders("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " +
@@ -82,7 +83,7 @@ int FilterRequest(mg_connection* connection)
     std::shared_ptr<const BasicAuth> auth;
     std::shared_ptr<const TlsOrigins> origins;
     {
-        std::lock_guard<std::mutex> hold(statusLock);
+        MutexLock hold(statusLock);
         source = statusSource;
         figures = servedFigures;
         auth = servedAuth;
@@ -160,7 +161,7 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
                                                                                 2.5, 5});
     metrics->figures = std::make_shared<Figures>(sources);
     {
-        std::lock_guard<std::mutex> hold(statusLock);
+        MutexLock hold(statusLock);
         statusSource = sources.statusJson;
         servedFigures = {metrics->registry, metrics->figures};
         // Until the front is up nobody is let in behind it.
@@ -189,7 +190,7 @@ std::unique_ptr<BridgeMetrics> BridgeMetrics::Start(const std::string& address, 
         metrics->front = TlsFront::Start(web, address, port, metrics->exposer->GetListeningPorts(), nullptr, error);
         if (!metrics->front)
             return nullptr;
-        std::lock_guard<std::mutex> hold(statusLock);
+        MutexLock hold(statusLock);
         servedOrigins = metrics->front->Origins();
     }
     return metrics;
@@ -199,7 +200,7 @@ bool BridgeMetrics::SetWebConfig(const WebConfig& web)
 {
     if (front && web.tls && !front->Reload(web))
         return false;
-    std::lock_guard<std::mutex> hold(statusLock);
+    MutexLock hold(statusLock);
     servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
     servedHeaders = web.headers;
     return true;
@@ -209,7 +210,7 @@ BridgeMetrics::~BridgeMetrics()
 {
     front.reset();
     exposer.reset();
-    std::lock_guard<std::mutex> hold(statusLock);
+    MutexLock hold(statusLock);
     statusSource = nullptr;
     servedFigures.clear();
     servedAuth.reset();

@@ -1,4 +1,5 @@
 #include "pricedb/Status.h"
+#include "base/Mutex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -80,7 +81,7 @@ void LookupTally::Roll(int64_t nowMs)
 
 void LookupTally::Count(const LookupRecord& record, bool fromFallback)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     const int64_t at = record.atMs;
     Roll(at);
     const int64_t minute = at / 60000;
@@ -109,7 +110,7 @@ void LookupTally::Count(const LookupRecord& record, bool fromFallback)
 
 void LookupTally::AddToToday(const Counts& counts, int64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     Roll(nowMs);
     Add(today, counts);
 }
@@ -146,25 +147,25 @@ double LookupTally::AnswerMsLocked(double q, int64_t nowMs)
 
 LookupTally::Counts LookupTally::Today(int64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return TodayLocked(nowMs);
 }
 
 LookupTally::Counts LookupTally::LastHour(int64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return LastHourLocked(nowMs);
 }
 
 double LookupTally::AnswerMs(double q, int64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return AnswerMsLocked(q, nowMs);
 }
 
 std::string LookupTally::Json(const BridgeState& state, int64_t nowMs)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     std::string out = "{\"price_database\":{\"engine\":";
     AppendJson(out, state.engine);
     out += ",\"address\":";

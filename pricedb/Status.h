@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pricedb/Audit.h"
+#include "base/Mutex.h"
 
 #include <array>
 #include <cstdint>
@@ -47,18 +48,19 @@ public:
 private:
     static constexpr int minutes = 60;
     static constexpr size_t mostTimes = 20000;  // the answer times kept for the quantiles
-    void Roll(int64_t nowMs);  // with lock held
-    Counts TodayLocked(int64_t nowMs);
-    Counts LastHourLocked(int64_t nowMs);
-    double AnswerMsLocked(double q, int64_t nowMs);
+    void Roll(int64_t nowMs) REQUIRES(lock);
+    Counts TodayLocked(int64_t nowMs) REQUIRES(lock);
+    Counts LastHourLocked(int64_t nowMs) REQUIRES(lock);
+    double AnswerMsLocked(double q, int64_t nowMs) REQUIRES(lock);
 
-    std::mutex lock;  // guards everything below
-    std::array<Counts, minutes> perMinute{};
-    std::array<int64_t, minutes> minuteOf{};  // the minute (since the epoch) a slot counts; 0: none
-    Counts today;
-    Counts sinceStart;
-    int64_t todayKey = 0;  // the local day today counts, as YYYYMMDD
-    std::deque<std::pair<int64_t, double>> times;  // (when in ms since the epoch, ms taken), oldest first
+    Mutex lock;
+    std::array<Counts, minutes> perMinute GUARDED_BY(lock){};
+    // the minute (since the epoch) a slot counts; 0: none
+    std::array<int64_t, minutes> minuteOf GUARDED_BY(lock){};
+    Counts today GUARDED_BY(lock);
+    Counts sinceStart GUARDED_BY(lock);
+    int64_t todayKey GUARDED_BY(lock) = 0;  // the local day today counts, as YYYYMMDD
+    std::deque<std::pair<int64_t, double>> times GUARDED_BY(lock);  // (when in ms since the epoch, ms taken), oldest first
 };
 
 // Appends text to out as a JSON string, quotes included; bytes above 127

@@ -4,6 +4,7 @@
 // and answers with the display text made from the row. With --demo it makes
 // an SQLite file with a few sample items when the file is not there.
 #include "base/JournalStream.h"
+#include "base/Mutex.h"
 #include "net/KeepAlive.h"
 #include "protocol/Protocol.h"
 #include "pricedb/Bridge.h"
@@ -78,7 +79,7 @@ std::string Usage()
 // Options that may be given more than once, each adding a value.
 bool Repeatable(const std::string& name) { return name == "set"; }
 
-std::mutex logLock;
+Mutex logLock;
 
 // To the journal, each line starts with its syslog priority, "<4>" for a warning.
 const bool logToJournal = IsJournalStream(STDOUT_FILENO);
@@ -91,7 +92,7 @@ void Log(const std::string& text, LogLevel level = LogLevel::Info)
     std::tm local;
     localtime_r(&now, &local);
     std::strftime(when, sizeof when, "%H:%M:%S", &local);
-    std::lock_guard<std::mutex> hold(logLock);
+    MutexLock hold(logLock);
     if (logToJournal)
         std::printf("<%d>", static_cast<int>(level));
     std::printf("%s: %s\n", when, text.c_str());
@@ -651,7 +652,7 @@ int TryLookup(const Config& config, const Options& options)
     key.device = Text(options, "device");
     key.type = Text(options, "type");
     key.name = Text(options, "name");
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable done;
     bool answered = false;
     LookupRecord got;
@@ -664,7 +665,7 @@ int TryLookup(const Config& config, const Options& options)
                 std::fprintf(stderr, "kestrel-pricedb: %s\n", line.c_str());
         },
         [&](const LookupRecord& record) {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock hold(lock);
             got = record;
             answered = true;
             done.notify_all();
@@ -674,8 +675,8 @@ int TryLookup(const Config& config, const Options& options)
         Fail("--query: " + error);
     bridge.Submit(1, key);
     {
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait_for(hold, std::chrono::milliseconds(config.bridge.lookupTimeoutMs + 5000), [&] { return answered; });
+        MutexLock hold(lock);
+        done.wait_for(hold.Native(), std::chrono::milliseconds(config.bridge.lookupTimeoutMs + 5000), [&] { return answered; });
     }
     bridge.Finish(1000);
     if (!answered) {
@@ -790,11 +791,11 @@ int main(int argc, char** argv)
     sigaction(SIGHUP, &reload, nullptr);
 
     // Replies go to kestrel's connection of their own generation only.
-    std::mutex sendLock;
+    Mutex sendLock;
     int kestrel = -1;
     uint64_t generation = 0;
     const auto send = [&](uint64_t from, const std::string& bytes) {
-        std::lock_guard<std::mutex> hold(sendLock);
+        MutexLock hold(sendLock);
         if (from == generation && kestrel >= 0)
             SendAll(kestrel, bytes);
     };
@@ -831,10 +832,10 @@ int main(int argc, char** argv)
             metrics->Count(record);
         tally.Count(record, record.fromFallback);
     };
-    std::mutex bridgeLock;  // guards the pointer below (not the bridge)
+    Mutex bridgeLock;  // guards the pointer below (not the bridge)
     std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(config.bridge, send, logLine, observe);
     const auto current = [&] {
-        std::lock_guard<std::mutex> hold(bridgeLock);
+        MutexLock hold(bridgeLock);
         return bridge;
     };
     if (config.metricsPort) {
@@ -915,7 +916,7 @@ int main(int argc, char** argv)
                 }
             }
             {
-                std::lock_guard<std::mutex> hold(bridgeLock);
+                MutexLock hold(bridgeLock);
                 bridge = successor;
             }
             // What only a start takes, from the options table; another web
@@ -998,7 +999,7 @@ int main(int argc, char** argv)
         const int silenceLimit = SetTcpKeepAlive(fd, 10, 3, 3);
         uint64_t connection;
         {
-            std::lock_guard<std::mutex> hold(sendLock);
+            MutexLock hold(sendLock);
             kestrel = fd;
             connection = ++generation;
         }
@@ -1056,7 +1057,7 @@ int main(int argc, char** argv)
             current()->Finish(config.bridge.lookupTimeoutMs + 1000);
         }
         {
-            std::lock_guard<std::mutex> hold(sendLock);
+            MutexLock hold(sendLock);
             kestrel = -1;
         }
         connected = false;
