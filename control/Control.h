@@ -4,6 +4,7 @@
 // and disconnect (matched the same way: lower-cased, by the word's start).
 #pragma once
 
+#include "control/Commands.h"
 #include "control/TelnetServer.h"
 #include "links/PriceDatabase.h"
 #include "links/ShopHours.h"
@@ -29,11 +30,11 @@ public:
     std::string HandleCommand(const std::string& line) override;
     // Main thread, before Start: what "reload" runs (its reply).
     // ("reload force" passes true).
-    void SetReloader(std::function<std::string(bool force)> reloader_) { reloader = std::move(reloader_); }
+    void SetReloader(std::function<std::string(bool force)> reloader) { commands.SetReloader(std::move(reloader)); }
     // Main thread, before Start: what "status" says of the price database
     // behind the bridge (nothing while it is not watched).
-    void SetPriceDatabase(const PriceDatabase* priceDatabase_) { priceDatabase = priceDatabase_; }
-    void SetShopHours(const ShopHours* shop_) { shop = shop_; }
+    void SetPriceDatabase(const PriceDatabase* priceDatabase) { commands.SetPriceDatabase(priceDatabase); }
+    void SetShopHours(const ShopHours* shop) { commands.SetShopHours(shop); }
 
     // The help lines of the operator's commands, before the help text's closing line.
     static const char* const operatorHelp;
@@ -44,34 +45,5 @@ protected:
     std::vector<std::string> CommandNames() const override;
 
 private:
-    std::string Status();
-    // "devices", or "devices @GROUP" for that group's alone.
-    std::string Devices(const std::string& line);
-    std::string Send(const std::string& line);
-    std::string Broadcast(const std::string& line);
-    std::string Disconnect(const std::string& line);
-    // The IDs of the devices connected from the address named name in "[Devices]".
-    std::vector<std::string> ConnectedNamed(const std::string& deviceName);
-    // "[Groups]" as the named devices give them: group -> device names.
-    std::map<std::string, std::vector<std::string>> Groups();
-    // For a target "@GROUP": true, with its device names in names, or the
-    // reply for a group there is not; false for any other target.
-    bool GroupMembers(const std::string& target, std::vector<std::string>& names, std::string& reply);
-    // act on every device connected under one of names; how many it did.
-    size_t ForConnected(const std::vector<std::string>& names, const std::function<bool(const std::string&)>& act);
-    // A target given as an address without its port: the ID of the one
-    // device connected from it (target itself when it is none or several).
-    std::string OneFromAddress(const std::string& target);
-    // The reply when target reached no device: "no device TARGET", and why
-    // where kestrel can tell (a named device that is missing, an address
-    // with several connections).
-    std::string NoDevice(const std::string& target);
-
-    DatabaseLink* database;  // not owned, nor the others
-    DeviceSide* devices;
-    const RK_Counters& counters;
-    int64_t startedAt;
-    std::function<std::string(bool force)> reloader;
-    const PriceDatabase* priceDatabase = nullptr;
-    const ShopHours* shop = nullptr;  // "[Shop] Hours"
+    ConsoleCommands commands;
 };

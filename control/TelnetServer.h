@@ -45,14 +45,14 @@ public:
     static const size_t maxLineSize = 1024;
     static const int writeLimitMs = 5000;
 
-protected:
-    void ServeConnection(SocketIo& connection) override;
-
     // How a command line is matched, for every command of every console:
     // lower-cased, blanks at its end taken off, by the start of the word;
     // with "StrictCommands" its first word must be the whole word.
     static std::string CommandOf(const std::string& line);
     static bool IsCommand(const std::string& command, const char* word, bool strict = false);
+
+protected:
+    void ServeConnection(SocketIo& connection) override;
     // Server thread: the reply to a line that is no command: nothing, or
     // with "StrictCommands" what it was and the command it is nearest to.
     std::string Unknown(const std::string& command) const;

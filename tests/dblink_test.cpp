@@ -8,6 +8,7 @@
 #include "db/DBconnect.h"
 #include "device/Connect.h"
 #include "links/DeviceSide.h"
+#include "tests/support/Fakes.h"
 #include "tests/support/InProcess.h"
 #include "tests/support/Sim.h"
 #include "tests/support/WxMain.h"
@@ -35,37 +36,6 @@ DbLinkSettings Link()
     link.tagTimeout = 300;
     return link;
 }
-
-// The device side as the database link sees it: every text handed over, in order.
-class FakeDevices : public DeviceSide {
-public:
-    void DeliverBatch(std::vector<RoutedText>&& batch) override
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        for (auto& outgoing : batch)
-            delivered.push_back(std::move(outgoing));
-    }
-    std::vector<DeviceInfo> ListDevices() override { return {}; }
-    std::vector<NamedStatus> ListNamed() override { return {}; }
-    bool SendToDevice(const std::string&, const std::string&) override { return false; }
-    size_t SendToAllDevices(const std::string&) override { return 0; }
-    bool DisconnectDevice(const std::string&) override { return false; }
-
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return delivered.size();
-    }
-    std::vector<RoutedText> Delivered()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return delivered;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<RoutedText> delivered;
-};
 
 // The database link alone, its texts going to the fake device side.
 class DbLinkTest : public ::testing::Test {
