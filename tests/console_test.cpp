@@ -2,10 +2,13 @@
 // fakes of the database link and the devices (no listener, no socket).
 #include "base/Counters.h"
 #include "control/Commands.h"
+#include "control/TelnetInput.h"
+#include "protocol/Protocol.h"
 #include "tests/support/Fakes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -92,4 +95,62 @@ TEST_F(ConsoleCommandsTest, OnlyTheOperatorsCommandsAreTheirsAndStrictMatchingTa
     EXPECT_FALSE(commands.Run("statuses", true, reply));
     EXPECT_TRUE(commands.Run("status", true, reply));
     EXPECT_NE(reply.find("database"), std::string::npos) << reply;
+}
+
+namespace {
+
+// What TelnetInput makes of bytes, written out: data bytes as they are,
+// <DL> a discarded line, <EC> an erased character, <A:..> an answer (hex).
+class Transcript : public TelnetInput::Sink {
+public:
+    void Byte(char c) override { text += c; }
+    void DiscardLine() override { text += "<DL>"; }
+    void EraseCharacter() override { text += "<EC>"; }
+    void Answer(const std::string& bytes) override
+    {
+        text += "<A:";
+        for (const char c : bytes) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
+            text += hex;
+        }
+        text += ">";
+    }
+    std::string text;
+};
+
+}  // namespace
+
+TEST(TelnetInputTest, CommandsNegotiationsAndSubnegotiationsAreTakenApartHoweverTheBytesAreCut)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"status\r\n", "status\r\n"},
+        {"a\xFF\xFF" "b", "a\xFF" "b"},                                  // IAC IAC: byte 255, nothing eaten
+        {"a\xFF\xF1" "b", "ab"},                                          // NOP
+        {"ab\xFF\xF4\xFF\xFD\x06" "c", "ab<DL><A:FFFB06>c"},            // ^C: IP, DO TIMING-MARK
+        {"ab\xFF\xF5" "c", "ab<DL>c"},                                    // AO
+        {"ab\xFF\xF8" "c", "ab<DL>c"},                                    // EL
+        {"ab\xFF\xF7" "c", "ab<EC>c"},                                    // EC
+        {"\xFF\xFB\x18\xFF\xFC\x01\xFF\xFE\xFF" "x", "x"},              // WILL, WONT, DONT (of option 255)
+        {"\xFF\xFD\x01" "x", "x"},                                        // DO ECHO: let be
+        {std::string("\xFF\xFA\x18\x00VT100\xFF\xFF\xFF\xF0" "x", 14), "x"},  // SB ... IAC IAC ... IAC SE
+        {"\xFF\xFA\x18\xFF\xF4\xFF\xF0" "x", "x"},                        // a command inside SB is part of it
+        {std::string("a\r\0" "b\r\n", 6), "a\rb\r\n"},                   // CR NUL is CR
+        {std::string("a\0" "b", 3), std::string("a\0" "b", 3)},           // a NUL elsewhere is data
+        {"\xFF\xF0\xFF\xF2\xFF\xF3\xFF\xF6\xFF\xF9" "x", "x"},          // SE, DM, BRK, AYT, GA
+    };
+    for (const auto& c : cases) {
+        // Whole, and cut before every byte.
+        TelnetInput whole;
+        Transcript all;
+        whole.Feed(c.in, all);
+        EXPECT_EQ(all.text, c.out) << "whole: " << Readable(c.in);
+        TelnetInput pieces;
+        Transcript each;
+        for (const char b : c.in)
+            pieces.Feed(std::string(1, b), each);
+        EXPECT_EQ(each.text, c.out) << "byte by byte: " << Readable(c.in);
+    }
 }

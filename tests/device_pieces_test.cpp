@@ -1,7 +1,9 @@
 // The device's pure pieces: the answer time-outs, the share of pending scans
 // and its own answer at a line's start, as tables of times and bytes.
 #include "device/AnswerDeadlines.h"
+#include "device/Device.h"
 #include "device/LineAnswers.h"
+#include "device/LineBudget.h"
 #include "device/ScanShare.h"
 
 #include <gtest/gtest.h>
@@ -108,4 +110,47 @@ TEST(LineAnswersTest, TheDevicesAnswerIsTakenOffTheLinesStartOnceOrMore)
         SCOPED_TRACE(c.line);
         EXPECT_EQ(AnswersAtStart(c.line, c.answer), c.answers);
     }
+}
+
+TEST(ClassifyReplyTest, TokensAreTestedInOrder)
+{
+    struct Case {
+        const char* reply;
+        int type;
+    } const cases[] = {
+        {"", DEVICE_NONE},
+        {"VX310 fw 2", DEVICE_VX310},
+        {"VX310 term", DEVICE_VX310},
+        {"PRD term", DEVICE_RT8},
+        {"SA0A", DEVICE_RT8},
+        {"xprdx", DEVICE_RT8},
+        {"RT8", DEVICE_RT8},
+        {"vt100 term", DEVICE_TERMINAL},
+        {"Terminal", DEVICE_UNKNOWN},
+        {"vx310", DEVICE_UNKNOWN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RK_Device::ClassifyReply(c.reply), c.type) << c.reply;
+    EXPECT_EQ(RK_Device::TypeName(DEVICE_TERMINAL), "TERMINAL");
+    EXPECT_EQ(RK_Device::TypeName(7), "");
+}
+
+TEST(LineBudgetTest, EachAddressItsOwnMinuteTheRestCountedAndToldOnceItIsOver)
+{
+    LineBudget budget;
+    const auto start = LineBudget::Clock::now();
+    std::vector<std::string> told;
+    size_t taken = 0;
+    for (int i = 0; i < 100; ++i)
+        taken += budget.Take("10.0.0.1", start + std::chrono::milliseconds(i), told);
+    EXPECT_EQ(taken, LineBudget::perMinute);
+    EXPECT_TRUE(budget.Take("10.0.0.2", start + std::chrono::seconds(2), told));  // its own budget
+    EXPECT_TRUE(told.empty());
+    // The minute is over: the count is told, and the address starts again.
+    EXPECT_TRUE(budget.Take("10.0.0.1", start + std::chrono::seconds(61), told));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "70 lines of connections from 10.0.0.1 that never said their model, or left right after, were not logged in a minute");
+    told.clear();
+    EXPECT_TRUE(budget.Take("10.0.0.3", start + std::chrono::seconds(200), told));
+    EXPECT_TRUE(told.empty());  // nothing was held back since
 }
