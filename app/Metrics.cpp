@@ -10,13 +10,8 @@
 #include "links/ShopHours.h"
 #include "status/StatusPage.h"
 #include "net/AllowList.h"
-#include "web/BasicAuth.h"
-#include "web/HttpGate.h"
-#include "web/TlsFront.h"
+#include "web/HttpEndpoint.h"
 
-#include <CivetServer.h>
-#include <civetweb.h>
-#include <prometheus/exposer.h>
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
@@ -253,168 +248,6 @@ private:
     const MetricsSources sources;
 };
 
-namespace {
-
-// What is served, for the request filter (civetweb's callbacks carry no
-// data of ours). Guarded by servedLock.
-Mutex servedLock;
-std::shared_ptr<prometheus::Collectable> served GUARDED_BY(servedLock);
-std::shared_ptr<StatusPage> servedStatus GUARDED_BY(servedLock);
-std::vector<std::string> servedNames GUARDED_BY(servedLock);  // the names a Host header may give
-std::shared_ptr<const BasicAuth> servedAuth GUARDED_BY(servedLock);  // null: everyone let in
-std::shared_ptr<const TlsOrigins> servedOrigins GUARDED_BY(servedLock);  // with TLS: the front's connections; null without
-std::vector<std::pair<std::string, std::string>> servedHeaders GUARDED_BY(servedLock);  // the web configuration's
-
-int Write(mg_connection* connection, const HttpAnswer& answer, bool head)
-{
-    std::vector<std::pair<std::string, std::string>> headers;
-    {
-        MutexLock hold(servedLock);
-        headers = servedHeaders;
-    }
-    const std::string text = WithHeaders(answer.Text(head), headers);
-    mg_write(connection, text.data(), text.size());
-    return answer.status;
-}
-
-// Before the exposer sees a request: only GET and HEAD; the status page and
-// its data, HEAD of /metrics (with the headers a GET would get: the exposer
-// answers GET only) and every other path are answered here; GET of /metrics
-// goes on to the exposer.
-int FilterRequest(mg_connection* connection)
-{
-    const mg_request_info* request = mg_get_request_info(connection);
-    const std::string method = request && request->request_method ? request->request_method : "";
-    const std::string uri = request && request->local_uri ? request->local_uri : "";
-    const bool head = method == "HEAD";
-    std::shared_ptr<const BasicAuth> auth;
-    std::shared_ptr<const TlsOrigins> origins;
-    {
-        MutexLock hold(servedLock);
-        auth = servedAuth;
-        origins = servedOrigins;
-    }
-    std::string client;
-    const GateAnswer gate = PassGate(request ? request->remote_addr : "", request ? request->remote_port : 0,
-                                     mg_get_header(connection, "Authorization"), origins.get(), auth.get(), client);
-    if (gate.status) {
-        HttpAnswer refused;
-        refused.status = gate.status;
-        refused.reason = gate.reason;
-        refused.headers = gate.headers;
-        refused.body = gate.body;
-        return Write(connection, refused, head);
-    }
-    if (method != "GET" && !head) {
-        HttpAnswer refused;
-        refused.status = 405;
-        refused.reason = "Method Not Allowed";
-        refused.headers = "Allow: GET, HEAD\r\n";
-        return Write(connection, refused, false);
-    }
-    std::shared_ptr<prometheus::Collectable> figures;
-    std::shared_ptr<StatusPage> status;
-    std::vector<std::string> names;
-    {
-        MutexLock hold(servedLock);
-        figures = served;
-        status = servedStatus;
-        names = servedNames;
-    }
-    const char* const host = mg_get_header(connection, "Host");
-    if (host && !RK_Metrics::HostIsOurs(host, names)) {
-        HttpAnswer refused;
-        refused.status = 421;
-        refused.reason = "Misdirected Request";
-        refused.body = "This listener answers for its own address and names only ([Metrics] hosts).\n";
-        return Write(connection, refused, head);
-    }
-    if (uri == "/metrics") {
-        // Served here rather than by the exposer, with the headers of every other answer.
-        HttpAnswer answer;
-        answer.status = 200;
-        answer.reason = "OK";
-        answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        if (figures)
-            answer.body = prometheus::TextSerializer().Serialize(figures->Collect());
-        return Write(connection, answer, head);
-    }
-    std::unique_ptr<HttpAnswer> answer = status ? status->Answer(uri) : nullptr;
-    if (!answer)
-        return Write(connection, HttpAnswer(), head);
-    return Write(connection, *answer, head);
-}
-
-// The names a Host header may give: "localhost", this machine's name (as
-// it is and with its domain), and those configured.
-std::vector<std::string> OwnNames(const std::vector<std::string>& configured)
-{
-    std::vector<std::string> names = configured;
-    names.push_back("localhost");
-    char own[256] = {};
-    if (gethostname(own, sizeof own - 1) == 0 && *own) {
-        names.push_back(own);
-        addrinfo hints{};
-        hints.ai_flags = AI_CANONNAME;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(own, nullptr, &hints, &found) == 0) {
-            if (found && found->ai_canonname)
-                names.push_back(found->ai_canonname);
-            freeaddrinfo(found);
-        }
-    }
-    for (std::string& name : names)
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return names;
-}
-
-}  // namespace
-
-bool RK_Metrics::HostIsOurs(const std::string& header, const std::vector<std::string>& names)
-{
-    std::string host = header;
-    host.erase(0, host.find_first_not_of(" \t"));
-    host.erase(host.find_last_not_of(" \t") + 1);
-    if (!host.empty() && host[0] == '[')
-        return host.find(']') != std::string::npos;  // an IPv6 address: no name to rebind
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && host.find_first_not_of("0123456789", colon + 1) == std::string::npos)
-        host.erase(colon);
-    if (!host.empty() && host.back() == '.')
-        host.pop_back();
-    for (char& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // An address, not a name: a page on another site cannot make its own
-    // name stand for it.
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1)
-        return true;
-    return !host.empty() && std::find(names.begin(), names.end(), host) != names.end();
-}
-
-namespace {
-
-// civetweb's form of an allow list: deny all, then admit each entry.
-std::string AccessList(const std::string& allow)
-{
-    std::string list = "-0.0.0.0/0";
-    std::string entry;
-    for (size_t at = 0; at <= allow.size(); ++at) {
-        const char c = at < allow.size() ? allow[at] : ',';
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!entry.empty())
-                list += ",+" + entry;
-            entry.clear();
-        } else {
-            entry += c;
-        }
-    }
-    return list;
-}
-
-}  // namespace
-
 RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettings& settings, std::string& error)
 {
     std::unique_ptr<RK_Metrics> metrics(new RK_Metrics);
@@ -427,81 +260,50 @@ RK_Metrics* RK_Metrics::Start(const MetricsSources& sources, const MetricsSettin
     statusSources.startedAt = sources.startedAt;
     statusSources.console = sources.console;
     metrics->status = std::make_shared<StatusPage>(statusSources, *sources.counters);
-    {
-        MutexLock hold(servedLock);
-        served = metrics->figures;
-        servedStatus = metrics->status;
-        servedNames = OwnNames(settings.hosts);
-        // Until the front is up nobody is let in behind it.
-        servedOrigins = settings.web.tls ? std::make_shared<const TlsOrigins>() : nullptr;
+    // The paths: /metrics, and the status page's.
+    const std::shared_ptr<Figures> figures = metrics->figures;
+    const std::shared_ptr<StatusPage> status = metrics->status;
+    const HttpEndpoint::Handler paths = [figures, status](const std::string& path) -> std::unique_ptr<HttpAnswer> {
+        if (path != "/metrics")
+            return status->Answer(path);
+        std::unique_ptr<HttpAnswer> answer(new HttpAnswer);
+        answer->status = 200;
+        answer->reason = "OK";
+        answer->contentType = "text/plain; version=0.0.4; charset=utf-8";
+        answer->body = prometheus::TextSerializer().Serialize(figures->Collect());
+        return answer;
+    };
+    HttpEndpoint::Listen listen;
+    listen.address = settings.host;
+    listen.port = settings.port;
+    listen.allow = settings.allow;
+    listen.threads = threads;
+    listen.requestTimeoutMs = requestTimeoutMs;
+    listen.misdirected = "This listener answers for its own address and names only ([Metrics] hosts).\n";
+    if (!settings.allow.empty()) {
+        auto allow = std::make_shared<AllowList>();
+        std::string bad;
+        allow->Parse(settings.allow, bad);
+        listen.admit = [allow](const std::string& peer) { return allow->Admits(peer); };
     }
-    metrics->SetWebConfig(settings.web);
-    // Enough threads that idle or slow clients cannot take them all from a
-    // scrape, and a request time-out that frees a thread such a client holds.
-    // With TLS the exposer listens on loopback behind the TLS front, which
-    // applies the allow list.
-    const std::string listening = settings.web.tls ? std::string("127.0.0.1:0")
-                                                   : settings.host + ":" + std::to_string(settings.port);
-    std::vector<std::string> options = {"listening_ports", listening, "num_threads", std::to_string(threads),
-                                        "request_timeout_ms", std::to_string(requestTimeoutMs)};
-    if (!settings.allow.empty() && !settings.web.tls)
-        options.insert(options.end(), {"access_control_list", AccessList(settings.allow)});
-    static CivetCallbacks callbacks = [] {
-        CivetCallbacks filter{};
-        filter.begin_request = FilterRequest;
-        return filter;
-    }();
-    try {
-        metrics->exposer.reset(new prometheus::Exposer(options, &callbacks));
-    } catch (const std::exception& failure) {
-        error = failure.what();
+    metrics->endpoint = HttpEndpoint::Start(listen, settings.web, paths, error);
+    if (!metrics->endpoint)
         return nullptr;
-    }
-    if (settings.web.tls) {
-        std::shared_ptr<AllowList> allow;
-        if (!settings.allow.empty()) {
-            allow = std::make_shared<AllowList>();
-            std::string bad;
-            allow->Parse(settings.allow, bad);
-        }
-        metrics->front = TlsFront::Start(settings.web, settings.host, settings.port,
-                                         metrics->exposer->GetListeningPorts(),
-                                         [allow](const std::string& peer) { return !allow || allow->Admits(peer); },
-                                         error);
-        if (!metrics->front)
-            return nullptr;
-        MutexLock hold(servedLock);
-        servedOrigins = metrics->front->Origins();
-    }
+    metrics->endpoint->SetHosts(HttpEndpoint::OwnNames(settings.hosts));
     return metrics.release();
 }
 
 void RK_Metrics::SetHosts(const std::vector<std::string>& hosts)
 {
-    const std::vector<std::string> names = OwnNames(hosts);
-    MutexLock hold(servedLock);
-    servedNames = names;
+    endpoint->SetHosts(HttpEndpoint::OwnNames(hosts));
 }
 
 bool RK_Metrics::SetWebConfig(const WebConfig& web)
 {
-    if (front && web.tls && !front->Reload(web))
-        return false;
-    MutexLock hold(servedLock);
-    servedAuth = web.users.empty() ? nullptr : std::make_shared<const BasicAuth>(web.users);
-    servedHeaders = web.headers;
-    return true;
+    return endpoint->SetWebConfig(web);
 }
 
 RK_Metrics::~RK_Metrics()
 {
-    front.reset();    // no client reaches the exposer through TLS from here on
-    exposer.reset();  // its threads end: no scrape runs from here on
-    MutexLock hold(servedLock);
-    served.reset();
-    servedStatus.reset();
-    servedNames.clear();
-    servedAuth.reset();
-    servedOrigins.reset();
-    servedHeaders.clear();
+    endpoint.reset();  // its threads end: no scrape runs from here on
 }

@@ -46,10 +46,7 @@ struct MetricsSources {
     std::function<std::vector<std::pair<std::string, uint64_t>>()> refusals;
 };
 
-namespace prometheus {
-class Exposer;
-}
-class TlsFront;
+class HttpEndpoint;
 struct WebConfig;
 
 
@@ -61,10 +58,6 @@ public:
     // when it cannot listen there.
     static RK_Metrics* Start(const MetricsSources& sources, const MetricsSettings& settings, std::string& error);
     ~RK_Metrics();
-
-    // Whether a request's Host header names this listener: an address, or
-    // one of names (lower case); a port after it is left aside.
-    static bool HostIsOurs(const std::string& header, const std::vector<std::string>& names);
 
     // Main thread, on a reload: the web configuration's users, headers and
     // (when the listener has TLS) certificate, key and CA, for the requests
@@ -83,6 +76,5 @@ private:
 
     std::shared_ptr<Figures> figures;
     std::shared_ptr<StatusPage> status;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    std::unique_ptr<TlsFront> front;  // with TLS: in front of the exposer, which listens on loopback
+    std::unique_ptr<HttpEndpoint> endpoint;
 };

@@ -12,12 +12,11 @@
 #include <string>
 
 namespace prometheus {
-class Exposer;
 class Registry;
 class Counter;
 class Histogram;
 }  // namespace prometheus
-class TlsFront;
+class HttpEndpoint;
 struct WebConfig;
 
 class BridgeMetrics {
@@ -45,8 +44,7 @@ private:
     class Figures;
     std::shared_ptr<prometheus::Registry> registry;
     std::shared_ptr<Figures> figures;
-    std::unique_ptr<prometheus::Exposer> exposer;
-    std::unique_ptr<TlsFront> front;  // with TLS: in front of the exposer, which listens on loopback
+    std::unique_ptr<HttpEndpoint> endpoint;
     prometheus::Counter* outcomes[4] = {};
     prometheus::Histogram* seconds = nullptr;
 };

@@ -3,23 +3,6 @@
 #include "StatusPageText.h"
 #include "status/Runbooks.h"
 
-const char* const StatusPage::commonHeaders =
-    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
-    "X-Frame-Options: DENY\r\n";
-
-std::string HttpAnswer::Text(bool head) const
-{
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    text += "Content-Type: " + contentType + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += StatusPage::commonHeaders;
-    text += headers;
-    text += "Connection: close\r\n\r\n";
-    if (!head)
-        text += body;
-    return text;
-}
-
 std::string HexToBase64(const std::string& hex)
 {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

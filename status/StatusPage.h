@@ -6,19 +6,11 @@
 
 #include "StatusJson.h"
 #include "StatusSampler.h"
+#include "web/HttpAnswer.h"
 
 #include <memory>
 #include <string>
 
-struct HttpAnswer {
-    int status = 404;
-    std::string reason = "Not Found";
-    std::string contentType = "text/plain; charset=utf-8";
-    std::string body;
-    std::string headers;  // further header lines, each ending in CRLF
-    // The whole answer as written: the status line, the headers and, unless head, the body.
-    std::string Text(bool head) const;
-};
 
 class StatusPage {
 public:
@@ -32,8 +24,6 @@ public:
     // The page's bytes and the policy sent with it.
     static const std::string& Html();
     static const std::string& SecurityPolicy();
-    // The headers every answer of this listener carries.
-    static const char* const commonHeaders;
 
 private:
     const StatusSources sources;
