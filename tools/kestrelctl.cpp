@@ -181,38 +181,46 @@ bool LacksArguments(const std::string& command, std::string& needs)
     return words < found->second.first;
 }
 
-int main(int argc, char** argv)
-{
+namespace {
+
+// What the command line asks for.
+struct Invocation {
     std::string host = "localhost";
     int port = SettingDefaultNumber("/ControlServer/", "port");
     bool hostGiven = false, portGiven = false;
     std::string configFile;
     double timeout = 5;
-    std::string command;
+    std::string command;  // its words joined by blanks, as the console takes a line
+};
+
+// The options and the command; -1 to go on, else the exit status (0 after
+// --help and --version, 2 for a usage mistake, said on standard error).
+int ParseArguments(int argc, char** argv, Invocation& call)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (command.empty() && arg == "--help") {
+        if (call.command.empty() && arg == "--help") {
             std::fputs(Usage().c_str(), stdout);
             return 0;
-        } else if (command.empty() && (arg == "--version" || arg == "-V")) {
+        } else if (call.command.empty() && (arg == "--version" || arg == "-V")) {
             std::printf("kestrelctl %s\n", KESTREL_VERSION);
             return 0;
-        } else if (command.empty() && arg == "--host") {
-            host = OptionValue(argc, argv, i, "kestrelctl");
-            hostGiven = true;
-        } else if (command.empty() && arg == "--port") {
+        } else if (call.command.empty() && arg == "--host") {
+            call.host = OptionValue(argc, argv, i, "kestrelctl");
+            call.hostGiven = true;
+        } else if (call.command.empty() && arg == "--port") {
             const std::string given = OptionValue(argc, argv, i, "kestrelctl");
-            port = PortOf(given);
-            if (!port) {
+            call.port = PortOf(given);
+            if (!call.port) {
                 std::fprintf(stderr, "kestrelctl: --port %s is not a port (1 to 65535)\n", given.c_str());
                 return 2;
             }
-            portGiven = true;
-        } else if (command.empty() && arg == "--config") {
-            configFile = OptionValue(argc, argv, i, "kestrelctl");
-        } else if (command.empty() && arg == "--timeout") {
-            timeout = std::atof(OptionValue(argc, argv, i, "kestrelctl"));
-        } else if (command.empty() && arg.compare(0, 2, "--") == 0) {
+            call.portGiven = true;
+        } else if (call.command.empty() && arg == "--config") {
+            call.configFile = OptionValue(argc, argv, i, "kestrelctl");
+        } else if (call.command.empty() && arg == "--timeout") {
+            call.timeout = std::atof(OptionValue(argc, argv, i, "kestrelctl"));
+        } else if (call.command.empty() && arg.compare(0, 2, "--") == 0) {
             std::fprintf(stderr, "kestrelctl: unknown option %s\n%s", arg.c_str(), Usage().c_str());
             return 2;
         } else {
@@ -224,24 +232,29 @@ int main(int argc, char** argv)
                              arg[bad] == '\r' ? "a carriage return" : arg[bad] == '\n' ? "a line feed" : "byte 255");
                 return 2;
             }
-            command += (command.empty() ? "" : " ") + arg;
+            call.command += (call.command.empty() ? "" : " ") + arg;
         }
     }
-    if (command.empty()) {
+    if (call.command.empty()) {
         std::fputs(Usage().c_str(), stderr);
         return 2;
     }
     std::string needs;
-    if (LacksArguments(command, needs)) {
+    if (LacksArguments(call.command, needs)) {
         std::fprintf(stderr, "kestrelctl: %s\n%s", needs.c_str(), Usage().c_str());
         return 2;
     }
-    // Where the console is: the options, else the settings file, else the environment.
+    return -1;
+}
+
+// Where the console is: the options, else the settings file (read into
+// settings), else the environment. -1 to go on, else the exit status.
+int FindConsole(Invocation& call, std::map<std::string, std::string>& settings)
+{
     std::string filePort, fileAddress;
-    std::map<std::string, std::string> settings;
-    if (!configFile.empty()) {
-        if (!SettingsOf(configFile, settings)) {
-            std::fprintf(stderr, "kestrelctl: cannot read %s\n", configFile.c_str());
+    if (!call.configFile.empty()) {
+        if (!SettingsOf(call.configFile, settings)) {
+            std::fprintf(stderr, "kestrelctl: cannot read %s\n", call.configFile.c_str());
             return 2;
         }
         filePort = settings.count("ControlServer/port") ? settings["ControlServer/port"] : "";
@@ -256,23 +269,24 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!portGiven && !filePort.empty()) {
-        port = PortOf(filePort);
-        if (!port) {
-            std::fprintf(stderr, "kestrelctl: %s: [ControlServer] port = '%s' is not a port\n", configFile.c_str(),
-                         filePort.c_str());
+    if (!call.portGiven && !filePort.empty()) {
+        call.port = PortOf(filePort);
+        if (!call.port) {
+            std::fprintf(stderr, "kestrelctl: %s: [ControlServer] port = '%s' is not a port\n",
+                         call.configFile.c_str(), filePort.c_str());
             return 2;
         }
     }
-    if (!hostGiven && !fileAddress.empty() && fileAddress != "0.0.0.0")
-        host = fileAddress;
-    const int fd = ConnectTo(host, port);
-    if (fd < 0) {
-        std::fprintf(stderr, "kestrelctl: nothing listens at %s:%d\n", host.c_str(), port);
-        return 3;
-    }
+    if (!call.hostGiven && !fileAddress.empty() && fileAddress != "0.0.0.0")
+        call.host = fileAddress;
+    return -1;
+}
+
+// The command on the console at fd, its reply printed; the exit status.
+int Converse(int fd, const Invocation& call, const std::map<std::string, std::string>& settings)
+{
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(call.timeout * 1000));
     const auto left = [&] {
         return static_cast<int>(
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
@@ -283,9 +297,9 @@ int main(int argc, char** argv)
         if (left() == 0 || !ReadInto(fd, received, left())) {
             close(fd);
             if (left() == 0) {
-                const std::string holder = ConsoleHolder(settings, host);
+                const std::string holder = ConsoleHolder(settings, call.host);
                 if (holder.empty())
-                    std::fprintf(stderr, "kestrelctl: console busy (no greeting within %g s)\n", timeout);
+                    std::fprintf(stderr, "kestrelctl: console busy (no greeting within %g s)\n", call.timeout);
                 else
                     std::fprintf(stderr, "kestrelctl: console busy: %s\n", holder.c_str());
                 return 3;
@@ -296,8 +310,8 @@ int main(int argc, char** argv)
     }
     const std::string greeting = WithoutTelnet(received);
     const std::string prompt = greeting.substr(greeting.rfind('\n') + 1);
-    const bool quitting = command.compare(0, 4, "quit") == 0;
-    SendAll(fd, command + "\r\n");
+    const bool quitting = call.command.compare(0, 4, "quit") == 0;
+    SendAll(fd, call.command + "\r\n");
     // The reply runs up to the next prompt (or, for quit, to the connection's end).
     std::string reply;
     received.clear();
@@ -321,12 +335,31 @@ int main(int argc, char** argv)
         reply.replace(at, 2, "\n");
     std::fputs(reply.c_str(), stdout);
     if (quitting && open) {
-        std::fprintf(stderr, "kestrelctl: kestrel did not close the console within %g s\n", timeout);
+        std::fprintf(stderr, "kestrelctl: kestrel did not close the console within %g s\n", call.timeout);
         return 3;
     }
     if (!quitting && open && left() == 0 && reply.empty()) {
-        std::fprintf(stderr, "kestrelctl: no reply within %g s\n", timeout);
+        std::fprintf(stderr, "kestrelctl: no reply within %g s\n", call.timeout);
         return 3;
     }
     return RefusedOrNothing(reply) ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Invocation call;
+    std::map<std::string, std::string> settings;
+    int status = ParseArguments(argc, argv, call);
+    if (status < 0)
+        status = FindConsole(call, settings);
+    if (status >= 0)
+        return status;
+    const int fd = ConnectTo(call.host, call.port);
+    if (fd < 0) {
+        std::fprintf(stderr, "kestrelctl: nothing listens at %s:%d\n", call.host.c_str(), call.port);
+        return 3;
+    }
+    return Converse(fd, call, settings);
 }
