@@ -152,10 +152,11 @@ void AppendJsonString(std::string& out, const std::string& bytes)
     out += '"';
 }
 
-std::string StatusJson(const StatusSources& sources, const StatusSampler::Reading& reading)
+namespace {
+
+// "kestrel": the version, the start and the page's refresh.
+void KestrelPart(Json& json, const StatusSources& sources, const StatusSampler::Reading& reading)
 {
-    Json json;
-    json.Open('{');
     json.Key("kestrel").Open('{');
     json.Key("version").String(KESTREL_VERSION);
     json.Key("started_at").Number(sources.startedAt);
@@ -163,6 +164,11 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("refresh_seconds").Number(sources.refreshSeconds);
     json.Close('}');
 
+}
+
+// "database": the database application's connection.
+void DatabasePart(Json& json, const StatusSources& sources)
+{
     const bool connected = sources.database->IsConnected();
     json.Key("database").Open('{');
     json.Key("connected").Bool(connected);
@@ -170,6 +176,10 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("connections").Unsigned(sources.database->GetConnectionNumber());
     json.Close('}');
 
+}
+
+void ConsolePart(Json& json, const StatusSources& sources)
+{
     // Who holds the console (one client at a time), and since when: what a
     // second one, kept waiting, may ask.
     std::string consoleClient;
@@ -183,6 +193,10 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
         json.Close('}');
     }
 
+}
+
+void ShopPart(Json& json, const StatusSources& sources)
+{
     // The opening hours, when "[Shop] Hours" sets them.
     const bool hoursSet = sources.shop && sources.shop->Configured();
     json.Key("shop").Open('{');
@@ -191,6 +205,10 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     json.Key("open").Bool(!sources.shop || sources.shop->OpenNow());
     json.Close('}');
 
+}
+
+void PriceDatabasePart(Json& json, const StatusSources& sources)
+{
     // What the bridge says of the price database behind it, while it is watched.
     const PriceDatabaseReport report = sources.priceDatabase ? sources.priceDatabase->Latest() : PriceDatabaseReport();
     json.Key("price_database").Open('{');
@@ -216,6 +234,11 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     }
     json.Close('}');
 
+}
+
+// "groups", "devices" and "missing".
+void DevicesPart(Json& json, const StatusSources& sources)
+{
     std::vector<DeviceSide::DeviceInfo> devices = sources.devices->ListDevices();
     // Named ones first, by name; then the others by ID.
     std::stable_sort(devices.begin(), devices.end(), [](const DeviceSide::DeviceInfo& a, const DeviceSide::DeviceInfo& b) {
@@ -280,6 +303,11 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
     }
     json.Close(']');
 
+}
+
+// "today", "last_hour" and the last hour's "minutes".
+void FiguresPart(Json& json, const StatusSampler::Reading& reading)
+{
     for (const auto& span : {std::make_pair("today", &reading.today), std::make_pair("last_hour", &reading.lastHour)}) {
         json.Key(span.first).Open('{');
         json.Key("since").Number(span.second->running ? span.second->start : 0);
@@ -296,6 +324,21 @@ std::string StatusJson(const StatusSources& sources, const StatusSampler::Readin
         json.Close('}');
     }
     json.Close(']');
+}
+
+}  // namespace
+
+std::string StatusJson(const StatusSources& sources, const StatusSampler::Reading& reading)
+{
+    Json json;
+    json.Open('{');
+    KestrelPart(json, sources, reading);
+    DatabasePart(json, sources);
+    ConsolePart(json, sources);
+    ShopPart(json, sources);
+    PriceDatabasePart(json, sources);
+    DevicesPart(json, sources);
+    FiguresPart(json, reading);
     json.Close('}');
     json.text += '\n';
     return json.text;
