@@ -89,120 +89,104 @@ LimitRelay::~LimitRelay()
     close(wake);
 }
 
-void LimitRelay::Run()
-{
-    // The least work per scan: peers in a table by descriptor, answers routed
-    // with one hash lookup, and each peer written once per round of events
-    // (every request of a round to the database application in one write).
-    const int poller = epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd : {deviceListener, databaseListener, wake}) {
-        epoll_event event{EPOLLIN, {}};
-        event.data.fd = fd;
-        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
-    }
-    std::vector<Peer> peers(1024);
+namespace {
+
+// The relay's peers, by descriptor, and what a round of events changed.
+struct Relay {
+    int poller = -1;
+    std::vector<Peer> peers = std::vector<Peer>(1024);
     std::unordered_map<std::string, int> byId;
     std::vector<int> dirty;
     int database = -1;
-    epoll_event events[512];
-    char bytes[65536];
-    const auto mark = [&](int fd) {
+
+    // fd has something to write at the round's end.
+    void Mark(int fd)
+    {
         if (!peers[static_cast<size_t>(fd)].dirty) {
             peers[static_cast<size_t>(fd)].dirty = true;
             dirty.push_back(fd);
         }
-    };
-    while (!stop) {
-        const int ready = epoll_wait(poller, events, 512, -1);
-        for (int e = 0; e < ready; ++e) {
-            const int fd = events[e].data.fd;
-            if (fd == wake)
-                continue;
-            if (fd == deviceListener || fd == databaseListener) {
-                sockaddr_in address{};
-                socklen_t size = sizeof address;
-                const int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (accepted < 0)
-                    continue;
-                const int on = 1;
-                setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                if (static_cast<size_t>(accepted) >= peers.size())
-                    peers.resize(static_cast<size_t>(accepted) * 2);
-                char ip[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
-                Peer& added = peers[static_cast<size_t>(accepted)];
-                added = Peer();
-                added.open = true;
-                added.id = std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
-                if (fd == databaseListener) {
-                    database = accepted;
-                } else {
-                    byId[added.id] = accepted;
-                    added.identifying = true;
-                    added.out = "\x1b`";
-                    mark(accepted);
-                }
-                epoll_event event{EPOLLIN, {}};
-                event.data.fd = accepted;
-                epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &event);
-                continue;
-            }
-            Peer& peer = peers[static_cast<size_t>(fd)];
-            if (!peer.open)
-                continue;
-            if (events[e].events & EPOLLOUT)
-                Flush(poller, fd, peer);
-            const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN)) {
-                epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
-                byId.erase(peer.id);
-                if (fd == database)
-                    database = -1;
-                close(fd);
-                peer = Peer();
-                continue;
-            }
-            if (got < 0)
-                continue;
-            if (fd != database && peer.identifying) {
-                peer.identifying = false;
-                ++*identified;
-                continue;
-            }
-            if (fd != database) {
-                // Code lines become requests, written to the database application at the round's end.
-                peer.in.append(bytes, static_cast<size_t>(got));
-                std::string::size_type begin = 0;
-                for (std::string::size_type end; (end = peer.in.find_first_of("\r\n", begin)) != std::string::npos;
-                     begin = end + 1) {
-                    if (end > begin && database >= 0) {
-                        std::string& out = peers[static_cast<size_t>(database)].out;
-                        out.append("<request id=").append(peer.id).append(" type=VX310>");
-                        out.append(peer.in, begin, end - begin).append("</request>");
-                        mark(database);
-                    }
-                }
-                peer.in.erase(0, begin);
-                continue;
-            }
-            // Answers go to the device they name.
-            peer.in.append(bytes, static_cast<size_t>(got));
-            std::string::size_type taken = 0;
-            for (;;) {
-                const auto open = peer.in.find("<data id=", taken);
-                const auto close = open == std::string::npos ? open : peer.in.find('>', open);
-                const auto end = close == std::string::npos ? close : peer.in.find("</data>", close);
-                if (end == std::string::npos)
-                    break;
-                const auto target = byId.find(peer.in.substr(open + 9, close - open - 9));
-                if (target != byId.end()) {
-                    peers[static_cast<size_t>(target->second)].out.append(peer.in, close + 1, end - close - 1);
-                    mark(target->second);
-                }
-                taken = end + 7;
-            }
-            peer.in.erase(0, taken);
+    }
+    // A connection on a listener: a device (asked its model at once) or the
+    // database application.
+    void Accept(int listener, bool isDatabase)
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0)
+            return;
+        const int on = 1;
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (static_cast<size_t>(accepted) >= peers.size())
+            peers.resize(static_cast<size_t>(accepted) * 2);
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+        Peer& added = peers[static_cast<size_t>(accepted)];
+        added = Peer();
+        added.open = true;
+        added.id = std::string(ip) + ":" + std::to_string(ntohs(address.sin_port));
+        if (isDatabase) {
+            database = accepted;
+        } else {
+            byId[added.id] = accepted;
+            added.identifying = true;
+            added.out = "\x1b`";
+            Mark(accepted);
         }
+        epoll_event event{EPOLLIN, {}};
+        event.data.fd = accepted;
+        epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &event);
+    }
+    void Drop(int fd, Peer& peer)
+    {
+        epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+        byId.erase(peer.id);
+        if (fd == database)
+            database = -1;
+        close(fd);
+        peer = Peer();
+    }
+    // A device's code lines become requests, written to the database
+    // application at the round's end.
+    void FromDevice(Peer& peer, const char* bytes, size_t got)
+    {
+        peer.in.append(bytes, got);
+        std::string::size_type begin = 0;
+        for (std::string::size_type end; (end = peer.in.find_first_of("\r\n", begin)) != std::string::npos;
+             begin = end + 1) {
+            if (end > begin && database >= 0) {
+                std::string& out = peers[static_cast<size_t>(database)].out;
+                out.append("<request id=").append(peer.id).append(" type=VX310>");
+                out.append(peer.in, begin, end - begin).append("</request>");
+                Mark(database);
+            }
+        }
+        peer.in.erase(0, begin);
+    }
+    // The database application's answers go to the device they name.
+    void FromDatabase(Peer& peer, const char* bytes, size_t got)
+    {
+        peer.in.append(bytes, got);
+        std::string::size_type taken = 0;
+        for (;;) {
+            const auto open = peer.in.find("<data id=", taken);
+            const auto close = open == std::string::npos ? open : peer.in.find('>', open);
+            const auto end = close == std::string::npos ? close : peer.in.find("</data>", close);
+            if (end == std::string::npos)
+                break;
+            const auto target = byId.find(peer.in.substr(open + 9, close - open - 9));
+            if (target != byId.end()) {
+                peers[static_cast<size_t>(target->second)].out.append(peer.in, close + 1, end - close - 1);
+                Mark(target->second);
+            }
+            taken = end + 7;
+        }
+        peer.in.erase(0, taken);
+    }
+    // Each peer written once for the round.
+    void FlushRound()
+    {
         for (const int fd : dirty)
             if (peers[static_cast<size_t>(fd)].open)
                 Flush(poller, fd, peers[static_cast<size_t>(fd)]);
@@ -210,10 +194,61 @@ void LimitRelay::Run()
                 peers[static_cast<size_t>(fd)].dirty = false;
         dirty.clear();
     }
-    for (size_t fd = 0; fd < peers.size(); ++fd)
-        if (peers[fd].open)
+};
+
+}  // namespace
+
+void LimitRelay::Run()
+{
+    // The least work per scan: peers in a table by descriptor, answers routed
+    // with one hash lookup, and each peer written once per round of events
+    // (every request of a round to the database application in one write).
+    Relay relay;
+    relay.poller = epoll_create1(EPOLL_CLOEXEC);
+    for (const int fd : {deviceListener, databaseListener, wake}) {
+        epoll_event event{EPOLLIN, {}};
+        event.data.fd = fd;
+        epoll_ctl(relay.poller, EPOLL_CTL_ADD, fd, &event);
+    }
+    epoll_event events[512];
+    char bytes[65536];
+    while (!stop) {
+        const int ready = epoll_wait(relay.poller, events, 512, -1);
+        for (int e = 0; e < ready; ++e) {
+            const int fd = events[e].data.fd;
+            if (fd == wake)
+                continue;
+            if (fd == deviceListener || fd == databaseListener) {
+                relay.Accept(fd, fd == databaseListener);
+                continue;
+            }
+            Peer& peer = relay.peers[static_cast<size_t>(fd)];
+            if (!peer.open)
+                continue;
+            if (events[e].events & EPOLLOUT)
+                Flush(relay.poller, fd, peer);
+            const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                relay.Drop(fd, peer);
+                continue;
+            }
+            if (got < 0)
+                continue;
+            if (fd != relay.database && peer.identifying) {
+                peer.identifying = false;
+                ++*identified;
+            } else if (fd != relay.database) {
+                relay.FromDevice(peer, bytes, static_cast<size_t>(got));
+            } else {
+                relay.FromDatabase(peer, bytes, static_cast<size_t>(got));
+            }
+        }
+        relay.FlushRound();
+    }
+    for (size_t fd = 0; fd < relay.peers.size(); ++fd)
+        if (relay.peers[fd].open)
             close(static_cast<int>(fd));
-    close(poller);
+    close(relay.poller);
 }
 
 bool RelayProcess::Start()
