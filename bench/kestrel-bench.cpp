@@ -560,13 +560,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
 
 }  // namespace
 
-int main(int argc, char** argv)
+// Thousands of devices on both sides: as many descriptors as we may have
+// (root may raise the hard limit too; kestrel inherits it).
+void RaiseDescriptorLimit()
 {
-    Options options;
-    if (!ParseOptions(argc, argv, options))
-        return 2;
-    // Thousands of devices on both sides: as many descriptors as we may have
-    // (root may raise the hard limit too; kestrel inherits it).
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit wide{262144, 262144};
@@ -574,10 +571,12 @@ int main(int argc, char** argv)
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
 
-    // kestrel, started here unless a running one was named.
-    pid_t daemon = -1;
-    std::string dir;
+// kestrel, started here unless a running one was named (its folder in dir,
+// empty for a running one); the daemon's process, -1 when none is found.
+pid_t StartKestrel(Options& options, std::string& dir)
+{
     if (options.devicePort == 0) {
         if (options.kestrel.empty()) {
             options.kestrel = BesideThisTool("../kestrel");
@@ -605,6 +604,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The daemon's process: the kestrel whose working directory is ours (or the one running).
+    pid_t daemon = -1;
     for (const ProcessInfo& process : Processes())
         if (process.name == "kestrel" && process.state != 'Z' && (dir.empty() || process.cwd == dir))
             daemon = process.pid;
@@ -616,60 +616,146 @@ int main(int argc, char** argv)
                 kill(ownDaemon, SIGKILL);
         });
     }
+    return daemon;
+}
 
-    if (options.soak > 0) {
-        if (dir.empty() || daemon <= 0) {
-            std::fprintf(stderr, "kestrel-bench: --soak starts its own kestrel\n");
-            return 2;
-        }
-        SoakSettings soak;
-        soak.devices = options.devicesGiven ? options.devices : 20;
-        soak.seconds = options.soak;
-        soak.devicePort = options.devicePort;
-        soak.dbPort = options.dbPort;
-        soak.daemon = daemon;
-        soak.logPath = dir + "/pclog.txt";
-        // Settings handed over again and again while the devices scan: every
-        // reload changes what each device works by (its poll interval, its
-        // name), and none may lose, double or misroute an answer.
-        std::atomic<bool> soaking{true};
-        std::atomic<int> reloads{0}, refused{0};
-        std::thread reloader;
-        if (options.reloadEveryMs > 0)
-            reloader = std::thread([&] {
-                const int console = ConnectTo("127.0.0.1", options.controlPort);
-                std::string received;
-                for (int i = 0; i < 50 && received.find("> ") == std::string::npos; ++i)
-                    ReadInto(console, received, 100);
-                for (int turn = 1; soaking; ++turn) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(options.reloadEveryMs));
-                    std::ofstream(dir + "/kestrel.ini") << BenchIni(options, turn);
-                    received.clear();
-                    SendAll(console, "reload\r\n");
-                    for (int i = 0; i < 100 && received.find("> ") == std::string::npos; ++i)
-                        ReadInto(console, received, 100);
-                    if (received.find("reload: 2 applied") != std::string::npos)
-                        ++reloads;
-                    else
-                        ++refused;
-                }
-                SendAll(console, "close\r\n");
-                for (int i = 0; i < 20 && ReadInto(console, received, 100); ++i) {
-                }
-                close(console);
-            });
-        bool passed = RunSoak(soak);
-        soaking = false;
-        if (reloader.joinable()) {
-            reloader.join();
-            std::printf("reloads: %d applied, %d not as expected\n", reloads.load(), refused.load());
-            passed = passed && refused == 0 && reloads > 0;
-        }
-        QuitKestrel(options.controlPort, daemon, dir);
-        if (!passed)
-            std::fprintf(stderr, "kestrel-bench: the soak lost, doubled or misrouted answers\n");
-        return passed ? 0 : 1;
+// --soak: the devices scan for the soak's seconds (with a reload every
+// --reload-every ms); the exit status.
+int Soak(const Options& options, pid_t daemon, const std::string& dir)
+{
+    if (dir.empty() || daemon <= 0) {
+        std::fprintf(stderr, "kestrel-bench: --soak starts its own kestrel\n");
+        return 2;
     }
+    SoakSettings soak;
+    soak.devices = options.devicesGiven ? options.devices : 20;
+    soak.seconds = options.soak;
+    soak.devicePort = options.devicePort;
+    soak.dbPort = options.dbPort;
+    soak.daemon = daemon;
+    soak.logPath = dir + "/pclog.txt";
+    // Settings handed over again and again while the devices scan: every
+    // reload changes what each device works by (its poll interval, its
+    // name), and none may lose, double or misroute an answer.
+    std::atomic<bool> soaking{true};
+    std::atomic<int> reloads{0}, refused{0};
+    std::thread reloader;
+    if (options.reloadEveryMs > 0)
+        reloader = std::thread([&] {
+            const int console = ConnectTo("127.0.0.1", options.controlPort);
+            std::string received;
+            for (int i = 0; i < 50 && received.find("> ") == std::string::npos; ++i)
+                ReadInto(console, received, 100);
+            for (int turn = 1; soaking; ++turn) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.reloadEveryMs));
+                std::ofstream(dir + "/kestrel.ini") << BenchIni(options, turn);
+                received.clear();
+                SendAll(console, "reload\r\n");
+                for (int i = 0; i < 100 && received.find("> ") == std::string::npos; ++i)
+                    ReadInto(console, received, 100);
+                if (received.find("reload: 2 applied") != std::string::npos)
+                    ++reloads;
+                else
+                    ++refused;
+            }
+            SendAll(console, "close\r\n");
+            for (int i = 0; i < 20 && ReadInto(console, received, 100); ++i) {
+            }
+            close(console);
+        });
+    bool passed = RunSoak(soak);
+    soaking = false;
+    if (reloader.joinable()) {
+        reloader.join();
+        std::printf("reloads: %d applied, %d not as expected\n", reloads.load(), refused.load());
+        passed = passed && refused == 0 && reloads > 0;
+    }
+    QuitKestrel(options.controlPort, daemon, dir);
+    if (!passed)
+        std::fprintf(stderr, "kestrel-bench: the soak lost, doubled or misrouted answers\n");
+    return passed ? 0 : 1;
+}
+
+// The same client against the limit relay and a loopback echo server, as
+// kestrel was measured.
+struct Yardsticks {
+    RunResult limitRated, limitBurst, echoRated, echoBurst;
+    double relayCpuPerBurstScan = -1, relayIdentifySeconds = -1, relayIdleCpu = -1, relayQuitMs = -1;
+    double relaySwitchesPerScan = -1;
+    long relayIdleRss = -1, relayLoadRss = -1, relayThreads = -1;
+    size_t relayIdentified = 0;
+};
+
+// The limit relay runs in a process of its own (so that at 10 000 devices its
+// sockets and the client's each fit in a process's descriptors); false when
+// it did not start.
+bool MeasureYardsticks(const Options& options, Yardsticks& y)
+{
+    if (options.against.find("limit") != std::string::npos) {
+        RelayProcess relay;
+        if (!relay.Start()) {
+            std::fprintf(stderr, "kestrel-bench: the limit relay did not start\n");
+            return false;
+        }
+        const pid_t relayPid = relay.Pid();
+        std::atomic<bool> relayStop{false};
+        const int relayDb = ConnectTo("127.0.0.1", relay.DatabasePort());
+        std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
+        const auto relayIdentifyStart = Clock::now();
+        std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
+        y.relayIdentified = Identify(relayDevices, [&] { return relay.Identified(); }, 30);
+        y.relayIdentifySeconds = std::chrono::duration<double>(Clock::now() - relayIdentifyStart).count();
+        const double relayIdleStart = CpuSeconds(relayPid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
+        y.relayIdleCpu = 100 * (CpuSeconds(relayPid) - relayIdleStart) / options.idle;
+        y.relayIdleRss = StatusField(relayPid, "VmRSS:");
+        y.relayThreads = StatusField(relayPid, "Threads:");
+        y.limitRated = Drive(relayDevices, options.rate, options.duration, false);
+        const double relayCpuStart = CpuSeconds(relayPid);
+        const long relaySwitchesStart = ContextSwitches(relayPid);
+        y.limitBurst = Drive(relayDevices, 0, options.burst, false);
+        if (y.limitBurst.answered) {
+            y.relayCpuPerBurstScan = 1e6 * (CpuSeconds(relayPid) - relayCpuStart) / static_cast<double>(y.limitBurst.answered);
+            y.relaySwitchesPerScan = static_cast<double>(ContextSwitches(relayPid) - relaySwitchesStart) /
+                                   static_cast<double>(y.limitBurst.answered);
+        }
+        y.relayLoadRss = StatusField(relayPid, "VmRSS:");
+        // Stopped with every device still connected, as kestrel is.
+        y.relayQuitMs = relay.Stop();
+        relayStop = true;
+        relayDatabase.join();
+        for (Device& device : relayDevices)
+            close(device.fd);
+        close(relayDb);
+    }
+    if (options.against.find("echo") != std::string::npos) {
+        int echoPort = 0;
+        const int listener = ListenOnLoopback(echoPort);
+        std::atomic<bool> echoStop{false};
+        std::thread echo(RunEcho, listener, std::ref(echoStop));
+        std::vector<Device> echoDevices = ConnectDevices(echoPort, options.devices);
+        y.echoRated = Drive(echoDevices, options.rate, options.duration, false);
+        y.echoBurst = Drive(echoDevices, 0, options.burst, false);
+        echoStop = true;
+        echo.join();
+        for (Device& device : echoDevices)
+            close(device.fd);
+        close(listener);
+    }
+
+    return true;
+}
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return 2;
+    RaiseDescriptorLimit();
+    std::string dir;
+    const pid_t daemon = StartKestrel(options, dir);
+    if (options.soak > 0)
+        return Soak(options, daemon, dir);
 
     std::atomic<bool> stop{false};
     pid_t bridge = -1;
@@ -763,66 +849,10 @@ int main(int argc, char** argv)
         close(db);
 
 
-    // The same client against the limit relay, in a process of its own (so
-    // that at 10 000 devices its sockets and the client's each fit in a
-    // process's descriptors), measured as kestrel was; then against a
-    // loopback echo server.
-    RunResult limitRated, limitBurst, echoRated, echoBurst;
-    double relayCpuPerBurstScan = -1, relayIdentifySeconds = -1, relayIdleCpu = -1, relayQuitMs = -1;
-    double relaySwitchesPerScan = -1;
-    long relayIdleRss = -1, relayLoadRss = -1, relayThreads = -1;
-    size_t relayIdentified = 0;
-    if (options.against.find("limit") != std::string::npos) {
-        RelayProcess relay;
-        if (!relay.Start()) {
-            std::fprintf(stderr, "kestrel-bench: the limit relay did not start\n");
-            return 1;
-        }
-        const pid_t relayPid = relay.Pid();
-        std::atomic<bool> relayStop{false};
-        const int relayDb = ConnectTo("127.0.0.1", relay.DatabasePort());
-        std::thread relayDatabase(RunDatabase, relayDb, std::ref(relayStop));
-        const auto relayIdentifyStart = Clock::now();
-        std::vector<Device> relayDevices = ConnectDevices(relay.DevicePort(), options.devices);
-        relayIdentified = Identify(relayDevices, [&] { return relay.Identified(); }, 30);
-        relayIdentifySeconds = std::chrono::duration<double>(Clock::now() - relayIdentifyStart).count();
-        const double relayIdleStart = CpuSeconds(relayPid);
-        std::this_thread::sleep_for(std::chrono::duration<double>(options.idle));
-        relayIdleCpu = 100 * (CpuSeconds(relayPid) - relayIdleStart) / options.idle;
-        relayIdleRss = StatusField(relayPid, "VmRSS:");
-        relayThreads = StatusField(relayPid, "Threads:");
-        limitRated = Drive(relayDevices, options.rate, options.duration, false);
-        const double relayCpuStart = CpuSeconds(relayPid);
-        const long relaySwitchesStart = ContextSwitches(relayPid);
-        limitBurst = Drive(relayDevices, 0, options.burst, false);
-        if (limitBurst.answered) {
-            relayCpuPerBurstScan = 1e6 * (CpuSeconds(relayPid) - relayCpuStart) / static_cast<double>(limitBurst.answered);
-            relaySwitchesPerScan = static_cast<double>(ContextSwitches(relayPid) - relaySwitchesStart) /
-                                   static_cast<double>(limitBurst.answered);
-        }
-        relayLoadRss = StatusField(relayPid, "VmRSS:");
-        // Stopped with every device still connected, as kestrel is.
-        relayQuitMs = relay.Stop();
-        relayStop = true;
-        relayDatabase.join();
-        for (Device& device : relayDevices)
-            close(device.fd);
-        close(relayDb);
-    }
-    if (options.against.find("echo") != std::string::npos) {
-        int echoPort = 0;
-        const int listener = ListenOnLoopback(echoPort);
-        std::atomic<bool> echoStop{false};
-        std::thread echo(RunEcho, listener, std::ref(echoStop));
-        std::vector<Device> echoDevices = ConnectDevices(echoPort, options.devices);
-        echoRated = Drive(echoDevices, options.rate, options.duration, false);
-        echoBurst = Drive(echoDevices, 0, options.burst, false);
-        echoStop = true;
-        echo.join();
-        for (Device& device : echoDevices)
-            close(device.fd);
-        close(listener);
-    }
+    // The same client against the limit relay, then against a loopback echo server.
+    Yardsticks y;
+    if (!MeasureYardsticks(options, y))
+        return 1;
 
     struct Row {
         std::string metric, kestrel, limit, echo, target;
@@ -840,49 +870,49 @@ int main(int argc, char** argv)
     const auto ratio = [](double ours, double yardstick) {
         return ours >= 0 && yardstick > 0 ? Format(ours / yardstick, 2) : std::string();
     };
-    const bool relayRan = limitRated.sent > 0;
+    const bool relayRan = y.limitRated.sent > 0;
     const double burstRate = burst.seconds > 0 ? static_cast<double>(burst.answered) / burst.seconds : -1;
-    const double relayBurstRate = relayRan ? static_cast<double>(limitBurst.answered) / limitBurst.seconds : -1;
+    const double relayBurstRate = relayRan ? static_cast<double>(y.limitBurst.answered) / y.limitBurst.seconds : -1;
     const std::vector<Row> rows = {
-        {"scans answered (rate run)", answered(rated), answered(limitRated), answered(echoRated), "all"},
-        {"round trip median (ms)", percentile(rated, 0.5), percentile(limitRated, 0.5), percentile(echoRated, 0.5), ""},
-        {"round trip 99th percentile (ms)", percentile(rated, 0.99), percentile(limitRated, 0.99),
-         percentile(echoRated, 0.99), "<= 1 and <= 3 x limit"},
-        {"round trip maximum (ms)", percentile(rated, 1.0), percentile(limitRated, 1.0), percentile(echoRated, 1.0), ""},
+        {"scans answered (rate run)", answered(rated), answered(y.limitRated), answered(y.echoRated), "all"},
+        {"round trip median (ms)", percentile(rated, 0.5), percentile(y.limitRated, 0.5), percentile(y.echoRated, 0.5), ""},
+        {"round trip 99th percentile (ms)", percentile(rated, 0.99), percentile(y.limitRated, 0.99),
+         percentile(y.echoRated, 0.99), "<= 1 and <= 3 x limit"},
+        {"round trip maximum (ms)", percentile(rated, 1.0), percentile(y.limitRated, 1.0), percentile(y.echoRated, 1.0), ""},
         {"with one device flooding: answered", answered(flooded), "", "", "all"},
         {"with one device flooding: median (ms)", percentile(flooded, 0.5), "", "", ""},
         {"with one device flooding: 99th percentile (ms)", percentile(flooded, 0.99), "", "", "< 100"},
         {"with one device flooding: maximum (ms)", percentile(flooded, 1.0), "", "", ""},
         {"codes the flooding device sent (per s)",
          options.flood ? Format(static_cast<double>(floodSent.load()) / options.duration, 0) : "", "", "", ""},
-        {"burst throughput (scans/s)", rate(burst), rate(limitBurst), rate(echoBurst), ">= 40 % of limit"},
+        {"burst throughput (scans/s)", rate(burst), rate(y.limitBurst), rate(y.echoBurst), ">= 40 % of limit"},
         {"kestrel / relay: median", relayRan ? ratio(Percentile(rated.latencies, 0.5),
-                                                                Percentile(limitRated.latencies, 0.5)) : "", "", "",
+                                                                Percentile(y.limitRated.latencies, 0.5)) : "", "", "",
          "<= 1.5"},
         {"kestrel / relay: 99th percentile", relayRan ? ratio(Percentile(rated.latencies, 0.99),
-                                                                         Percentile(limitRated.latencies, 0.99)) : "",
+                                                                         Percentile(y.limitRated.latencies, 0.99)) : "",
          "", "", "<= 2"},
         {"kestrel / relay: burst", ratio(burstRate, relayBurstRate), "", "", ">= 0.8"},
         {"CPU per burst scan (us)", cpuPerBurstScan >= 0 ? Format(cpuPerBurstScan, 1) : "",
-         relayCpuPerBurstScan >= 0 ? Format(relayCpuPerBurstScan, 1) : "", "", "<= 2 x limit"},
+         y.relayCpuPerBurstScan >= 0 ? Format(y.relayCpuPerBurstScan, 1) : "", "", "<= 2 x limit"},
         {"context switches per burst scan", Format(switchesPerScan, 2),
-         relaySwitchesPerScan >= 0 ? Format(relaySwitchesPerScan, 2) : "", "", ""},
+         y.relaySwitchesPerScan >= 0 ? Format(y.relaySwitchesPerScan, 2) : "", "", ""},
         {"devices identified (s)", Format(identified, 0) + " in " + Format(identifySeconds, 2),
-         relayRan ? Format(static_cast<double>(relayIdentified), 0) + " in " + Format(relayIdentifySeconds, 2) : "", "",
+         relayRan ? Format(static_cast<double>(y.relayIdentified), 0) + " in " + Format(y.relayIdentifySeconds, 2) : "", "",
          "<= 2 x limit"},
-        {"CPU idle (% of one core)", Format(idleCpu, 2), relayRan ? Format(relayIdleCpu, 2) : "", "", "<= 0.5"},
+        {"CPU idle (% of one core)", Format(idleCpu, 2), relayRan ? Format(y.relayIdleCpu, 2) : "", "", "<= 0.5"},
         {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", "", ""},
         {"resident memory idle / after burst (MiB)",
          Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1),
-         relayRan ? Format(static_cast<double>(relayIdleRss) / 1024, 1) + " / " +
-                        Format(static_cast<double>(relayLoadRss) / 1024, 1)
+         relayRan ? Format(static_cast<double>(y.relayIdleRss) / 1024, 1) + " / " +
+                        Format(static_cast<double>(y.relayLoadRss) / 1024, 1)
                   : "",
          "", "<= 64 at 10 000"},
-        {"threads", std::to_string(threads), relayRan ? std::to_string(relayThreads) : "", "",
+        {"threads", std::to_string(threads), relayRan ? std::to_string(y.relayThreads) : "", "",
          "independent of the devices"},
         {"bridge lookup median, rate run (ms)", bridge > 0 ? Format(lookupMedian, 2) : "", "", "", ""},
         {"console reply (ms)", Format(consoleReply, 3), "", "", "<= 1"},
-        {"quit to exit (ms)", Format(quitMs, 1), relayRan ? Format(relayQuitMs, 1) : "", "", "<= 50; <= 500 at 10 000"},
+        {"quit to exit (ms)", Format(quitMs, 1), relayRan ? Format(y.relayQuitMs, 1) : "", "", "<= 50; <= 500 at 10 000"},
     };
     std::printf("%d devices, %.1f scans per device per second for %.0f s, burst %.0f s\n", options.devices,
                 options.rate, options.duration, options.burst);
