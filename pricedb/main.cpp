@@ -723,6 +723,384 @@ int64_t NowMs()
 
 }  // namespace
 
+namespace {
+
+// SIGTERM and SIGINT end the bridge in order, SIGHUP reloads: each a byte
+// on the signal pipe, read by the main loop.
+void CatchSignals()
+{
+    if (pipe(signalPipe) != 0)
+        Fail("cannot make a pipe", 1);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = AskToStop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction reload {};
+    reload.sa_handler = AskToReload;
+    sigemptyset(&reload.sa_mask);
+    sigaction(SIGHUP, &reload, nullptr);
+
+}
+
+void LookingUp(const BridgeSettings& settings)
+{
+    Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
+        " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
+}
+
+// The bridge as a daemon: its settings in force, the audit trail, the
+// metrics and the bridge they make, the connection to kestrel, and what a
+// SIGHUP and a stop do to them. Main thread, but for what the bridge's
+// workers and the metrics' threads call (Send, Current, the observer).
+class BridgeDaemon {
+public:
+    BridgeDaemon(int argc_, char** argv_, Options options_, Config config_)
+        : argc(argc_), argv(argv_), options(std::move(options_)), config(std::move(config_))
+    {
+    }
+
+    // Starts the audit trail, the metrics and the bridge; then serves kestrel
+    // until a stop (or, with --once, its connection's end). The exit status.
+    int Run();
+
+private:
+    // The audit trail (and today's counts from it so far), the metrics, the bridge.
+    void StartParts();
+    // One connection to kestrel at fd, until it ends or a stop is asked.
+    void Serve(int fd);
+    // SIGHUP: the --config file again. The next settings are made and their
+    // bridge started before anything changes; then the lookups the bridge in
+    // force has taken are answered (the requests after them wait in the
+    // socket meanwhile) and the next one takes over.
+    void Reload();
+    // What came on the signal pipe: true for a stop.
+    bool TakeSignals();
+
+    // Any thread: a reply, to kestrel's connection of its own generation only.
+    void Send(uint64_t from, const std::string& bytes)
+    {
+        MutexLock hold(sendLock);
+        if (from == generation && kestrel >= 0)
+            SendAll(kestrel, bytes);
+    }
+    Bridge::Deliver SendTo()
+    {
+        return [this](uint64_t from, const std::string& bytes) { Send(from, bytes); };
+    }
+    // Any thread: an answered lookup, for the audit trail, the metrics and the tally.
+    Bridge::Observe Observer()
+    {
+        return [this](const LookupRecord& record) {
+            if (trail)
+                trail->Add(record);
+            if (metrics)
+                metrics->Count(record);
+            tally.Count(record, record.fromFallback);
+        };
+    }
+    // Any thread: the bridge in force.
+    std::shared_ptr<Bridge> Current()
+    {
+        MutexLock hold(bridgeLock);
+        return bridge;
+    }
+
+    const int argc;
+    char** const argv;
+    Options options;  // main thread; a reload replaces them
+    Config config;
+
+    Mutex sendLock;
+    int kestrel GUARDED_BY(sendLock) = -1;
+    uint64_t generation GUARDED_BY(sendLock) = 0;
+    // The audit trail and the bridge of the settings in force; a reload
+    // replaces them (the main thread alone), a scrape reads the bridge.
+    std::unique_ptr<AuditTrail> trail;
+    std::unique_ptr<BridgeMetrics> metrics;
+    LookupTally tally;
+    std::atomic<bool> connected{false};
+    Mutex bridgeLock;
+    std::shared_ptr<Bridge> bridge GUARDED_BY(bridgeLock);
+    bool inputOpen = true;  // standard input: its lines are broadcast
+    std::string typed;
+    bool stopping = false;
+};
+
+void BridgeDaemon::StartParts()
+{
+    if (config.auditing) {
+        trail.reset(new AuditTrail(config.audit, logLine));
+        trail->Start();
+        trail->RecordRun("start");  // the report's outages tell the time since the last stop
+        Log("audit: one row per lookup in " + config.audit.address.Shown() + " (table kestrel_lookups)");
+        // The day's counts survive a restart: today's rows of the audit trail so far.
+        LookupTally::Counts earlier;
+        std::string why;
+        if (TodayFromAudit(config.audit, config.bridge.store, earlier, why)) {
+            tally.AddToToday(earlier, NowMs());
+            if (earlier.Total())
+                Log("today's lookups before this start, from the audit trail: " + std::to_string(earlier.found) +
+                    " found, " + std::to_string(earlier.notFound) + " not found, " + std::to_string(earlier.error) +
+                    " errors, " + std::to_string(earlier.cached) + " last-known prices");
+        } else {
+            Log("today's counts start at 0: the audit trail cannot be read now (" + why + ")");
+        }
+    }
+    {
+        MutexLock hold(bridgeLock);
+        bridge = std::make_shared<Bridge>(config.bridge, SendTo(), logLine, Observer());
+    }
+    std::string error;
+    if (config.metricsPort) {
+        BridgeMetrics::Sources sources;
+        sources.databaseUp = [this] { return Current()->MainUp(); };
+        sources.kestrelConnected = [this] { return connected.load(); };
+        sources.fallbackActive = [this] { return Current()->FallbackActive(); };
+        sources.auditDropped = [this] { return trail ? trail->Dropped() : 0; };
+        sources.auditWaiting = [this] { return trail ? static_cast<uint64_t>(trail->Waiting()) : 0; };
+        sources.cachedAnswers = [this] { return Current()->CachedAnswers(); };
+        sources.statusJson = [this] {
+            const std::shared_ptr<Bridge> now = Current();
+            BridgeState state;
+            state.engine = EngineName(now->Settings().address.engine);
+            state.address = now->Settings().address.Shown();
+            state.up = now->MainUp();
+            state.downSinceMs = state.up ? 0 : now->DownSinceMs();
+            state.answering = Answering(*now);
+            state.kestrelConnected = connected.load();
+            return tally.Json(state, NowMs());
+        };
+        metrics = BridgeMetrics::Start(config.metricsAddress, config.metricsPort, sources, config.web, error);
+        if (!metrics)
+            Fail("--metrics-port: cannot listen on " + config.metricsAddress + ":" + std::to_string(config.metricsPort) +
+                     ": " + error,
+                 1);
+        Log(std::string("metrics: ") + (config.web.tls ? "https" : "http") + "://" + config.metricsAddress + ":" +
+            std::to_string(config.metricsPort) + "/metrics");
+    }
+    if (!Current()->Start(error))
+        Fail("--query: " + error);
+    LookingUp(config.bridge);
+}
+
+void BridgeDaemon::Reload()
+{
+    try {
+        Options next = ReadOptions(argc, argv, 1, false);
+        Config fresh = Configure(next, nullptr);
+        CheckSqliteFile(fresh, next);
+        // A web configuration that lost the listener's login, its client
+        // certificates' check or its TLS most likely lost them by mistake:
+        // only a start applies it.
+        const std::vector<std::string> weaker = WebConfigLosses(config.web, fresh.web);
+        if (!weaker.empty()) {
+            std::string lost;
+            for (const std::string& loss : weaker)
+                lost += (lost.empty() ? "" : "; ") + loss;
+            throw SettingsError(Where(next, "web-config") + ": the metrics listener would lose " + lost +
+                                " (a restart applies it)");
+        }
+        std::shared_ptr<Bridge> successor = std::make_shared<Bridge>(fresh.bridge, SendTo(), logLine, Observer());
+        std::string failure;
+        if (!successor->Start(failure))
+            throw SettingsError(Where(next, "query") + ": " + failure);
+        const std::string changes = Changes(options, next, fresh.webFiles != config.webFiles);
+        std::shared_ptr<Bridge> previous = Current();
+        previous->Finish(config.bridge.lookupTimeoutMs + 1000);
+        const bool auditMoved = fresh.auditing != config.auditing ||
+                                (fresh.auditing && (!SameAddress(fresh.audit.address, config.audit.address) ||
+                                                    fresh.audit.keepDays != config.audit.keepDays ||
+                                                    fresh.audit.store != config.audit.store ||
+                                                    fresh.audit.queueRows != config.audit.queueRows));
+        if (auditMoved) {
+            if (trail)
+                trail->Stop();
+            trail.reset();
+            if (fresh.auditing) {
+                trail.reset(new AuditTrail(fresh.audit, logLine));
+                trail->Start();
+                Log("audit: one row per lookup in " + fresh.audit.address.Shown() + " (table kestrel_lookups)");
+            }
+        }
+        {
+            MutexLock hold(bridgeLock);
+            bridge = successor;
+        }
+        // What only a start takes, from the options table; another web
+        // configuration file, or TLS turned on or off, moves the listener too.
+        std::vector<std::string> atStart;
+        const auto takenAtStart = [&](const std::string& what) {
+            if (std::find(atStart.begin(), atStart.end(), what) == atStart.end())
+                atStart.push_back(what);
+        };
+        for (const BridgeOption& option : BridgeOptions())
+            if (option.reload == OptionReload::NextStart && Text(options, option.name) != Text(next, option.name))
+                takenAtStart(option.restartWhat);
+        const char* const listener = FindBridgeOption("metrics-port")->restartWhat;
+        if (fresh.webConfigPath != config.webConfigPath || fresh.web.tls != config.web.tls)
+            takenAtStart(listener);
+        const bool listenerMoved = std::find(atStart.begin(), atStart.end(), listener) != atStart.end();
+        std::string later;
+        for (const std::string& what : atStart)
+            later += (later.empty() ? " " : " and ") + what;
+        if (!listenerMoved && metrics && fresh.webFiles != config.webFiles && !metrics->SetWebConfig(fresh.web))
+            fresh.webFiles = config.webFiles;  // checked a moment ago; tried again at the next reload
+        Log("reloaded " + next.configPath + ": " + changes +
+            (later.empty() ? std::string() : ";" + later + " change at the next start"));
+        if (!SameAddress(fresh.bridge.address, config.bridge.address) ||
+            fresh.bridge.connections != config.bridge.connections)
+            LookingUp(fresh.bridge);
+        fresh.host = config.host;
+        fresh.port = config.port;
+        fresh.metricsPort = config.metricsPort;
+        fresh.metricsAddress = config.metricsAddress;
+        if (listenerMoved) {
+            fresh.webConfigPath = config.webConfigPath;
+            fresh.web = config.web;
+            fresh.webFiles = config.webFiles;
+        }
+        config = fresh;
+        options = next;
+    } catch (const SettingsError& failure) {
+        Log(std::string("reload refused: ") + failure.what() + "; nothing changed", LogLevel::Error);
+    }
+}
+
+bool BridgeDaemon::TakeSignals()
+{
+    char bytes[64];
+    const ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
+    bool stopAsked = false, reloadAsked = false;
+    for (ssize_t i = 0; i < got; ++i)
+        (bytes[i] == 1 ? stopAsked : reloadAsked) = true;
+    if (stopAsked)
+        return true;
+    if (reloadAsked)
+        Reload();
+    return false;
+}
+
+void BridgeDaemon::Serve(int fd)
+{
+    // kestrel's host may vanish without a word (its power, its cable):
+    // found within 19 s, as kestrel finds a bridge that vanished.
+    const int silenceLimit = SetTcpKeepAlive(fd, 10, 3, 3);
+    uint64_t connection;
+    {
+        MutexLock hold(sendLock);
+        kestrel = fd;
+        connection = ++generation;
+    }
+    connected = true;
+    Log("connected to kestrel at " + config.host + ":" + std::to_string(config.port));
+    if (!config.broadcast.empty())
+        Send(connection, "<bc>" + config.broadcast + "</bc>");
+    std::string buffer;
+    bool closed = false;
+    bool silent = false;
+    for (;;) {
+        pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+        if (poll(fds, 3, 1000) <= 0)
+            continue;
+        if (fds[2].revents && TakeSignals()) {
+            stopping = true;
+            break;
+        }
+        if (fds[1].revents) {
+            char bytes[4096];
+            const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
+            if (got <= 0) {
+                inputOpen = false;
+            } else {
+                typed.append(bytes, static_cast<size_t>(got));
+                for (std::string::size_type end; (end = typed.find('\n')) != std::string::npos;) {
+                    const std::string text = typed.substr(0, end);
+                    typed.erase(0, end + 1);
+                    if (!text.empty()) {
+                        Send(connection, "<bc>" + text + "</bc>");
+                        Log("broadcast " + text);
+                    }
+                }
+            }
+        }
+        if (fds[0].revents) {
+            char bytes[65536];
+            const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
+            if (got <= 0) {
+                silent = got < 0 && (errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH);
+                closed = true;
+                break;
+            }
+            buffer.append(bytes, static_cast<size_t>(got));
+            const std::shared_ptr<Bridge> now = Current();
+            for (Request request; TakeRequest(buffer, request);)
+                now->Submit(connection, LookupKey{request.code, request.id, request.type, request.name});
+            if (buffer.size() > 1 << 20 && buffer.find("<request") == std::string::npos)
+                buffer.clear();  // no request in a megabyte: nothing to keep
+        }
+    }
+    if (stopping) {
+        // The requests taken are answered (each within its lookup time) while kestrel still listens.
+        Log("stopping: answering the lookups taken");
+        Current()->Finish(config.bridge.lookupTimeoutMs + 1000);
+    }
+    {
+        MutexLock hold(sendLock);
+        kestrel = -1;
+    }
+    connected = false;
+    Current()->Forget();
+    close(fd);
+    if (closed && silent)
+        Log("the connection to kestrel closed: no answer from kestrel for " + std::to_string(silenceLimit) +
+                " s (connecting again)",
+            LogLevel::Warning);
+    else if (closed)
+        Log("kestrel closed the connection");
+}
+
+int BridgeDaemon::Run()
+{
+    StartParts();
+    bool announced = false;
+    while (!stopping) {
+        const int fd = ConnectTo(config.host, config.port);
+        if (fd < 0) {
+            if (!announced)
+                Log("waiting for kestrel at " + config.host + ":" + std::to_string(config.port));
+            announced = true;
+            if (config.once) {
+                Current()->Stop();
+                if (trail)
+                    trail->Stop();
+                return 1;
+            }
+            pollfd wait{signalPipe[0], POLLIN, 0};
+            if (poll(&wait, 1, 1000) > 0 && TakeSignals())
+                stopping = true;
+            continue;
+        }
+        announced = false;
+        Serve(fd);
+        if (config.once || stopping)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Current()->Stop();
+    if (trail) {
+        trail->RecordRun("stop");
+        trail->Stop();
+    }
+    metrics.reset();
+    if (stopping)
+        Log("stopped");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::string(argv[1]) == "report")
@@ -776,310 +1154,7 @@ int main(int argc, char** argv)
     if (options.values.count("try"))
         return TryLookup(config, options);
 
-    // SIGTERM and SIGINT end the bridge in order, SIGHUP reloads, from the main loop.
-    if (pipe(signalPipe) != 0)
-        Fail("cannot make a pipe", 1);
-    signal(SIGPIPE, SIG_IGN);
-    struct sigaction stop {};
-    stop.sa_handler = AskToStop;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    struct sigaction reload {};
-    reload.sa_handler = AskToReload;
-    sigemptyset(&reload.sa_mask);
-    sigaction(SIGHUP, &reload, nullptr);
-
-    // Replies go to kestrel's connection of their own generation only.
-    Mutex sendLock;
-    int kestrel = -1;
-    uint64_t generation = 0;
-    const auto send = [&](uint64_t from, const std::string& bytes) {
-        MutexLock hold(sendLock);
-        if (from == generation && kestrel >= 0)
-            SendAll(kestrel, bytes);
-    };
-    // The audit trail and the bridge of the settings in force; a reload
-    // replaces them (the main thread alone), a scrape reads the bridge.
-    std::unique_ptr<AuditTrail> trail;
-    if (config.auditing) {
-        trail.reset(new AuditTrail(config.audit, logLine));
-        trail->Start();
-        trail->RecordRun("start");  // the report's outages tell the time since the last stop
-        Log("audit: one row per lookup in " + config.audit.address.Shown() + " (table kestrel_lookups)");
-    }
-    std::unique_ptr<BridgeMetrics> metrics;
-    LookupTally tally;
-    // The day's counts survive a restart: today's rows of the audit trail so far.
-    if (config.auditing) {
-        LookupTally::Counts earlier;
-        std::string why;
-        if (TodayFromAudit(config.audit, config.bridge.store, earlier, why)) {
-            tally.AddToToday(earlier, NowMs());
-            if (earlier.Total())
-                Log("today's lookups before this start, from the audit trail: " + std::to_string(earlier.found) +
-                    " found, " + std::to_string(earlier.notFound) + " not found, " + std::to_string(earlier.error) +
-                    " errors, " + std::to_string(earlier.cached) + " last-known prices");
-        } else {
-            Log("today's counts start at 0: the audit trail cannot be read now (" + why + ")");
-        }
-    }
-    std::atomic<bool> connected{false};
-    const auto observe = [&](const LookupRecord& record) {
-        if (trail)
-            trail->Add(record);
-        if (metrics)
-            metrics->Count(record);
-        tally.Count(record, record.fromFallback);
-    };
-    Mutex bridgeLock;  // guards the pointer below (not the bridge)
-    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(config.bridge, send, logLine, observe);
-    const auto current = [&] {
-        MutexLock hold(bridgeLock);
-        return bridge;
-    };
-    if (config.metricsPort) {
-        BridgeMetrics::Sources sources;
-        sources.databaseUp = [&] { return current()->MainUp(); };
-        sources.kestrelConnected = [&] { return connected.load(); };
-        sources.fallbackActive = [&] { return current()->FallbackActive(); };
-        sources.auditDropped = [&] { return trail ? trail->Dropped() : 0; };
-        sources.auditWaiting = [&] { return trail ? static_cast<uint64_t>(trail->Waiting()) : 0; };
-        sources.cachedAnswers = [&] { return current()->CachedAnswers(); };
-        sources.statusJson = [&] {
-            const std::shared_ptr<Bridge> now = current();
-            BridgeState state;
-            state.engine = EngineName(now->Settings().address.engine);
-            state.address = now->Settings().address.Shown();
-            state.up = now->MainUp();
-            state.downSinceMs = state.up ? 0 : now->DownSinceMs();
-            state.answering = Answering(*now);
-            state.kestrelConnected = connected.load();
-            return tally.Json(state, NowMs());
-        };
-        metrics = BridgeMetrics::Start(config.metricsAddress, config.metricsPort, sources, config.web, error);
-        if (!metrics)
-            Fail("--metrics-port: cannot listen on " + config.metricsAddress + ":" + std::to_string(config.metricsPort) +
-                     ": " + error,
-                 1);
-        Log(std::string("metrics: ") + (config.web.tls ? "https" : "http") + "://" + config.metricsAddress + ":" +
-            std::to_string(config.metricsPort) + "/metrics");
-    }
-    if (!bridge->Start(error))
-        Fail("--query: " + error);
-    const auto lookingUp = [](const BridgeSettings& settings) {
-        Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
-            " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
-    };
-    lookingUp(config.bridge);
-
-    // SIGHUP: the --config file again. The next settings are made and their
-    // bridge started before anything changes; then the lookups the bridge in
-    // force has taken are answered (the requests after them wait in the
-    // socket meanwhile) and the next one takes over.
-    const auto reloadSettings = [&] {
-        try {
-            Options next = ReadOptions(argc, argv, 1, false);
-            Config fresh = Configure(next, nullptr);
-            CheckSqliteFile(fresh, next);
-            // A web configuration that lost the listener's login, its client
-            // certificates' check or its TLS most likely lost them by mistake:
-            // only a start applies it.
-            const std::vector<std::string> weaker = WebConfigLosses(config.web, fresh.web);
-            if (!weaker.empty()) {
-                std::string lost;
-                for (const std::string& loss : weaker)
-                    lost += (lost.empty() ? "" : "; ") + loss;
-                throw SettingsError(Where(next, "web-config") + ": the metrics listener would lose " + lost +
-                                    " (a restart applies it)");
-            }
-            std::shared_ptr<Bridge> successor = std::make_shared<Bridge>(fresh.bridge, send, logLine, observe);
-            std::string failure;
-            if (!successor->Start(failure))
-                throw SettingsError(Where(next, "query") + ": " + failure);
-            const std::string changes = Changes(options, next, fresh.webFiles != config.webFiles);
-            std::shared_ptr<Bridge> previous = current();
-            previous->Finish(config.bridge.lookupTimeoutMs + 1000);
-            const bool auditMoved = fresh.auditing != config.auditing ||
-                                    (fresh.auditing && (!SameAddress(fresh.audit.address, config.audit.address) ||
-                                                        fresh.audit.keepDays != config.audit.keepDays ||
-                                                        fresh.audit.store != config.audit.store ||
-                                                        fresh.audit.queueRows != config.audit.queueRows));
-            if (auditMoved) {
-                if (trail)
-                    trail->Stop();
-                trail.reset();
-                if (fresh.auditing) {
-                    trail.reset(new AuditTrail(fresh.audit, logLine));
-                    trail->Start();
-                    Log("audit: one row per lookup in " + fresh.audit.address.Shown() + " (table kestrel_lookups)");
-                }
-            }
-            {
-                MutexLock hold(bridgeLock);
-                bridge = successor;
-            }
-            // What only a start takes, from the options table; another web
-            // configuration file, or TLS turned on or off, moves the listener too.
-            std::vector<std::string> atStart;
-            const auto takenAtStart = [&](const std::string& what) {
-                if (std::find(atStart.begin(), atStart.end(), what) == atStart.end())
-                    atStart.push_back(what);
-            };
-            for (const BridgeOption& option : BridgeOptions())
-                if (option.reload == OptionReload::NextStart && Text(options, option.name) != Text(next, option.name))
-                    takenAtStart(option.restartWhat);
-            const char* const listener = FindBridgeOption("metrics-port")->restartWhat;
-            if (fresh.webConfigPath != config.webConfigPath || fresh.web.tls != config.web.tls)
-                takenAtStart(listener);
-            const bool listenerMoved = std::find(atStart.begin(), atStart.end(), listener) != atStart.end();
-            std::string later;
-            for (const std::string& what : atStart)
-                later += (later.empty() ? " " : " and ") + what;
-            if (!listenerMoved && metrics && fresh.webFiles != config.webFiles && !metrics->SetWebConfig(fresh.web))
-                fresh.webFiles = config.webFiles;  // checked a moment ago; tried again at the next reload
-            Log("reloaded " + next.configPath + ": " + changes +
-                (later.empty() ? std::string() : ";" + later + " change at the next start"));
-            if (!SameAddress(fresh.bridge.address, config.bridge.address) ||
-                fresh.bridge.connections != config.bridge.connections)
-                lookingUp(fresh.bridge);
-            fresh.host = config.host;
-            fresh.port = config.port;
-            fresh.metricsPort = config.metricsPort;
-            fresh.metricsAddress = config.metricsAddress;
-            if (listenerMoved) {
-                fresh.webConfigPath = config.webConfigPath;
-                fresh.web = config.web;
-                fresh.webFiles = config.webFiles;
-            }
-            config = fresh;
-            options = next;
-        } catch (const SettingsError& failure) {
-            Log(std::string("reload refused: ") + failure.what() + "; nothing changed", LogLevel::Error);
-        }
-    };
-    // What came on the signal pipe: true for a stop.
-    const auto takeSignals = [&] {
-        char bytes[64];
-        const ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
-        bool stopAsked = false, reloadAsked = false;
-        for (ssize_t i = 0; i < got; ++i)
-            (bytes[i] == 1 ? stopAsked : reloadAsked) = true;
-        if (stopAsked)
-            return true;
-        if (reloadAsked)
-            reloadSettings();
-        return false;
-    };
-
-    bool inputOpen = true;
-    std::string typed;
-    bool announced = false;
-    bool stopping = false;
-    while (!stopping) {
-        const int fd = ConnectTo(config.host, config.port);
-        if (fd < 0) {
-            if (!announced)
-                Log("waiting for kestrel at " + config.host + ":" + std::to_string(config.port));
-            announced = true;
-            if (config.once) {
-                current()->Stop();
-                if (trail)
-                    trail->Stop();
-                return 1;
-            }
-            pollfd wait{signalPipe[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) > 0 && takeSignals())
-                stopping = true;
-            continue;
-        }
-        announced = false;
-        // kestrel's host may vanish without a word (its power, its cable):
-        // found within 19 s, as kestrel finds a bridge that vanished.
-        const int silenceLimit = SetTcpKeepAlive(fd, 10, 3, 3);
-        uint64_t connection;
-        {
-            MutexLock hold(sendLock);
-            kestrel = fd;
-            connection = ++generation;
-        }
-        connected = true;
-        Log("connected to kestrel at " + config.host + ":" + std::to_string(config.port));
-        if (!config.broadcast.empty())
-            send(connection, "<bc>" + config.broadcast + "</bc>");
-        std::string buffer;
-        bool closed = false;
-        bool silent = false;
-        for (;;) {
-            pollfd fds[3] = {{fd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-            if (poll(fds, 3, 1000) <= 0)
-                continue;
-            if (fds[2].revents && takeSignals()) {
-                stopping = true;
-                break;
-            }
-            if (fds[1].revents) {
-                char bytes[4096];
-                const ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
-                if (got <= 0) {
-                    inputOpen = false;
-                } else {
-                    typed.append(bytes, static_cast<size_t>(got));
-                    for (std::string::size_type end; (end = typed.find('\n')) != std::string::npos;) {
-                        const std::string text = typed.substr(0, end);
-                        typed.erase(0, end + 1);
-                        if (!text.empty()) {
-                            send(connection, "<bc>" + text + "</bc>");
-                            Log("broadcast " + text);
-                        }
-                    }
-                }
-            }
-            if (fds[0].revents) {
-                char bytes[65536];
-                const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
-                if (got <= 0) {
-                    silent = got < 0 && (errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH);
-                    closed = true;
-                    break;
-                }
-                buffer.append(bytes, static_cast<size_t>(got));
-                const std::shared_ptr<Bridge> now = current();
-                for (Request request; TakeRequest(buffer, request);)
-                    now->Submit(connection, LookupKey{request.code, request.id, request.type, request.name});
-                if (buffer.size() > 1 << 20 && buffer.find("<request") == std::string::npos)
-                    buffer.clear();  // no request in a megabyte: nothing to keep
-            }
-        }
-        if (stopping) {
-            // The requests taken are answered (each within its lookup time) while kestrel still listens.
-            Log("stopping: answering the lookups taken");
-            current()->Finish(config.bridge.lookupTimeoutMs + 1000);
-        }
-        {
-            MutexLock hold(sendLock);
-            kestrel = -1;
-        }
-        connected = false;
-        current()->Forget();
-        close(fd);
-        if (closed && silent)
-            Log("the connection to kestrel closed: no answer from kestrel for " + std::to_string(silenceLimit) +
-                    " s (connecting again)",
-                LogLevel::Warning);
-        else if (closed)
-            Log("kestrel closed the connection");
-        if (config.once || stopping)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    current()->Stop();
-    if (trail) {
-        trail->RecordRun("stop");
-        trail->Stop();
-    }
-    metrics.reset();
-    if (stopping)
-        Log("stopped");
-    return 0;
+    CatchSignals();
+    BridgeDaemon daemon(argc, argv, options, config);
+    return daemon.Run();
 }
