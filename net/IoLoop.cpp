@@ -119,8 +119,8 @@ void IoLoop::AssertInLoop(const char* what) const
 
 void IoLoop::RingBellLocked()
 {
-    if (bellRung)
-        return;
+    if (!sleeping || bellRung)
+        return;  // awake: it takes the posts before it waits again
     bellRung = true;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(bellFd, &one, sizeof one);
@@ -209,7 +209,16 @@ void IoLoop::Run()
             limit.tv_nsec = static_cast<long>(ns % 1000000000);
             wait = &limit;
         }
-        const int count = epoll_pwait2(epollFd, ready, 256, wait, nullptr);
+        // What was posted while it was awake is looked at now, without waiting.
+        bool sleep;
+        {
+            MutexLock hold(postLock);
+            sleep = joining.empty() && rung.empty();
+            sleeping = sleep;
+        }
+        timespec now{};
+        const int count = epoll_pwait2(epollFd, ready, 256, sleep ? wait : &now, nullptr);
+        sleeping = false;
         for (int i = 0; i < count && !stopping; ++i) {
             auto* const member = static_cast<LoopMember*>(ready[i].data.ptr);
             if (!member) {

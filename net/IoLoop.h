@@ -124,6 +124,11 @@ private:
     std::vector<LoopMember*> joining GUARDED_BY(postLock);  // guarded by postLock
     std::vector<LoopMember*> rung GUARDED_BY(postLock);     // guarded by postLock
     bool bellRung GUARDED_BY(postLock) = false;             // guarded by postLock
+    // The loop is in (or about to enter) its wait with nothing posted: only
+    // then does a post ring the bell; an awake loop takes what was posted
+    // before it waits again. Set under postLock (after looking at what was
+    // posted), cleared by the loop as it wakes; read by a post under postLock.
+    std::atomic<bool> sleeping{false};
     std::vector<LoopMember*> taking;   // loop thread: the rings being carried out
     std::vector<LoopMember*> heap;     // loop thread: the timers, soonest first
 };
