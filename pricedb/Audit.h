@@ -8,6 +8,7 @@
 #pragma once
 
 #include "pricedb/LogLine.h"
+#include "pricedb/Options.h"
 #include "base/Mutex.h"
 
 #include "pricedb/Store.h"
@@ -59,8 +60,9 @@ std::string MultiRowInsert(const std::string& insert, size_t rows);
 
 struct AuditSettings {
     DatabaseAddress address;
-    size_t queueRows = 100000;  // rows kept waiting while the store is away
-    int keepDays = 90;          // 0: keep everything
+    // rows kept waiting while the store is away
+    size_t queueRows = static_cast<size_t>(OptionDefaultNumber("audit-queue"));
+    int keepDays = static_cast<int>(OptionDefaultNumber("audit-keep-days"));  // 0: keep everything
     size_t batchRows = 500;     // rows written in one transaction
     // PostgreSQL and MariaDB: a batch is one INSERT of all its rows (one
     // round trip); false: one INSERT per row in the batch's transaction (SQLite always).

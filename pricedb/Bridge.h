@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pricedb/LogLine.h"
+#include "pricedb/Options.h"
 #include "base/Mutex.h"
 
 #include "pricedb/Audit.h"
@@ -31,10 +32,10 @@ struct BridgeSettings {
     DatabaseAddress address;
     std::string query;
     DisplayTemplate format, notFound, error;
-    int lookupTimeoutMs = 2000;
-    int connections = 4;
+    int lookupTimeoutMs = static_cast<int>(OptionDefaultNumber("lookup-timeout"));
+    int connections = static_cast<int>(OptionDefaultNumber("connections"));
     // The longest text sent for one lookup; a longer one gets the error text.
-    size_t maxTextBytes = 65536;
+    size_t maxTextBytes = static_cast<size_t>(OptionDefaultNumber("max-text"));
     // Values the query names besides the lookup's own (--set NAME=VALUE).
     std::map<std::string, std::string> sets;
     // The store this bridge serves (--store): in every audit row, and :store in the queries.
@@ -44,8 +45,8 @@ struct BridgeSettings {
     DatabaseAddress fallback;
     std::string fallbackQuery;  // empty: the main query
     // Last-known answers, shown only while neither database answers; 0: off.
-    int cacheMaxAgeSeconds = 0;
-    size_t cacheSize = 100000;
+    int cacheMaxAgeSeconds = static_cast<int>(OptionDefaultNumber("cache-max-age"));
+    size_t cacheSize = static_cast<size_t>(OptionDefaultNumber("cache-size"));
     DisplayTemplate cachedFormat;
 };
 

@@ -1,5 +1,6 @@
 #include "pricedb/Options.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -171,6 +172,11 @@ const char* OptionDefault(const std::string& name)
     if (!option)
         throw std::logic_error("no option --" + name);
     return option->fallback;
+}
+
+long OptionDefaultNumber(const std::string& name)
+{
+    return std::atol(OptionDefault(name));
 }
 
 std::string OptionsUsage()

@@ -30,6 +30,8 @@ const std::vector<BridgeOption>& BridgeOptions();
 const BridgeOption* FindBridgeOption(const std::string& name);
 // The default of an option that has one; the option must be in the table.
 const char* OptionDefault(const std::string& name);
+// The same as a number.
+long OptionDefaultNumber(const std::string& name);
 // --help's list of the options (not the report's), each with its default,
 // wrapped to 80 columns.
 std::string OptionsUsage();
