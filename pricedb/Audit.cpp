@@ -35,7 +35,7 @@ AuditSchema AuditSchema::For(Engine engine)
     // A chain's stores in one table: by store and time for the reports.
     const std::string storeIndex = "CREATE INDEX IF NOT EXISTS kestrel_lookups_store ON kestrel_lookups (store, at)";
     schema.insertRun = "INSERT INTO kestrel_bridge_runs (at, event, store) VALUES (?, ?, ?)";
-    schema.deleteRunsBefore = "DELETE FROM kestrel_bridge_runs WHERE at < ?";
+    schema.deleteRunsBefore = "DELETE FROM kestrel_bridge_runs WHERE at < ?@STORE@";
     switch (engine) {
     case Engine::Sqlite:
         schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at TEXT NOT NULL, event TEXT NOT NULL, "
@@ -50,7 +50,7 @@ AuditSchema AuditSchema::For(Engine engine)
         schema.hasStore = "SELECT 1 FROM pragma_table_info('kestrel_lookups') WHERE name = 'store'";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN store TEXT NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE rowid IN "
-                              "(SELECT rowid FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@)";
+                              "(SELECT rowid FROM kestrel_lookups WHERE at < ?@STORE@ LIMIT @LIMIT@)";
         break;
     case Engine::Postgresql:
         schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at timestamp(3) NOT NULL, "
@@ -66,7 +66,7 @@ AuditSchema AuditSchema::For(Engine engine)
                           "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store text NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE ctid IN "
-                              "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp LIMIT @LIMIT@)";
+                              "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp@STORE@ LIMIT @LIMIT@)";
         break;
     case Engine::Mysql:
         schema.createRuns = "CREATE TABLE IF NOT EXISTS kestrel_bridge_runs (at DATETIME(3) NOT NULL, "
@@ -81,7 +81,7 @@ AuditSchema AuditSchema::For(Engine engine)
         schema.hasStore = "SELECT 1 FROM information_schema.columns WHERE table_schema = DATABASE() "
                           "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store VARCHAR(64) NOT NULL DEFAULT ''";
-        schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE at < ? LIMIT @LIMIT@";
+        schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE at < ?@STORE@ LIMIT @LIMIT@";
         break;
     }
     return schema;
@@ -222,31 +222,47 @@ bool AuditTrail::Connect(std::string& error)
     if (!store->Open(3000, error))
         return false;
     // At each opening: a store opened anew may be a new file (the old one
-    // deleted), without the table.
-    // The store's index last, once the column is there (an earlier table lacks it).
-    for (size_t i = 0; i + 1 < schema.create.size(); ++i) {
-        if (!store->Execute(schema.create[i], {}, error)) {
+    // deleted), without the table. A table that is there (made by a DBA, or
+    // by an earlier start) is used as it is: a role that may only insert
+    // into it needs no right to make anything.
+    const auto exists = [&](const char* table) {
+        std::string ignored;
+        return store->Select(std::string("SELECT 1 FROM ") + table + " WHERE 1 = 0", {}, [](const SqlStore::Row&) {},
+                             ignored);
+    };
+    bool hasStore = false;
+    if (!exists("kestrel_lookups")) {
+        // The store's index last, once the column is there (an earlier table lacks it).
+        for (size_t i = 0; i + 1 < schema.create.size(); ++i) {
+            if (!store->Execute(schema.create[i], {}, error)) {
+                error = "cannot make the table kestrel_lookups: " + error;
+                store->Close();
+                return false;
+            }
+        }
+    } else if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error)) {
+        error = "cannot read the columns of kestrel_lookups: " + error;
+        store->Close();
+        return false;
+    }
+    if (!hasStore) {
+        // A table an earlier bridge made has no store column yet: added, with its index.
+        if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error) ||
+            (!hasStore && !store->Execute(schema.addStore, {}, error))) {
+            error = "cannot add the store column to kestrel_lookups: " + error;
+            store->Close();
+            return false;
+        }
+        if (!store->Execute(schema.create.back(), {}, error)) {
             error = "cannot make the table kestrel_lookups: " + error;
             store->Close();
             return false;
         }
     }
-    bool hasStore = false;
-    if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error) ||
-        (!hasStore && !store->Execute(schema.addStore, {}, error))) {
-        error = "cannot add the store column to kestrel_lookups: " + error;
-        store->Close();
-        return false;
-    }
-    if (!store->Execute(schema.create.back(), {}, error)) {
-        error = "cannot make the table kestrel_lookups: " + error;
-        store->Close();
-        return false;
-    }
     // Without it (a role that may write the lookups' table but make no
     // other) the lookups are audited all the same; the starts and stops are not.
     std::string why;
-    runsTable = store->Execute(schema.createRuns, {}, why);
+    runsTable = exists("kestrel_bridge_runs") || store->Execute(schema.createRuns, {}, why);
     if (!runsTable && !runsTableLogged) {
         runsTableLogged = true;
         log(LogLevel::Warning, "audit: cannot make the table kestrel_bridge_runs: " + Redact(why, settings.address.password) +
@@ -332,14 +348,23 @@ void AuditTrail::DeleteOld()
         return;
     const std::string before = UtcText(NowMs() - static_cast<int64_t>(settings.keepDays) * 86400000);
     uint64_t deleted = 0;
-    std::string sql = schema.deleteBefore;
+    // A chain's stores share the trail: a store's bridge deletes its own rows only.
+    const bool ownOnly = !settings.store.empty();
+    std::vector<SqlStore::Value> values = {{before, false}};
+    if (ownOnly)
+        values.push_back({settings.store, false});
+    const auto forStore = [&](std::string sql) {
+        sql.replace(sql.find("@STORE@"), 7, ownOnly ? " AND store = ?" : "");
+        return sql;
+    };
+    std::string sql = forStore(schema.deleteBefore);
     sql.replace(sql.find("@LIMIT@"), 7, std::to_string(settings.deleteRows));  // a number of ours, not a value from outside
-    if (!store->Execute(sql, {{before, false}}, error, &deleted)) {
+    if (!store->Execute(sql, values, error, &deleted)) {
         log(LogLevel::Warning, "audit: cannot delete old rows: " + Redact(error, settings.address.password));
         nextDelete = Clock::now() + std::chrono::minutes(10);
         return;
     }
-    if (runsTable && !store->Execute(schema.deleteRunsBefore, {{before, false}}, error))
+    if (runsTable && !store->Execute(forStore(schema.deleteRunsBefore), values, error))
         log(LogLevel::Warning, "audit: cannot delete old rows of kestrel_bridge_runs: " + Redact(error, settings.address.password));
     // A full batch: there may be more, deleted after the next write; otherwise in an hour.
     nextDelete = Clock::now() + (deleted >= settings.deleteRows ? std::chrono::milliseconds(200)

@@ -47,7 +47,8 @@ struct AuditSchema {
     std::string hasStore;
     std::string addStore;
     std::string insert;               // the nine values of a record, in order
-    std::string deleteBefore;         // at most one batch of rows older than a time
+    // at most one batch of rows older than a time (@STORE@: where a store's own rows alone are meant)
+    std::string deleteBefore;
     // The bridge's own starts and stops (kestrel_bridge_runs: at, event, store),
     // for the report's outages: the time it was not running.
     std::string createRuns, insertRun, deleteRunsBefore;

@@ -944,7 +944,7 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
     }
 }
 
-TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersStay)
+TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndOnlyTheStoresOwn)
 {
     TempDir dir;
     const std::string path = dir.Path() + "/audit.db";
@@ -953,29 +953,32 @@ TEST(AuditKeepTest, RowsOlderThanTheDaysToKeepAreDeletedInBatchesAndTheOthersSta
     sqlite3_open(path.c_str(), &db);
     for (const std::string& statement : AuditSchema::For(Engine::Sqlite).create)
         sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
-    // 2 500 rows from 40 days ago (more than two batches), 3 from yesterday.
+    // Store north: 2 500 rows from 40 days ago (more than two batches), 3
+    // from yesterday; store south, which shares the trail: 5 from 40 days ago.
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < 2503; ++i) {
-        const int64_t at = now - (i < 2500 ? 40 : 1) * 86400000LL + i;
-        const std::string insert = "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, ms) "
-                                   "VALUES ('" + UtcText(at) +
-                                   "', '127.0.0.1:5000', '', 'VX310', 'A', 'found', 'x', 1)";
+    for (int i = 0; i < 2508; ++i) {
+        const int64_t at = now - (i < 2500 || i >= 2503 ? 40 : 1) * 86400000LL + i;
+        const std::string insert =
+            "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, ms, store) "
+            "VALUES ('" + UtcText(at) + "', '127.0.0.1:5000', '', 'VX310', 'A', 'found', 'x', 1, '" +
+            (i < 2503 ? "north" : "south") + "')";
         sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    // North's bridge keeps 30 days of its own rows, and touches none of south's.
     Background bridge("kestrel-pricedb",
                       {"--port", std::to_string(FreeLoopbackPort()), "--database", "sqlite:" + dir.Path() + "/items.db",
-                       "--audit", "sqlite:" + path, "--audit-keep-days", "30"},
+                       "--audit", "sqlite:" + path, "--audit-keep-days", "30", "--store", "north"},
                       dir.Path() + "/pricedb.out");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const std::string count = "SELECT store, COUNT(*) FROM kestrel_lookups GROUP BY store ORDER BY store";
     std::string left;
-    while ((left = SqliteQuery(path, "SELECT COUNT(*) FROM kestrel_lookups")) != "3\n" &&
-           std::chrono::steady_clock::now() < deadline)
+    while ((left = SqliteQuery(path, count)) != "north\t3\nsouth\t5\n" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(left, "3\n") << bridge.Output();
+    EXPECT_EQ(left, "north\t3\nsouth\t5\n") << bridge.Output();
 }
 
 // Another process that holds the SQLite audit file (a report tool, a backup
@@ -1241,4 +1244,32 @@ TEST(BridgeJournalTest, EachLineCarriesThePriorityItsCallGave)
     EXPECT_EQ(priorityOf("cannot reach the price database"), "<3>") << bridge.Output();
     EXPECT_EQ(priorityOf("waiting for kestrel"), "<6>") << bridge.Output();
     EXPECT_EQ(bridge.Output().find("secret"), std::string::npos) << bridge.Output();
+}
+
+// The chain's audit database as a DBA sets it up: the table made for the
+// stores, and a store's role that may only insert into it and read it. The
+// bridge makes nothing and writes its rows.
+TEST_P(ServerBridgeTest, AStoreRoleThatMayOnlyInsertWritesItsRowsIntoATableMadeForIt)
+{
+    const Engine engine = GetParam() == Kind::Postgresql ? Engine::Postgresql : Engine::Mysql;
+    for (const std::string& statement : AuditSchema::For(engine).create)
+        server->Query(statement);
+    if (engine == Engine::Postgresql) {
+        server->Query("CREATE ROLE north LOGIN PASSWORD 'north-secret'");
+        server->Query("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+        server->Query("GRANT INSERT, SELECT ON kestrel_lookups TO north");
+    } else {
+        server->Query("CREATE USER 'north'@'%' IDENTIFIED BY 'north-secret'");
+        server->Query("GRANT INSERT, SELECT ON shopdb.kestrel_lookups TO 'north'@'%'");
+    }
+    const std::string url = std::string(engine == Engine::Postgresql ? "postgresql" : "mysql") +
+                            "://north@127.0.0.1:" + std::to_string(server->Port()) + "/shopdb";
+    extraEnv.emplace_back("KESTREL_PRICEDB_AUDIT_PASSWORD", "north-secret");
+    StartBridge({"--not-found", "none: {code}", "--audit", url, "--store", "north"});
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "999", "none: 999")) << bridge->Output();
+    ASSERT_TRUE(WaitForAuditRows(1)) << bridge->Output();
+    EXPECT_EQ(Audit("SELECT store, " + Hex("code") + " FROM kestrel_lookups"), "north\t" + HexOf("999") + "\n");
+    EXPECT_EQ(bridge->Output().find("cannot make the table kestrel_lookups"), std::string::npos) << bridge->Output();
+    EXPECT_EQ(bridge->Output().find("north-secret"), std::string::npos);
 }
