@@ -412,6 +412,14 @@ std::string CsvField(const std::string& value)
     return quoted;
 }
 
+bool TrailStores(SqlStore& store, size_t limit, std::vector<std::string>& stores, std::string& error)
+{
+    stores.clear();
+    return store.Select("SELECT DISTINCT store FROM kestrel_lookups ORDER BY store" + LimitClause(limit), {},
+                        [&](const SqlStore::Row& row) { stores.push_back(row.empty() ? std::string() : row[0]); },
+                        error);
+}
+
 bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& out, std::string& error)
 {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -29,6 +29,10 @@ const std::vector<std::string>& ReportSections();
 const std::vector<std::string>& DefaultReportSections();
 
 
+// The stores the trail holds lookups of (their names exactly as written, in
+// order), at most limit of them; false with the reason when it cannot be read.
+bool TrailStores(SqlStore& store, size_t limit, std::vector<std::string>& stores, std::string& error);
+
 // Writes the report; false with the reason (the store could not be read).
 bool WriteReport(SqlStore& store, const ReportSettings& settings, std::ostream& out, std::string& error);
 

@@ -4,6 +4,8 @@
 #include "pricedb/MysqlRow.h"
 
 #include <libpq-fe.h>
+
+#include "base/Nearest.h"
 #include <mysql.h>
 #include <errmsg.h>
 #include <sqlite3.h>
@@ -694,4 +696,24 @@ bool ImportCsvFile(const std::string& database, const std::string& csv, char sep
     if (!fine)
         counts.imported = 0;
     return fine;
+}
+
+std::string ParameterProblem(const DatabaseAddress& address)
+{
+    if (address.engine != Engine::Postgresql || address.parameters.empty())
+        return std::string();
+    std::vector<std::string> known;
+    if (PQconninfoOption* options = PQconndefaults()) {
+        for (const PQconninfoOption* option = options; option->keyword; ++option)
+            known.emplace_back(option->keyword);
+        PQconninfoFree(options);
+    }
+    for (const auto& parameter : address.parameters) {
+        if (known.empty() || std::find(known.begin(), known.end(), parameter.first) != known.end())
+            continue;
+        const std::string nearest = NearestName(parameter.first, known);
+        return "postgresql:// has no parameter " + parameter.first +
+               (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)");
+    }
+    return std::string();
 }

@@ -56,6 +56,11 @@ struct PostgresKeywords {
     std::vector<const char*> keys, values;  // null-terminated, pointing into settings
 };
 
+// What is wrong with a postgresql:// address's parameters (?key=value): a
+// key libpq does not know, with the one nearest it; empty when nothing is
+// (and for the other engines, whose parameters the address's parsing checks).
+std::string ParameterProblem(const DatabaseAddress& address);
+
 struct sqlite3;
 // Runs SQL statements without values on an SQLite database; false with the reason.
 bool SqliteExec(sqlite3* db, const char* sql, std::string& error);

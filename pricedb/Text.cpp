@@ -56,6 +56,16 @@ std::string DatabaseAddress::Shown() const
     return shown + "/" + dbname;
 }
 
+std::string DatabaseAddress::TlsShown() const
+{
+    static const char* const shown[] = {"sslmode", "sslrootcert", "sslcert", "ssl-mode", "ssl-ca", "ssl-cert"};
+    std::string text;
+    for (const auto& parameter : parameters)
+        if (std::find(std::begin(shown), std::end(shown), parameter.first) != std::end(shown))
+            text += (text.empty() ? " (" : ", ") + parameter.first + "=" + parameter.second;
+    return text.empty() ? text : text + ")";
+}
+
 bool PasswordInUrl(const std::string& url, size_t& at, size_t& length)
 {
     // scheme://user:password@host...: the same split as the parser's below.

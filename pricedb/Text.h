@@ -26,6 +26,9 @@ struct DatabaseAddress {
 
     // The address as it may be shown: never the password.
     std::string Shown() const;
+    // Its TLS parameters as the log gives them beside Shown(): " (sslmode=verify-full,
+    // sslrootcert=FILE)"; empty without any (a password file or key's passphrase never).
+    std::string TlsShown() const;
 };
 // False with a reason (which never holds the password) for an address that cannot be used.
 bool ParseDatabaseAddress(const std::string& url, DatabaseAddress& address, std::string& error);

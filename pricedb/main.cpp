@@ -383,6 +383,8 @@ bool Address(Options& options, char** argv, const std::string& name, DatabaseAdd
     std::string error;
     if (!ParseDatabaseAddress(options.values[name], address, error))
         throw SettingsError(Where(options, name) + ": " + error);
+    if (!(error = ParameterProblem(address)).empty())
+        throw SettingsError(Where(options, name) + ": " + error);
     const auto argument = options.urlArguments.find(name);
     if (argv && !address.password.empty() && argument != options.urlArguments.end())
         HidePassword(argv[argument->second]);
@@ -421,6 +423,21 @@ try {
     std::unique_ptr<SqlStore> store = MakeSqlStore(address, error);
     if (!store || !store->Open(5000, error))
         Fail("report: cannot open the audit trail at " + address.Shown() + ": " + error, 1);
+    // A store the trail has no lookup of is most likely misspelt: said so,
+    // with the stores it has, rather than an empty report.
+    if (!settings.store.empty()) {
+        std::vector<std::string> stores;
+        if (!TrailStores(*store, 1000, stores, error))
+            Fail("report: cannot read the audit trail at " + address.Shown() + ": " + Redact(error, address.password), 1);
+        if (std::find(stores.begin(), stores.end(), settings.store) == stores.end()) {
+            std::string known;
+            for (const std::string& name : stores)
+                known += (known.empty() ? "" : ", ") + (name.empty() ? std::string("(none)") : Readable(name));
+            Fail("report: the audit trail has no lookup of store " + Readable(settings.store) +
+                     (known.empty() ? std::string(" (it holds none at all)") : "; its stores: " + known),
+                 1);
+        }
+    }
     std::ostringstream text;
     if (!WriteReport(*store, settings, text, error))
         Fail("report: cannot read the audit trail at " + address.Shown() + ": " + Redact(error, address.password), 1);
@@ -464,6 +481,8 @@ DatabaseAddress MainDatabase(Options& options, char** argv)
     DatabaseAddress address;
     std::string error;
     if (!ParseDatabaseAddress(url, address, error))
+        throw SettingsError(Where(options, name) + ": " + error);
+    if (!(error = ParameterProblem(address)).empty())
         throw SettingsError(Where(options, name) + ": " + error);
     if (argv && !address.password.empty() && options.urlArguments.count("database"))
         HidePassword(argv[options.urlArguments["database"]],
@@ -746,8 +765,9 @@ void CatchSignals()
 
 void LookingUp(const BridgeSettings& settings)
 {
-    Log("looking items up in " + settings.address.Shown() + " with " + std::to_string(settings.connections) +
-        " connections" + (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() : std::string()));
+    Log("looking items up in " + settings.address.Shown() + settings.address.TlsShown() + " with " +
+        std::to_string(settings.connections) + " connections" +
+        (settings.hasFallback ? "; fallback: " + settings.fallback.Shown() + settings.fallback.TlsShown() : std::string()));
 }
 
 // The bridge as a daemon: its settings in force, the audit trail, the
@@ -834,7 +854,8 @@ void BridgeDaemon::StartParts()
         trail.reset(new AuditTrail(config.audit, logLine));
         trail->Start();
         trail->RecordRun("start");  // the report's outages tell the time since the last stop
-        Log("audit: one row per lookup in " + config.audit.address.Shown() + " (table kestrel_lookups)");
+        Log("audit: one row per lookup in " + config.audit.address.Shown() + config.audit.address.TlsShown() +
+            " (table kestrel_lookups)");
         // The day's counts survive a restart: today's rows of the audit trail so far.
         LookupTally::Counts earlier;
         std::string why;
@@ -921,7 +942,8 @@ void BridgeDaemon::Reload()
             if (fresh.auditing) {
                 trail.reset(new AuditTrail(fresh.audit, logLine));
                 trail->Start();
-                Log("audit: one row per lookup in " + fresh.audit.address.Shown() + " (table kestrel_lookups)");
+                Log("audit: one row per lookup in " + fresh.audit.address.Shown() + fresh.audit.address.TlsShown() +
+                    " (table kestrel_lookups)");
             }
         }
         {

@@ -157,6 +157,8 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     // office as its fallback, and writes its lookups into head office's audit trail.
     const std::string query = Setting(examples + "/pricedb.conf", "query");
     ASSERT_NE(query.find(":store"), std::string::npos) << query;
+    // The example's display shows the price with two decimals.
+    EXPECT_NE(Setting(examples + "/pricedb.conf", "format").find("{price:.2f}"), std::string::npos);
     std::map<std::string, Store> stores;
     for (const std::string& name : names) {
         Store& store = stores[name];

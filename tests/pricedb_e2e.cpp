@@ -366,6 +366,11 @@ TEST(BridgeSettingsTest, SettingsThatCannotWorkStopTheStartWithTheReason)
         {{"--lookup-timeout", "soon"}, "", "--lookup-timeout must be a number"},
         {{}, "datbase=sqlite:x.db\n", "line 1: not an option=value line"},
         {{"--import", "items.csv", "--database", "mysql://shop@db/items"}, "", "--import fills an SQLite database"},
+        // libpq's parameters by name: a misspelt one is a mistake now, not at the first connection
+        {{"--database", "postgresql://shop@db/items?sslmod=verify-full"}, "",
+         "--database: postgresql:// has no parameter sslmod (did you mean sslmode?)"},
+        {{"--audit", "postgresql://shop@db/audit?connect_timout=3"}, "",
+         "--audit: postgresql:// has no parameter connect_timout (did you mean connect_timeout?)"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -912,6 +917,18 @@ TEST(ReportTest, EachSectionOnAKnownSetOfRowsAsTextAndCsv)
               "  south       5     0         2      3      0       2 2026-12-01 10:05:00\n"
               "  north       3     1         1      0      1       0 2026-12-01 10:00:20\n"
               "\n");
+    // A store the trail has no lookup of (misspelt, or in another case) is
+    // said to be so, with the stores it has.
+    for (const char* unknown : {"nowhere", "North"}) {
+        Background run("kestrel-pricedb",
+                       {"report", "--audit", "sqlite:" + path, "--store", unknown, "devices"},
+                       dir.Path() + "/unknown.out", {{"TZ", "UTC"}});
+        EXPECT_EQ(run.Wait(), 1) << run.Output();
+        EXPECT_NE(run.Output().find(std::string("the audit trail has no lookup of store ") + unknown +
+                                    "; its stores: north, south"),
+                  std::string::npos)
+            << run.Output();
+    }
     EXPECT_EQ(report({"--store", "north", "devices"}),
               "kestrel-pricedb report: lookups from 2026-12-01 00:00:00 until 2026-12-02 00:00:00 (local time), "
               "store north\n"

@@ -53,6 +53,11 @@ TEST(DatabaseAddressTest, AddressesAreTakenApartAndShownWithoutThePassword)
     ParseDatabaseAddress("postgresql://shop@db/items?sslmode=require&application_name=till", address, ignored);
     EXPECT_EQ(address.parameters,
               (std::vector<std::pair<std::string, std::string>>{{"sslmode", "require"}, {"application_name", "till"}}));
+    // The log shows which TLS is asked for, and from which CA, beside the address.
+    EXPECT_EQ(address.TlsShown(), " (sslmode=require)");
+    ParseDatabaseAddress("postgresql://shop@db/items?sslmode=verify-full&sslrootcert=/etc/ca.pem&sslpassword=key-secret",
+                         address, ignored);
+    EXPECT_EQ(address.TlsShown(), " (sslmode=verify-full, sslrootcert=/etc/ca.pem)");
 }
 
 TEST(DatabaseAddressTest, BrokenAddressesAreRefusedWithoutThePassword)
