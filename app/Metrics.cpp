@@ -196,6 +196,11 @@ private:
         families.push_back(One("kestrel_price_database_up",
                                "1 while the price database behind the bridge answers it, as the bridge says.",
                                MetricType::Gauge, report.up ? 1 : 0));
+        // The price database down with its fallback answering is not an outage of the prices.
+        families.push_back(One("kestrel_price_lookups_answered",
+                               "1 while scans get prices: the price database or, while it is down, its fallback "
+                               "answers the bridge; 0 while they get last-known prices or the error text.",
+                               MetricType::Gauge, report.up || report.answering == "fallback" ? 1 : 0));
         MetricFamily lookups = Family("kestrel_price_lookups_total",
                                       "The bridge's lookups since it started, by outcome (from_fallback: those the "
                                       "fallback database answered, also counted as found or not_found).",

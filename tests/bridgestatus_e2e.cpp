@@ -102,6 +102,7 @@ TEST_F(BridgeStatusTest, AStoppedPriceDatabaseIsSeenEverywhereWithinSecondsAndSo
     ASSERT_TRUE(Within(10000, [&] { return Status().find("price database: up (postgresql " + server->Url()) != std::string::npos; }))
         << Status();
     EXPECT_EQ(Up(), 1);
+    EXPECT_EQ(Sample(Scrape(kestrelMetrics), "kestrel_price_lookups_answered"), 1);
     EXPECT_TRUE(run->WaitForLog("price database: up (postgresql "));
 
     server->Stop();
@@ -111,6 +112,7 @@ TEST_F(BridgeStatusTest, AStoppedPriceDatabaseIsSeenEverywhereWithinSecondsAndSo
         << Status();
     EXPECT_NE(Status().find(", answering with the error text\r\n"), std::string::npos) << Status();
     EXPECT_TRUE(Within(10000, [&] { return Up() == 0; }));
+    EXPECT_EQ(Sample(Scrape(kestrelMetrics), "kestrel_price_lookups_answered"), 0);  // the error text: no prices
     EXPECT_TRUE(run->WaitForLog("price database: unreachable since ", 10000)) << run->Log();
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
     // kestrel's own link to the bridge is fine all along.
@@ -305,4 +307,27 @@ TEST(BridgeTemplateTest, AValueNoTextCanHaveIsAMistakeForTheCheck)
         Background check("kestrel-pricedb", args, dir.Path() + "/good.out");
         EXPECT_EQ(check.Wait(), 0) << check.Output();
     }
+}
+
+// The price database down while its fallback answers: no price is missing,
+// and the metrics say so apart from an outage of the prices.
+TEST_F(BridgeStatusTest, AFallbackThatAnswersIsNoOutageOfThePrices)
+{
+    StartWatching(true);
+    if (IsSkipped())
+        return;
+    const std::string copy = run->Dir() + "/copy.db";
+    SqliteQuery(copy, "CREATE TABLE items (code TEXT PRIMARY KEY, description TEXT, price NUMERIC);"
+                      "INSERT INTO items VALUES ('4006381333931', 'Pencil HB (copy)', 0.99)");
+    StartBridge("database = " + server->Url() + "\nfallback-database = sqlite:" + copy +
+                "\nnot-found = none: {code}\nerror = ask staff\nlookup-timeout = 1000\n");
+    auto device = Device();
+    ASSERT_TRUE(ScanShows(*device, "4006381333931", "Pencil HB")) << bridge->Output();
+    server->Stop();
+    ASSERT_TRUE(Within(15000, [&] { return ScanShows(*device, "4006381333931", "Pencil HB (copy)", 1000); }))
+        << bridge->Output();
+    EXPECT_TRUE(Within(10000, [&] { return Status().find("answering from the fallback") != std::string::npos; }))
+        << Status();
+    EXPECT_TRUE(Within(10000, [&] { return Up() == 0; }));
+    EXPECT_EQ(Sample(Scrape(kestrelMetrics), "kestrel_price_lookups_answered"), 1);
 }
