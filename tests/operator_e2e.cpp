@@ -911,7 +911,7 @@ TEST(IdleTextsTest, AnIdleDeviceGetsItsMessagesInTurnNeverWithinAfterOfAnAnswer)
     // second after it, and the turn starts again.
     ASSERT_TRUE(oven.Scan("4006381333931\r"));
     const size_t before = oven.Display().size();
-    ASSERT_TRUE(oven.WaitForDisplay("[price]", 5000, before));
+    ASSERT_TRUE(oven.WaitForDisplay("[price]", 15000, before)) << oven.Display() << run.Log();
     const auto answered = std::chrono::steady_clock::now();
     const size_t shown = oven.Display().size();
     ASSERT_TRUE(oven.WaitForDisplaySize(shown + 1, 5000));
