@@ -387,7 +387,7 @@ void RK_Application::StartMetrics()
 {
     const MetricsSettings& wanted = metricsSettings;
     if (!metricsReadable) {
-        const std::string line = "[Metrics] " + metricsProblem + "; not starting";
+        const std::string line = metricsProblem + "; not starting";
         LogError("%s", line.c_str());
         throw S_Error(ERR_FATAL, 0, line);
     }

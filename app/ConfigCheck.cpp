@@ -49,21 +49,28 @@ std::string GroupName(const char* group)
     return path.size() > 2 ? path.substr(1, path.size() - 2) : std::string();
 }
 
+// The groups of the table's keys, each once, in the table's order ("" for
+// the top of the file); an "[Idle/NAME]" message's are not among them.
+std::vector<std::string> TableGroups()
+{
+    std::vector<std::string> groups;
+    for (const Key& key : SettingKeys())
+        if (key.kind != SETTING_IDLE_MESSAGE &&
+            std::find(groups.begin(), groups.end(), GroupName(key.group)) == groups.end())
+            groups.push_back(GroupName(key.group));
+    return groups;
+}
+
 // The lines of the file whose group or key kestrel never reads: a misspelt
 // name leaves its value unused without a word.
 bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, FILE* out)
 {
-    std::vector<std::string> groups;
+    std::vector<std::string> groups = TableGroups(), open;
+    groups.erase(std::remove(groups.begin(), groups.end(), std::string()), groups.end());  // the top is no [group]
     // Groups whose keys are the operator's own: addresses, model names.
-    std::vector<std::string> open;
-    for (const Key& key : SettingKeys()) {
-        if (key.kind == SETTING_IDLE_MESSAGE || !*GroupName(key.group).c_str() ||
-            std::find(groups.begin(), groups.end(), GroupName(key.group)) != groups.end())
-            continue;
-        groups.push_back(GroupName(key.group));
+    for (const Key& key : SettingKeys())
         if (key.kind == SETTING_NAMED)
             open.push_back(GroupName(key.group));
-    }
     bool valid = true;
     std::vector<std::string> toldGroups;
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
@@ -104,10 +111,7 @@ bool ReportUnknownNames(const std::string& fileBytes, const std::string& label, 
 
 bool SetsNoSetting(const std::string& fileBytes)
 {
-    std::vector<std::string> groups;
-    for (const Key& key : SettingKeys())
-        if (key.kind != SETTING_IDLE_MESSAGE)
-            groups.push_back(GroupName(key.group));
+    const std::vector<std::string> groups = TableGroups();
     for (const ConfigEntry& entry : ConfigEntries(fileBytes)) {
         const bool idleMessage = entry.group.compare(0, 5, "Idle/") == 0 && entry.group.size() > 5;
         if (!entry.key.empty() &&
@@ -206,14 +210,15 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
     if (raw("port", value)) {
         long number = 0;
         if (!ParseConfigInt(value, number) || number < 0 || number > 65535) {
-            problem = "port = '" + value + "': not a port (1 to 65535, or 0 for no metrics)";
+            problem = SettingProblem("/Metrics/", "port", value, "not a port (1 to 65535, or 0 for no metrics)");
             return false;
         }
         settings.port = static_cast<int>(number);
     }
     if (raw("address", value)) {
         if (!UsableListenerAddress(value)) {
-            problem = "address = '" + value + "': not one IPv4 address (or a name of one) that a listener can use";
+            problem = SettingProblem("/Metrics/", "address", value,
+                                     "not one IPv4 address (or a name of one) that a listener can use");
             return false;
         }
         settings.host = value;
@@ -222,7 +227,7 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
         AllowList list;
         std::string bad;
         if (!list.Parse(value, bad)) {
-            problem = "allow = '" + value + "': holds '" + bad + "', not an IPv4 address or block";
+            problem = SettingProblem("/Metrics/", "allow", value, "holds '" + bad + "', not an IPv4 address or block");
             return false;
         }
         settings.allow = value;
@@ -238,8 +243,9 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
                 continue;
             }
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
-                problem = "hosts = '" + value + "': holds '" + std::string(1, c) +
-                          "': give host names (letters, digits, '-' and '.'), separated by commas";
+                problem = SettingProblem("/Metrics/", "hosts", value,
+                                         "holds '" + std::string(1, c) +
+                                             "': give host names (letters, digits, '-' and '.'), separated by commas");
                 return false;
             }
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -251,7 +257,8 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
             std::any_of(value.begin(), value.end(), [](char c) {
                 return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\\' || c == 0x7f;
             })) {
-            problem = "RunbookURL = '" + value + "': not an http:// or https:// address (no blanks or quotes)";
+            problem = SettingProblem("/Metrics/", "RunbookURL", value,
+                                     "not an http:// or https:// address (no blanks or quotes)");
             return false;
         }
         settings.runbookUrl = value;
@@ -259,7 +266,7 @@ bool ReadMetricsSettings(wxConfigBase* config, MetricsSettings& settings, std::s
     if (raw("WebConfig", value) && !value.empty()) {
         std::string why;
         if (!LoadWebConfig(value, settings.web, why)) {
-            problem = "WebConfig = '" + value + "': " + why;
+            problem = SettingProblem("/Metrics/", "WebConfig", value, why);
             return false;
         }
         settings.webConfigPath = value;
@@ -367,7 +374,7 @@ bool CheckConfigBytes(const std::string& bytes, const std::string& label, FILE* 
     std::string metricsProblem;
     if (!ReadMetricsSettings(file.get(), metrics, metricsProblem)) {
         valid = false;
-        std::fprintf(out, "%s: [Metrics] %s; kestrel would not start\n", label.c_str(), metricsProblem.c_str());
+        std::fprintf(out, "%s: %s; kestrel would not start\n", label.c_str(), metricsProblem.c_str());
     }
     for (const Key& key : SettingKeys()) {
         const wxString where = wxString::FromAscii(key.group) + wxString::FromAscii(key.key);

@@ -1,5 +1,4 @@
 #include "app/Metrics.h"
-#include "base/Mutex.h"
 
 #include "base/Counters.h"
 #include "base/Utf8.h"
@@ -14,14 +13,7 @@
 
 #include <prometheus/text_serializer.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cctype>
-#include <exception>
 #include <map>
-#include <mutex>
-#include <netdb.h>
-#include <unistd.h>
 
 namespace {
 

@@ -230,30 +230,25 @@ bool AuditTrail::Connect(std::string& error)
         return store->Select(std::string("SELECT 1 FROM ") + table + " WHERE 1 = 0", {}, [](const SqlStore::Row&) {},
                              ignored);
     };
-    bool hasStore = false;
     if (!exists("kestrel_lookups")) {
-        // The store's index last, once the column is there (an earlier table lacks it).
-        for (size_t i = 0; i + 1 < schema.create.size(); ++i) {
-            if (!store->Execute(schema.create[i], {}, error)) {
+        for (const std::string& statement : schema.create) {
+            if (!store->Execute(statement, {}, error)) {
                 error = "cannot make the table kestrel_lookups: " + error;
                 store->Close();
                 return false;
             }
         }
-    } else if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error)) {
-        error = "cannot read the columns of kestrel_lookups: " + error;
-        store->Close();
-        return false;
-    }
-    if (!hasStore) {
-        // A table an earlier bridge made has no store column yet: added, with its index.
+    } else {
+        // A table an earlier bridge made has no store column yet: it is
+        // added, and then the store's index (the last statement of create).
+        bool hasStore = false;
         if (!store->Select(schema.hasStore, {}, [&](const SqlStore::Row&) { hasStore = true; }, error) ||
             (!hasStore && !store->Execute(schema.addStore, {}, error))) {
             error = "cannot add the store column to kestrel_lookups: " + error;
             store->Close();
             return false;
         }
-        if (!store->Execute(schema.create.back(), {}, error)) {
+        if (!hasStore && !store->Execute(schema.create.back(), {}, error)) {
             error = "cannot make the table kestrel_lookups: " + error;
             store->Close();
             return false;

@@ -1,18 +1,10 @@
 #include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <map>
-#include <random>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
