@@ -8,6 +8,8 @@
 
 #include <crypt.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 
@@ -52,6 +54,36 @@ TEST(WebConfigFileTest, TheExportersFormsOfKeysValuesQuotesAndCommentsAreRead)
     WebConfig empty;
     EXPECT_TRUE(ParseWebConfig("# nothing yet\n", "web.yml", empty, error)) << error;
     EXPECT_TRUE(empty.users.empty());
+}
+
+// YAML's further forms: a flow mapping reads as a block one; an alias (which
+// could make a small file large in memory), a key that is not text and a
+// second document are refused with their line.
+TEST(WebConfigFileTest, FlowMappingsAreReadAndAliasesOddKeysAndSecondDocumentsAreRefused)
+{
+    WebConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseWebConfig("http_server_config: {headers: {X-Frame-Options: DENY}}\n", "web.yml", config, error))
+        << error;
+    ASSERT_EQ(config.headers.size(), 1u);
+    EXPECT_EQ(config.headers[0].second, "DENY");
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"http_server_config:\n  headers: &h\n    X-Frame-Options: DENY\nbasic_auth_users: *h\n",
+         "web.yml line 4: an alias"},
+        {"? [a, b]\n: c\n", "web.yml line 1: a key that is not plain text"},
+        {"basic_auth_users: {}\n---\nbasic_auth_users: {}\n", "web.yml line 3: more than one document"},
+        {"just text\n", "web.yml line 1: expected \"key: value\""},
+        {"http_server_config:\n  headers:\n    X-Frame-Options: [DENY]\n", "web.yml line 3: "},
+        {"basic_auth_users: {a: 'x'\n", "web.yml line "},
+    };
+    for (const auto& c : bad) {
+        WebConfig untouched;
+        EXPECT_FALSE(ParseWebConfig(c.text, "web.yml", untouched, error)) << c.text;
+        EXPECT_EQ(error.compare(0, strlen(c.says), c.says), 0) << c.text << " -> " << error;
+    }
 }
 
 TEST(BasicAuthTest, OnlyTheRightUserAndPasswordInAWellFormedHeaderGetIn)

@@ -3,6 +3,8 @@
 #include "base/RegularFile.h"
 
 #include <crypt.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,213 +14,188 @@
 
 namespace {
 
-// A node of the file: a scalar, or a mapping of keys in their order.
+// A node of the file: a scalar, a mapping of keys in their order, or a list
+// (whose items no key of this file takes, so they are not kept).
 struct Node {
     bool mapping = false;
+    bool list = false;
     std::string scalar;
     std::vector<std::pair<std::string, Node>> keys;
-    int line = 0;
+    int line = 0;  // its key's line; a list's own
 };
 
-struct Line {
-    int number;
-    size_t indent;
-    std::string text;  // without the indentation and the comment
+// A mistake found while reading, with its line.
+struct Mistake {
+    int line;
+    std::string why;
 };
 
-std::string Trimmed(const std::string& text)
+int LineOf(const YAML::Mark& mark)
 {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return mark.line + 1;
 }
 
-// The line without its comment: a # at the start or after a blank, outside quotes.
-std::string WithoutComment(const std::string& text)
-{
-    char quote = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (quote) {
-            if (c == '\\' && quote == '"')
-                ++at;
-            else if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '#' && (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t')) {
-            return text.substr(0, at);
-        }
-    }
-    return text;
-}
-
-class Parser {
+// Builds the file's tree from yaml-cpp's events, refusing what the exporters'
+// files never hold and what would let a small file grow large in memory:
+// aliases, keys that are not text, a key given twice, mappings nested deeper
+// than the bound.
+class TreeBuilder : public YAML::EventHandler {
 public:
-    Parser(const std::string& source, const std::string& label) : name(label)
+    explicit TreeBuilder(Node& top) : root(top) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override
     {
-        std::istringstream in(source);
-        std::string raw;
-        int number = 0;
-        while (std::getline(in, raw)) {
-            ++number;
-            if (!raw.empty() && raw.back() == '\r')
-                raw.pop_back();
-            if (number == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
-                raw.erase(0, 3);
-            const std::string text = WithoutComment(raw);
-            if (Trimmed(text).empty() || Trimmed(text) == "---")
-                continue;
-            const size_t indent = text.find_first_not_of(' ');
-            if (text[indent] == '\t') {
-                Fail(number, "a tab in the indentation (YAML indents with spaces)");
-                return;
-            }
-            lines.push_back({number, indent, Trimmed(text)});
-        }
+        // "key:" with nothing after it: an empty mapping, as an exporter reads it.
+        Node node;
+        node.mapping = true;
+        Add(std::move(node), mark, nullptr);
     }
 
-    bool Parse(Node& root, std::string& why)
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override
     {
-        root.mapping = true;
-        if (error.empty() && !lines.empty())
-            Mapping(root, lines.front().indent, 1);
-        if (error.empty() && next < lines.size())
-            Fail(lines[next].number, "indented less than the keys before it");
-        why = error;
-        return error.empty();
+        throw Mistake{LineOf(mark), "an alias (*name), which this file does not use (write the value out)"};
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& value) override
+    {
+        Node node;
+        node.scalar = value;
+        Add(std::move(node), mark, &value);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override
+    {
+        Node node;
+        node.list = true;
+        Begin(std::move(node), mark);
+    }
+
+    void OnSequenceEnd() override { open.pop_back(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override
+    {
+        if (Depth() + 1 > maxWebConfigDepth)
+            throw Mistake{LineOf(mark), "nested deeper than " + std::to_string(maxWebConfigDepth) +
+                                            " levels (the deepest key of this file is at 3)"};
+        Node node;
+        node.mapping = true;
+        Begin(std::move(node), mark);
+    }
+
+    void OnMapEnd() override
+    {
+        open.pop_back();
     }
 
 private:
-    void Fail(int line, const std::string& why)
+    struct Frame {
+        Node* node;  // nullptr: inside a list, whose items are not kept
+        bool hasKey = false;
+        std::string key;
+        int keyLine = 0;
+    };
+
+    int Depth() const
     {
-        if (error.empty())
-            error = name + " line " + std::to_string(line) + ": " + why;
+        int depth = 0;
+        for (const Frame& frame : open)
+            depth += frame.node && frame.node->mapping;
+        return depth;
     }
 
-    // Keys at exactly this indentation, each a scalar or a deeper mapping
-    // (depth: this mapping's, the file's top one is 1).
-    void Mapping(Node& node, size_t indent, int depth)
+    void Begin(Node node, const YAML::Mark& mark)
     {
-        if (depth > maxWebConfigDepth && next < lines.size()) {
-            Fail(lines[next].number, "nested deeper than " + std::to_string(maxWebConfigDepth) +
-                                         " levels (the deepest key of this file is at 3)");
-            return;
-        }
-        while (error.empty() && next < lines.size() && lines[next].indent == indent) {
-            const Line& line = lines[next++];
-            if (line.text[0] == '-') {
-                Fail(line.number, "a list, where no key of this file takes one");
-                return;
-            }
-            std::string key;
-            size_t colon = std::string::npos;
-            if (line.text[0] == '"' || line.text[0] == '\'') {
-                size_t end = 0;
-                if (!Quoted(line.text, 0, key, end, line.number))
-                    return;
-                colon = line.text.find_first_not_of(' ', end);
-                if (colon == std::string::npos || line.text[colon] != ':')
-                    colon = std::string::npos;
-            } else {
-                for (size_t at = 0; at < line.text.size(); ++at)
-                    if (line.text[at] == ':' && (at + 1 == line.text.size() || line.text[at + 1] == ' ')) {
-                        colon = at;
-                        break;
-                    }
-                if (colon != std::string::npos)
-                    key = Trimmed(line.text.substr(0, colon));
-            }
-            if (colon == std::string::npos || key.empty()) {
-                Fail(line.number, "expected \"key: value\"");
-                return;
-            }
-            for (const auto& known : node.keys)
-                if (known.first == key) {
-                    Fail(line.number, "\"" + key + "\" given twice");
-                    return;
-                }
-            Node value;
-            value.line = line.number;
-            const std::string rest = Trimmed(line.text.substr(colon + 1));
-            if (rest.empty()) {
-                value.mapping = true;
-                if (next < lines.size() && lines[next].indent > indent)
-                    Mapping(value, lines[next].indent, depth + 1);
-            } else if (!Scalar(rest, value.scalar, line.number)) {
-                return;
-            }
-            node.keys.emplace_back(key, value);
-        }
-        if (error.empty() && next < lines.size() && lines[next].indent > indent)
-            Fail(lines[next].number, "indented more than the key before it, which has a value");
+        Node* placed = Add(std::move(node), mark, nullptr);
+        open.push_back(Frame{placed, false, std::string(), 0});
     }
 
-    bool Scalar(const std::string& text, std::string& value, int line)
+    // Places a node where the document stands: the file's top, a key of the
+    // mapping open (a scalar only), or that key's value. Returns where it went.
+    Node* Add(Node node, const YAML::Mark& mark, const std::string* text)
     {
-        if (text[0] == '"' || text[0] == '\'') {
-            size_t end = 0;
-            if (!Quoted(text, 0, value, end, line))
-                return false;
-            if (end != text.size()) {
-                Fail(line, "something after the closing quote");
-                return false;
-            }
+        if (open.empty()) {
+            if (seenRoot)
+                throw Mistake{LineOf(mark), "more than one document"};
+            seenRoot = true;
+            if (node.list)
+                throw Mistake{LineOf(mark), "a list, where no key of this file takes one"};
+            if (!node.mapping)
+                throw Mistake{LineOf(mark), "expected \"key: value\""};
+            node.line = LineOf(mark);
+            root = std::move(node);
+            return &root;
+        }
+        Frame& frame = open.back();
+        if (!frame.node || frame.node->list)
+            return nullptr;
+        if (!frame.hasKey) {
+            if (!text)
+                throw Mistake{LineOf(mark), "a key that is not plain text"};
+            for (const auto& known : frame.node->keys)
+                if (known.first == *text)
+                    throw Mistake{LineOf(mark), "\"" + *text + "\" given twice"};
+            frame.hasKey = true;
+            frame.key = *text;
+            frame.keyLine = LineOf(mark);
+            return nullptr;
+        }
+        frame.hasKey = false;
+        node.line = node.list ? LineOf(mark) : frame.keyLine;
+        frame.node->keys.emplace_back(frame.key, std::move(node));
+        return &frame.node->keys.back().second;
+    }
+
+    Node& root;
+    std::vector<Frame> open;
+    bool seenRoot = false;
+};
+
+// YAML indents with spaces; a tab there is the one mistake worth naming
+// before the parser's own words.
+bool TabIndented(const std::string& text, int& line)
+{
+    std::istringstream in(text);
+    std::string raw;
+    for (line = 1; std::getline(in, raw); ++line) {
+        const size_t first = raw.find_first_not_of(' ');
+        if (first == std::string::npos || raw[first] != '\t')
+            continue;
+        const size_t content = raw.find_first_not_of(" \t\r");
+        if (content != std::string::npos && raw[content] != '#')
             return true;
-        }
-        // A flow list or mapping ([a, b], {a: b}) stays text: no key this file
-        // supports takes one, and the key's own check says so.
-        if (text[0] == '&' || text[0] == '*' || text[0] == '|' || text[0] == '>' || text[0] == '!') {
-            Fail(line, "a value in a YAML form this file does not use (write it plain or in quotes)");
-            return false;
-        }
-        value = text;
-        return true;
     }
+    return false;
+}
 
-    bool Quoted(const std::string& text, size_t from, std::string& value, size_t& end, int line)
-    {
-        const char quote = text[from];
-        value.clear();
-        for (size_t at = from + 1; at < text.size(); ++at) {
-            const char c = text[at];
-            if (quote == '\'' && c == '\'') {
-                if (at + 1 < text.size() && text[at + 1] == '\'') {
-                    value += '\'';
-                    ++at;
-                    continue;
-                }
-                end = at + 1;
-                return true;
-            }
-            if (quote == '"' && c == '"') {
-                end = at + 1;
-                return true;
-            }
-            if (quote == '"' && c == '\\' && at + 1 < text.size()) {
-                const char escaped = text[++at];
-                if (escaped == '"' || escaped == '\\' || escaped == '/')
-                    value += escaped;
-                else if (escaped == 't')
-                    value += '\t';
-                else {
-                    Fail(line, std::string("an escape this file does not take: \\") + escaped);
-                    return false;
-                }
-                continue;
-            }
-            value += c;
-        }
-        Fail(line, "a quote that is not closed");
+// The file's tree; false with "NAME line N: why".
+bool ParseTree(const std::string& text, const std::string& name, Node& root, std::string& error)
+{
+    int line = 0;
+    if (TabIndented(text, line)) {
+        error = name + " line " + std::to_string(line) + ": a tab in the indentation (YAML indents with spaces)";
         return false;
     }
-
-    std::string name;
-    std::vector<Line> lines;
-    size_t next = 0;
-    std::string error;
-};
+    root = Node();
+    root.mapping = true;
+    std::istringstream in(text);
+    TreeBuilder builder(root);
+    try {
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(builder)) {
+        }
+    } catch (const Mistake& mistake) {
+        error = name + " line " + std::to_string(mistake.line) + ": " + mistake.why;
+        return false;
+    } catch (const YAML::Exception& problem) {
+        error = name + " line " + std::to_string(LineOf(problem.mark)) + ": " + problem.msg;
+        return false;
+    }
+    return true;
+}
 
 bool Fail(const std::string& name, const Node& at, const std::string& why, std::string& error)
 {
@@ -265,6 +242,15 @@ bool Tls(const std::string& name, const std::string& folder, const Node& node, W
     for (const auto& entry : node.keys) {
         const std::string& key = entry.first;
         const Node& value = entry.second;
+        if (key == "cipher_suites" || key == "curve_preferences" || key == "prefer_server_cipher_suites" ||
+            key == "client_allowed_sans" || key == "cert" || key == "key")
+            return Fail(name, value,
+                        "tls_server_config." + key +
+                            " is not supported here (the ciphers and curves are OpenSSL's defaults for the versions "
+                            "allowed; the certificate and key come from cert_file and key_file)",
+                        error);
+        if (value.list)
+            return Fail(name, value, "a list, where no key of this file takes one", error);
         if (value.mapping)
             return Fail(name, value, "tls_server_config." + key + " takes a value", error);
         if (key == "cert_file")
@@ -288,13 +274,6 @@ bool Tls(const std::string& name, const std::string& folder, const Node& node, W
             if (version < 0)
                 return Fail(name, value, key + " \"" + value.scalar + "\" is none of TLS10, TLS11, TLS12, TLS13", error);
             (key == "min_version" ? config.minVersion : config.maxVersion) = version;
-        } else if (key == "cipher_suites" || key == "curve_preferences" || key == "prefer_server_cipher_suites" ||
-                   key == "client_allowed_sans" || key == "cert" || key == "key") {
-            return Fail(name, value,
-                        "tls_server_config." + key +
-                            " is not supported here (the ciphers and curves are OpenSSL's defaults for the versions "
-                            "allowed; the certificate and key come from cert_file and key_file)",
-                        error);
         } else {
             return Fail(name, value, "unknown key tls_server_config." + key, error);
         }
@@ -327,7 +306,7 @@ bool Http(const std::string& name, const Node& node, WebConfig& config, std::str
     for (const auto& entry : node.keys) {
         const Node& value = entry.second;
         if (entry.first == "http2") {
-            if (value.mapping || (value.scalar != "true" && value.scalar != "false"))
+            if (value.mapping || value.list || (value.scalar != "true" && value.scalar != "false"))
                 return Fail(name, value, "http2 is true or false", error);
             // HTTP/2 comes with TLS in the exporters; this listener speaks HTTP/1.1 either way.
         } else if (entry.first == "headers") {
@@ -349,7 +328,7 @@ bool Http(const std::string& name, const Node& node, WebConfig& config, std::str
                                     " cannot be set here (Strict-Transport-Security, X-Content-Type-Options, "
                                     "X-Frame-Options, X-XSS-Protection and Content-Security-Policy can)",
                                 error);
-                if (header.second.mapping)
+                if (header.second.mapping || header.second.list)
                     return Fail(name, header.second, "the header " + header.first + " takes a value", error);
                 for (const char c : header.second.scalar)
                     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -376,7 +355,7 @@ bool Users(const std::string& name, const Node& node, WebConfig& config, std::st
         // rather than failing every login.
         const bool bcrypt = hash.size() == 60 && hash.compare(0, 1, "$") == 0 && hash[1] == '2' &&
                             (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') && hash[3] == '$';
-        if (entry.second.mapping || !bcrypt || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
+        if (entry.second.mapping || entry.second.list || !bcrypt || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
             return Fail(name, entry.second,
                         "the password of " + user + " is not a bcrypt hash (make one with: htpasswd -nBC 10 " + user +
                             ")",
@@ -396,14 +375,17 @@ bool ParseWebConfig(const std::string& text, const std::string& name, WebConfig&
         return false;
     }
     Node root;
-    Parser parser(text, name);
-    if (!parser.Parse(root, error))
+    if (!ParseTree(text, name, root, error))
         return false;
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash);
     for (const auto& entry : root.keys) {
         bool taken = true;
-        if (entry.first == "tls_server_config")
+        const bool known = entry.first == "tls_server_config" || entry.first == "http_server_config" ||
+                           entry.first == "basic_auth_users";
+        if (known && entry.second.list)
+            taken = Fail(name, entry.second, "a list, where no key of this file takes one", error);
+        else if (entry.first == "tls_server_config")
             taken = Tls(name, folder, entry.second, parsed, error);
         else if (entry.first == "http_server_config")
             taken = Http(name, entry.second, parsed, error);

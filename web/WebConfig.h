@@ -3,9 +3,9 @@
 // Prometheus exporters use for --web.config.file: TLS with a certificate and
 // key (and client certificates, asked for or required and verified against
 // a CA), users allowed in by basic authentication with bcrypt hashes, and
-// headers added to every answer. Read from a YAML file of mappings and
-// scalars; a key this listener does not know, or one it cannot honour, is a
-// mistake, never passed over.
+// headers added to every answer. Read with yaml-cpp from a file of mappings
+// and scalars; a key this listener does not know, or one it cannot honour, is
+// a mistake, never passed over.
 //
 // Pure: no thread of its own; a WebConfig is a value, read once.
 #pragma once
