@@ -3,27 +3,20 @@
 
 #include "base/RegularFile.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <system_error>
 #include <thread>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,202 +26,6 @@ int MsLeft(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for events on fd until the deadline; false when it passed.
-bool Await(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd one{fd, events, 0};
-        const int ready = poll(&one, 1, MsLeft(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd_) : fd(fd_) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd;
-};
-
-std::string TlsError()
-{
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "the connection ended";
-    if (code)
-        ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
-// The bytes of one exchange over a connected socket, in the clear or in TLS.
-class Channel {
-public:
-    Channel(int fd_, Clock::time_point deadline_) : fd(fd_), deadline(deadline_) {}
-    ~Channel()
-    {
-        SSL_free(ssl);
-        SSL_CTX_free(context);
-    }
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    // The TLS handshake, the server's certificate verified for host.
-    bool StartTls(const std::string& host, const std::string& caFile, std::string& why)
-    {
-        context = SSL_CTX_new(TLS_client_method());
-        if (!context) {
-            why = "no TLS: " + TlsError();
-            return false;
-        }
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1 : TrustCa(caFile);
-        if (!loaded) {
-            why = "cannot read the CA " + (caFile.empty() ? std::string("certificates of the system") : caFile) + ": " +
-                  TlsError();
-            return false;
-        }
-        ssl = SSL_new(context);
-        in_addr address{};
-        if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl, host.c_str());
-            SSL_set1_host(ssl, host.c_str());
-        }
-        SSL_set_fd(ssl, fd);
-        for (;;) {
-            const int done = SSL_connect(ssl);
-            if (done == 1)
-                return true;
-            if (!Wait(done, "no TLS handshake", why)) {
-                const long verified = SSL_get_verify_result(ssl);
-                if (verified != X509_V_OK)
-                    why = std::string("the certificate is not trusted: ") + X509_verify_cert_error_string(verified);
-                return false;
-            }
-        }
-    }
-
-    bool Send(const std::string& bytes, std::string& why)
-    {
-        for (size_t sent = 0; sent < bytes.size();) {
-            if (ssl) {
-                const int wrote = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-                if (wrote > 0)
-                    sent += static_cast<size_t>(wrote);
-                else if (!Wait(wrote, "no answer", why))
-                    return false;
-                continue;
-            }
-            const ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (wrote > 0) {
-                sent += static_cast<size_t>(wrote);
-            } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!Await(fd, POLLOUT, deadline)) {
-                    why = "no answer in time";
-                    return false;
-                }
-            } else {
-                why = std::string("cannot send the request: ") + std::strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Some bytes into out: > 0, 0 at the end, < 0 on failure (why).
-    ssize_t Receive(char* out, size_t size, std::string& why)
-    {
-        for (;;) {
-            if (ssl) {
-                const int got = SSL_read(ssl, out, static_cast<int>(size));
-                if (got > 0)
-                    return got;
-                const int error = SSL_get_error(ssl, got);
-                if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-                    ERR_clear_error();
-                    return 0;
-                }
-                if (!Wait(got, "no answer in time", why))
-                    return -1;
-                continue;
-            }
-            if (!Await(fd, POLLIN, deadline)) {
-                why = "no answer in time";
-                return -1;
-            }
-            const ssize_t got = recv(fd, out, size, 0);
-            if (got >= 0)
-                return got;
-            if (errno != EAGAIN && errno != EINTR) {
-                why = std::string("the answer broke off: ") + std::strerror(errno);
-                return -1;
-            }
-        }
-    }
-
-private:
-    // The CA file's certificates, read as ReadRegularFile reads (never a
-    // FIFO or a device in its place), trusted for this exchange.
-    bool TrustCa(const std::string& caFile)
-    {
-        std::string bytes, why;
-        if (!ReadRegularFile(caFile, 1 << 20, bytes, why))
-            return false;
-        BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-        X509_STORE* store = SSL_CTX_get_cert_store(context);
-        int taken = 0;
-        while (bio) {
-            X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-            if (!ca)
-                break;
-            taken += X509_STORE_add_cert(store, ca) == 1;
-            X509_free(ca);
-        }
-        ERR_clear_error();
-        BIO_free(bio);
-        return taken > 0;
-    }
-
-    // After an OpenSSL call that did not finish: waits for what it wants; false (why) on failure.
-    bool Wait(int result, const char* late, std::string& why)
-    {
-        const int error = SSL_get_error(ssl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (Await(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-                return true;
-            why = late;
-            return false;
-        }
-        why = "TLS: " + TlsError();
-        return false;
-    }
-
-    int fd;
-    Clock::time_point deadline;
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-};
-
-std::string Base64(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 }  // namespace
@@ -349,10 +146,122 @@ NameLookups& Lookups()
 
 }  // namespace
 
+namespace {
+
+// libcurl set up once for the process, before the first exchange.
+void StartCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The addresses found, as CURLOPT_RESOLVE takes them: HOST:PORT:ADDRESS,...
+std::string ResolveEntry(const std::string& host, int port, const addrinfo* found)
+{
+    std::string addresses;
+    for (const addrinfo* one = found; one; one = one->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = nullptr;
+        if (one->ai_family == AF_INET)
+            address = &reinterpret_cast<const sockaddr_in*>(one->ai_addr)->sin_addr;
+        else if (one->ai_family == AF_INET6)
+            address = &reinterpret_cast<const sockaddr_in6*>(one->ai_addr)->sin6_addr;
+        if (!address || !inet_ntop(one->ai_family, address, text, sizeof text))
+            continue;
+        addresses += (addresses.empty() ? "" : ",") +
+                     (one->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text));
+    }
+    return host + ":" + std::to_string(port) + ":" + addresses;
+}
+
+struct Received {
+    std::string body;
+    size_t most = 0;
+    bool tooLong = false;
+};
+
+size_t TakeBody(char* bytes, size_t size, size_t count, void* to)
+{
+    Received& received = *static_cast<Received*>(to);
+    const size_t length = size * count;
+    if (received.body.size() + length > received.most) {
+        received.tooLong = true;
+        return 0;  // ends the exchange
+    }
+    received.body.append(bytes, length);
+    return length;
+}
+
+struct EasyHandle {
+    EasyHandle() : handle(curl_easy_init()) {}
+    ~EasyHandle()
+    {
+        curl_easy_cleanup(handle);
+        curl_slist_free_all(resolve);
+        curl_slist_free_all(headers);
+    }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+    CURL* handle;
+    curl_slist* resolve = nullptr;
+    curl_slist* headers = nullptr;
+};
+
+// Why an exchange that libcurl ended with result failed, in the words the
+// status and the log use.
+std::string Why(CURL* handle, CURLcode result, const char* detail, const Received& received, int timeoutMs,
+                bool tls, size_t maxBody)
+{
+    long osErrno = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno);
+    curl_off_t connected = 0, secured = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    const std::string within = " within " + std::to_string(timeoutMs) + " ms";
+    const std::string said = detail && *detail ? detail : curl_easy_strerror(result);
+    switch (result) {
+    case CURLE_COULDNT_CONNECT:
+        return "cannot connect: " + (osErrno ? std::string(std::strerror(static_cast<int>(osErrno))) : said);
+    case CURLE_OPERATION_TIMEDOUT:
+        if (!connected)
+            return "no connection" + within;
+        if (tls && !secured)
+            return "no TLS handshake" + within;
+        return "no answer" + within;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long verified = 0;
+        curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verified);
+        return std::string("the certificate is not trusted: ") +
+               (verified ? X509_verify_cert_error_string(verified) : said.c_str());
+    }
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+        if (received.tooLong || result == CURLE_FILESIZE_EXCEEDED)
+            return "the answer is longer than " + std::to_string(maxBody) + " bytes";
+        return said;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "the answer is not HTTP";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "the answer broke off: " + said;
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS: " + said;
+    default:
+        return said;
+    }
+}
+
+}  // namespace
+
 bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, std::string& why, size_t maxBody,
              const HttpCredentials& credentials)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The name is looked up here rather than by libcurl, so that a resolver
+    // that hangs costs one thread however often the exchange is tried.
     addrinfo* found = nullptr;
     const int looked = Lookups().Resolve(url.host, url.port, deadline, found);
     if (looked == EAI_AGAIN && !found) {
@@ -363,74 +272,65 @@ bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, 
         why = std::string("cannot find ") + url.host + ": " + gai_strerror(looked);
         return false;
     }
-    Descriptor socket_(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket_.fd < 0) {
-        freeaddrinfo(found);
-        why = std::string("no socket: ") + std::strerror(errno);
-        return false;
-    }
-    const int fd = socket_.fd;
-    const int connected = connect(fd, found->ai_addr, found->ai_addrlen);
+    const std::string entry = ResolveEntry(url.host, url.port, found);
     freeaddrinfo(found);
-    if (connected != 0 && errno != EINPROGRESS) {
-        why = std::string("cannot connect: ") + std::strerror(errno);
-        return false;
-    }
-    if (connected != 0) {
-        if (!Await(fd, POLLOUT, deadline)) {
-            why = "no connection within " + std::to_string(timeoutMs) + " ms";
-            return false;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            why = std::string("cannot connect: ") + std::strerror(error);
-            return false;
-        }
-    }
-    Channel channel(fd, deadline);
-    if (url.tls && !channel.StartTls(url.host, credentials.caFile, why))
-        return false;
-    std::string request = "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host + ":" + std::to_string(url.port) +
-                          "\r\nAccept: application/json\r\nConnection: close\r\n";
-    if (!credentials.userPassword.empty())
-        request += "Authorization: Basic " + Base64(credentials.userPassword) + "\r\n";
-    if (!channel.Send(request + "\r\n", why)) {
-        if (why == "no answer in time")
-            why = "no answer within " + std::to_string(timeoutMs) + " ms";
-        return false;
-    }
-    std::string answer;
-    const size_t most = maxBody + 16384;  // the body and its headers
-    for (;;) {
-        char bytes[16384];
-        const ssize_t got = channel.Receive(bytes, sizeof bytes, why);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (why == "no answer in time")
-                why = "no answer within " + std::to_string(timeoutMs) + " ms";
-            return false;
-        }
-        answer.append(bytes, static_cast<size_t>(got));
-        if (answer.size() > most) {
-            why = "the answer is longer than " + std::to_string(maxBody) + " bytes";
-            return false;
-        }
-    }
-    return ParseHttpAnswer(answer, status, body, why);
-}
 
-bool ParseHttpAnswer(const std::string& answer, int& status, std::string& body, std::string& why)
-{
-    const size_t end = answer.find("\r\n\r\n");
-    if (answer.compare(0, 5, "HTTP/") != 0 || end == std::string::npos || answer.size() < 12) {
-        why = "the answer is not HTTP";
+    std::string ca;
+    if (url.tls && !credentials.caFile.empty()) {
+        // Read as every file here is (never a FIFO or a device in its place), then handed over.
+        std::string problem;
+        if (!ReadRegularFile(credentials.caFile, 1 << 20, ca, problem)) {
+            why = "cannot read the CA " + credentials.caFile + ": " + problem;
+            return false;
+        }
+    }
+    StartCurl();
+    EasyHandle easy;
+    CURL* const handle = easy.handle;
+    if (!handle) {
+        why = "no HTTP client (libcurl could not start)";
         return false;
     }
-    const size_t space = answer.find(' ');
-    status = std::atoi(answer.c_str() + (space == std::string::npos ? 0 : space + 1));
-    body = answer.substr(end + 4);
+    Received received;
+    received.most = maxBody;
+    char detail[CURL_ERROR_SIZE] = {};
+    const std::string address = (url.tls ? "https://" : "http://") + url.host + ":" + std::to_string(url.port) + url.path;
+    easy.resolve = curl_slist_append(nullptr, entry.c_str());
+    easy.headers = curl_slist_append(nullptr, "Accept: application/json");
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, url.tls ? "https" : "http");
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, easy.resolve);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");  // never through a proxy the environment names
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(MsLeft(deadline) ? MsLeft(deadline) : 1));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, TakeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+    if (url.tls) {
+        curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca.empty()) {
+            curl_blob blob{&ca[0], ca.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        }
+    }
+    if (!credentials.userPassword.empty()) {
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(handle, CURLOPT_USERPWD, credentials.userPassword.c_str());
+    }
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        why = Why(handle, result, detail, received, timeoutMs, url.tls, maxBody);
+        return false;
+    }
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    body = std::move(received.body);
     return true;
 }

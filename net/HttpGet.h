@@ -1,8 +1,8 @@
-// A small HTTP/1.0 GET for reading a status document from a neighbour on
-// the shop's network: one request, a deadline for the whole exchange (the
-// name's lookup aside), a bound on the answer. Over https:// the server's
-// certificate is verified (against a CA file, or the system's CAs) for the
-// URL's host, with OpenSSL; a request may carry basic authentication.
+// A small HTTP GET for reading a status document from a neighbour on the
+// shop's network, with libcurl: one request, a deadline for the whole
+// exchange, a bound on the answer, no proxy and no redirect. Over https://
+// the server's certificate is verified (against a CA file, or the system's
+// CAs) for the URL's host; a request may carry basic authentication.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,6 @@ struct HttpCredentials {
 // else (another scheme, no host, a port outside 1 to 65535, a byte that
 // cannot stand in a request line, a user or password in it).
 bool ParseHttpUrl(const std::string& text, HttpUrl& url, std::string& why);
-// A whole HTTP answer as it came ("HTTP/1.x NNN reason", the headers, a
-// blank line, the body): its status and body; false with why when it is not HTTP.
-bool ParseHttpAnswer(const std::string& answer, int& status, std::string& body, std::string& why);
 
 // GET url within timeoutMs; the answer's status and body (at most maxBody
 // bytes), or false with why (no connection, no answer in time, not HTTP).

@@ -3,7 +3,7 @@
 kestrel_ensure_packages() {
     local wanted=(cmake make g++ pkg-config libwxgtk3.2-dev googletest libgtest-dev libgmock-dev
                   inetutils-telnet clang libclang-rt-14-dev libsqlite3-dev libsystemd-dev libpq-dev libmariadb-dev libcsv-dev
-                  prometheus-cpp-dev nlohmann-json3-dev libyaml-cpp-dev
+                  prometheus-cpp-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
                   dpkg-dev file scdoc)
     local missing=()
     local package

@@ -1,12 +1,19 @@
-// The framework's pure pieces: allow lists, the refusals' log, HTTP URLs.
+// The framework's pure pieces: allow lists, the refusals' log, HTTP URLs;
+// the HTTP GET against a server in this test that answers well, badly or not.
 #include "net/AllowList.h"
 #include "net/HttpGet.h"
 #include "net/RefusalLog.h"
+#include "tests/support/Ports.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 TEST(AllowListTest, AddressesAndBlocks)
 {
@@ -133,4 +140,78 @@ TEST(HttpUrlTest, OnlyHttpOrHttpsWithAHostAndAPortThatCanBeUsed)
             EXPECT_EQ(why.find("secret"), std::string::npos);
         }
     }
+}
+
+// Each way an exchange can end, said in the words the console's status
+// shows; the server takes one connection per case and answers as told.
+TEST(HttpGetTest, AnAnswerItsStatusAndEveryWayOfFailingAreTold)
+{
+    std::string everyByte;
+    for (int byte = 0; byte < 256; ++byte)
+        everyByte += static_cast<char>(byte);
+    const struct {
+        const char* what;
+        std::string answer;  // what the server sends, then it closes; "-" says nothing until the client leaves
+        bool got;
+        int status;
+        std::string said;  // the body, or the start of why
+    } cases[] = {
+        {"a body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok"},
+        {"no length, every byte, to the end", "HTTP/1.0 503 Busy\r\n\r\n" + everyByte, true, 503, everyByte},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", true, 200,
+         "abc"},
+        {"too long", "HTTP/1.1 200 OK\r\n\r\n" + std::string(3000, 'x'), false, 0, "the answer is longer than 1024 bytes"},
+        {"too long, said", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", false, 0,
+         "the answer is longer than 1024 bytes"},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, 0, "the answer is not HTTP"},
+        {"silent", "-", false, 0, "no answer within 300 ms"},
+        {"nothing", "", false, 0, "the answer broke off: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = 0;
+        const int listener = ListenOnLoopback(port);
+        ASSERT_GE(listener, 0);
+        std::thread server([&] {
+            const int peer = accept(listener, nullptr, nullptr);
+            char request[4096];
+            ssize_t got = recv(peer, request, sizeof request, 0);
+            if (c.answer == "-") {
+                while (got > 0)
+                    got = recv(peer, request, sizeof request, 0);
+            } else {
+                send(peer, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+            }
+            close(peer);
+        });
+        HttpUrl url;
+        std::string why, body;
+        ASSERT_TRUE(ParseHttpUrl("http://127.0.0.1:" + std::to_string(port) + "/status.json", url, why));
+        int status = 0;
+        const bool got = HttpGet(url, 300, status, body, why, 1024);
+        server.join();
+        close(listener);
+        EXPECT_EQ(got, c.got) << why;
+        if (got) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(body, c.said);
+        } else {
+            EXPECT_EQ(why.compare(0, c.said.size(), c.said), 0) << why;
+        }
+    }
+    // Nothing listening, and a name that cannot be found.
+    int port = 0;
+    close(ListenOnLoopback(port));
+    HttpUrl url;
+    std::string why, body;
+    int status = 0;
+    ASSERT_TRUE(ParseHttpUrl("http://127.0.0.1:" + std::to_string(port) + "/", url, why));
+    EXPECT_FALSE(HttpGet(url, 300, status, body, why));
+    EXPECT_EQ(why, "cannot connect: Connection refused");
+    ASSERT_TRUE(ParseHttpUrl("http://no-such-host.invalid/", url, why));
+    EXPECT_FALSE(HttpGet(url, 2000, status, body, why));
+    EXPECT_NE(why.find("the name no-such-host.invalid") == std::string::npos ? why.find("cannot find no-such-host.invalid: ")
+                                                                           : 0,
+              std::string::npos)
+        << why;  // not found, or no resolver that answers here
 }
