@@ -278,6 +278,11 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
                 problem(number, "'" + line + "' is a group header without its ']'");
                 continue;
             }
+            if (text.find('\\') < close) {
+                // The store would read a backslash there as an escape, and so name another group.
+                problem(number, "'" + line + "' has a backslash in its group name, which is not read");
+                continue;
+            }
             group = text.substr(1, close - 1);
             const auto seen = groups.find(group);
             if (seen != groups.end())
@@ -295,6 +300,15 @@ std::vector<ConfigEntry> ConfigEntries(const std::string& fileBytes, std::vector
         }
         std::string key = text.substr(0, equals);
         key.erase(key.find_last_not_of(" \t") + 1);
+        // What the store takes as a key: not empty, no backslash (an escape
+        // to the store, which would read another key); a line with another
+        // key is not read at all.
+        if (key.empty() || key.find('\\') != std::string::npos) {
+            problem(number, "'" + line + "' " +
+                                (key.empty() ? std::string("has no key before its '='")
+                                             : "has a backslash in its key, which is not read"));
+            continue;
+        }
         const std::string where = group + "/" + key;
         const auto seen = keys.find(where);
         if (seen != keys.end())
@@ -359,12 +373,11 @@ wxFileConfig* NewConfigStore(const std::string& path)
     return NewConfigStoreOf(ReadConfigBytes(path));
 }
 
-wxFileConfig* NewConfigStoreOf(const std::string& fileBytes)
+namespace {
+
+// A store of the text given, as the library reads it.
+wxFileConfig* StoreOfText(const std::string& bytes)
 {
-    // 8-bit conversion: every value reads and writes back exactly as the
-    // file's bytes. The lines the store cannot take are told by
-    // ConfigLineProblems, not by the library.
-    const std::string bytes = WithoutByteOrderMark(fileBytes);
     wxMemoryInputStream in(bytes.data(), bytes.size());
     wxLogNull quiet;
     // (a group given twice trips one of the library's debug checks; it is merged)
@@ -373,6 +386,21 @@ wxFileConfig* NewConfigStoreOf(const std::string& fileBytes)
     wxSetAssertHandler(asserts);
     store->DisableAutoSave();
     return store;
+}
+
+}  // namespace
+
+wxFileConfig* NewConfigStoreOf(const std::string& fileBytes)
+{
+    // One reading of the file decides what its lines are: the store is made
+    // of the headers and key=value lines ConfigEntries took, so a line the
+    // check calls a problem never takes effect, and every key it lists is
+    // there. The values' own forms (quotes, escapes, $VARIABLES) are the
+    // library's, in 8-bit: every value reads exactly as the file's bytes.
+    std::string lines;
+    for (const ConfigEntry& entry : ConfigEntries(fileBytes))
+        lines += entry.text + "\n";
+    return StoreOfText(lines);
 }
 
 namespace {
@@ -477,8 +505,9 @@ void WriteBackDefaults(const std::string& path)
     }
     if (noted.empty())
         return;
-    // The file as it is now: what the operator wrote meanwhile stays.
-    std::unique_ptr<wxFileConfig> file(NewConfigStore(path));
+    // The file as it is now, every line of it: what the operator wrote
+    // meanwhile stays, comments included.
+    std::unique_ptr<wxFileConfig> file(StoreOfText(WithoutByteOrderMark(ReadConfigBytes(path))));
     file->SetExpandEnvVars(false);
     bool changed = false;
     for (const auto& entry : noted) {

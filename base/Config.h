@@ -18,6 +18,8 @@ class wxFileConfig;
 
 // Makes the store for the file at path (absolute), 8-bit, a UTF-8 byte
 // order mark at its start skipped. The store itself never writes the file.
+// It holds what ConfigEntries reads of the file and nothing else: the lines
+// it names as problems take no effect.
 wxFileConfig* NewConfigStore(const std::string& path);
 // The same for bytes already read (one reading of the file, checked and used).
 wxFileConfig* NewConfigStoreOf(const std::string& fileBytes);
@@ -30,7 +32,8 @@ bool ReadSettingsFile(const std::string& path, std::string& bytes, std::string& 
 const long maxSettingsFileSize = 64L << 20;
 
 // A line of a settings file that the store passes over or merges: one that
-// is neither a [group] nor key=value, a group or a key given twice.
+// is neither a [group] nor key=value, a key that is empty or holds a
+// backslash, a group name with a backslash, a group or a key given twice.
 struct ConfigLineProblem {
     int line;
     std::string what;
