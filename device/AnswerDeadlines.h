@@ -4,6 +4,8 @@
 // answer came and what time it is.
 #pragma once
 
+#include "base/DaemonClock.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 class AnswerDeadlines {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
 
     // A request went to database connection connection; its answer is due by due.
     void Sent(Clock::time_point due, uint32_t connection);

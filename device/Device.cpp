@@ -36,7 +36,7 @@ RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const Devi
       counters(counters_),
       database(database_),
       deviceType(DEVICE_NONE),
-      lastAliveTime(std::chrono::steady_clock::now()),
+      lastAliveTime(Clock::now()),
       rules(MakeRules(settings)),
       named(std::make_shared<const NamedDevice>())
 {
@@ -254,7 +254,7 @@ void RK_Device::SplitReply(const std::string& reply, std::string& answer, std::s
 
 bool RK_Device::AliveTimeoutPassed() const
 {
-    return std::chrono::steady_clock::now() - lastAliveTime > std::chrono::seconds(CurrentRules()->aliveTimeout);
+    return Clock::now() - lastAliveTime > std::chrono::seconds(CurrentRules()->aliveTimeout);
 }
 
 int RK_Device::MillisecondsToNextPoll() const
@@ -264,7 +264,7 @@ int RK_Device::MillisecondsToNextPoll() const
     if (deviceType == DEVICE_TERMINAL)
         return -1;  // never polled: only input, output or a stop wakes it
     const auto due = lastAliveTime + std::chrono::seconds(CurrentRules()->aliveTimeout) + std::chrono::milliseconds(1);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
@@ -589,7 +589,7 @@ bool RK_Device::HandleCode(const std::string& code)
     NoteActivity();
     ++scans;
     lastScanAt = static_cast<int64_t>(time(nullptr));
-    scanStarted = std::chrono::steady_clock::now().time_since_epoch().count();
+    scanStarted = Clock::now().time_since_epoch().count();
     ++counters.scans;
     if (database && database->IsConnected()) {
         const std::shared_ptr<const Rules> current = CurrentRules();
@@ -667,7 +667,7 @@ void RK_Device::NoteFirstText()
     const int64_t scanned = scanStarted.exchange(0);
     if (scanned != 0)
         counters.answerTimes.Observe(
-            std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - scanned));
+            std::chrono::nanoseconds(Clock::now().time_since_epoch().count() - scanned));
 }
 
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)

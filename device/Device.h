@@ -99,7 +99,7 @@ public:
     static const int shareExpiryMs = 5000;
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
     struct Rules;
     // Loop thread: whether the device may have one more request under way;
     // a code beyond its share is dropped, counted and (once an episode) logged.
@@ -206,7 +206,7 @@ private:
     int MillisecondsToIdle(const Rules& current) const;
     bool IdleApplies(const IdleMessage& message, const Rules& current, time_t now) const;
     uint32_t DatabaseConnection() const;
-    void RenewAlive() { lastAliveTime = std::chrono::steady_clock::now(); }
+    void RenewAlive() { lastAliveTime = Clock::now(); }
     bool AliveTimeoutPassed() const;
     // Negative: nothing is due.
     int MillisecondsToNextPoll() const;
@@ -230,7 +230,7 @@ private:
     std::string heldCodes;            // code lines that came with the identification replies, until announced
     bool polledInput = false;         // something came since the poll went out
     std::atomic<int32_t> deviceType;
-    std::chrono::steady_clock::time_point lastAliveTime;
+    Clock::time_point lastAliveTime;
     std::atomic<bool> announced{false};  // the "Connected" line was logged
     std::shared_ptr<const Rules> rules;          // std::atomic_load/store only
     std::shared_ptr<const NamedDevice> named;    // std::atomic_load/store only; empty name: none
@@ -240,7 +240,7 @@ private:
     std::atomic<int64_t> connectedAt{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int64_t> lastScanAt{0};
-    std::atomic<int64_t> scanStarted{0};  // steady-clock ns of the code line that waits for a first text; 0: none
+    std::atomic<int64_t> scanStarted{0};  // clock ns of the code line that waits for a first text; 0: none
     void NoteFirstText();
     bool toldOverlong = false;           // the overlong line was logged for this connection
     bool toldUnknown = false;            // its answer named no known model, logged once for this connection

@@ -8,6 +8,8 @@
 // over. Any thread.
 #pragma once
 
+#include "base/DaemonClock.h"
+
 #include <chrono>
 #include "base/Mutex.h"
 #include <cstdint>
@@ -18,7 +20,7 @@
 
 class LineBudget {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
     static constexpr uint32_t perMinute = 30;
     // A device that leaves sooner than this after it was identified costs a line.
     static constexpr std::chrono::seconds shortStay{10};

@@ -4,6 +4,8 @@
 // is gone. A pure record of times and connection numbers.
 #pragma once
 
+#include "base/DaemonClock.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 class ScanShare {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
 
     // A request went to database connection connection; it counts until expires.
     void Sent(Clock::time_point expires, uint32_t connection)

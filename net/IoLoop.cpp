@@ -22,6 +22,33 @@ IoLoop::~IoLoop()
     Stop();
 }
 
+namespace {
+
+// The running loops, for MoveDaemonClock.
+struct RunningLoops {
+    Mutex lock;
+    std::vector<IoLoop*> loops GUARDED_BY(lock);
+};
+
+RunningLoops& Running()
+{
+    static RunningLoops* const running = new RunningLoops;  // never destroyed: loops may stop after main
+    return *running;
+}
+
+}  // namespace
+
+void MoveDaemonClock(DaemonClock::duration by)
+{
+    DaemonClock::ahead.fetch_add(by.count());
+    RunningLoops& running = Running();
+    MutexLock hold(running.lock);
+    for (IoLoop* loop : running.loops) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(loop->bellFd, &one, sizeof one);
+    }
+}
+
 bool IoLoop::Start()
 {
     if (running)
@@ -43,11 +70,19 @@ bool IoLoop::Start()
         return false;
     }
     running = true;
+    RunningLoops& loops = Running();
+    MutexLock hold(loops.lock);
+    loops.loops.push_back(this);
     return true;
 }
 
 void IoLoop::Stop()
 {
+    {
+        RunningLoops& loops = Running();
+        MutexLock hold(loops.lock);
+        loops.loops.erase(std::remove(loops.loops.begin(), loops.loops.end(), this), loops.loops.end());
+    }
     if (thread.joinable()) {
         stopping = true;
         const uint64_t one = 1;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include "base/DaemonClock.h"
 #include "base/Mutex.h"
 #include <chrono>
 #include <cstddef>
@@ -27,7 +28,7 @@ class IoLoop;
 
 class LoopMember {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
     virtual ~LoopMember() = default;
 
 protected:
@@ -54,6 +55,11 @@ private:
     bool loopGone = false;        // guarded by the loop's postLock
     static const size_t noSlot = static_cast<size_t>(-1);
 };
+
+// Tests only: moves the daemon's clock forward by by and wakes every running
+// loop, so that each sees at once what has come due (a poll, an idle text,
+// an answer's time-out).
+void MoveDaemonClock(DaemonClock::duration by);
 
 class IoLoop {
 public:
@@ -104,6 +110,7 @@ public:
 #endif
 
 private:
+    friend void MoveDaemonClock(DaemonClock::duration by);
     void Run();
     void TakePosted();
     void RunDue();

@@ -106,7 +106,7 @@ public:
     void Join();
 
 protected:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DaemonClock;
     // Loop thread: once, when the loop takes the connection. Input is
     // watched from then on.
     virtual void OnStart();

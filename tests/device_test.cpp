@@ -2,16 +2,21 @@
 // manager serves a simulated checker, and the database link is a fake that
 // records each request and takes it, refuses it or is closed, as a case
 // needs. Identification, the request a scan makes, the answer's way back,
-// the offline and invalid-code texts and a device's share of the outbox.
+// the offline and invalid-code texts and a device's share of the outbox;
+// with the daemon's clock moved forward, the alive polls, the idle texts and
+// the answer's time-out, each without waiting for it.
 #include "base/Counters.h"
 #include "base/ServerState.h"
 #include "device/Connect.h"
+#include "net/IoLoop.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/InProcess.h"
 #include "tests/support/Sim.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,4 +165,79 @@ TEST_F(DeviceTest, AGoneDeviceIsWithdrawnFromTheLink)
         const auto withdrawn = link.Withdrawn();
         return std::find(withdrawn.begin(), withdrawn.end(), offered[0].connection) != withdrawn.end();
     }));
+}
+
+// The alive poll: nothing before the alive time-out, one poll as it passes
+// (answered: the device stays), and a device that stops answering is given
+// up after its second. Each hour is the clock moved, not waited for.
+TEST_F(DeviceTest, AnIdentifiedDeviceIsPolledAsItsAliveTimeOutPassesAndGivenUpWhenSilent)
+{
+    Start(DeviceSettings());
+    auto device = Identified();
+    const size_t identified = device->Polls();
+    MoveDaemonClock(std::chrono::seconds(3500));
+    EXPECT_EQ(device->Polls(), identified);
+    MoveDaemonClock(std::chrono::seconds(101));
+    EXPECT_TRUE(device->WaitForPolls(identified + 1)) << device->Polls();
+    EXPECT_EQ(devices->ListDevices().size(), 1u);
+    // Silent from now on: the next poll goes unanswered and the device is let
+    // go. (The poll's answer may still be on its way and renew the device's
+    // time: the clock is moved again until the poll comes, a few times at most.)
+    device->SetAnswering(false);
+    const auto moveUntil = [](std::chrono::seconds step, const std::function<bool()>& happened) {
+        for (int move = 0; move < 3; ++move) {
+            MoveDaemonClock(step);
+            if (happened())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(moveUntil(std::chrono::seconds(3601), [&] { return device->WaitForPolls(identified + 2, 2000); }))
+        << device->Polls();
+    EXPECT_TRUE(moveUntil(std::chrono::seconds(2), [&] { return device->WaitClosed(2000); })) << "still served";
+}
+
+// Idle texts: none before [Idle] After, then one each Every seconds while
+// the device stays idle, the messages in turn; a scan starts the wait anew.
+TEST_F(DeviceTest, IdleTextsComeAfterTheIdleTimeAndInTurnUntilAScan)
+{
+    DeviceSettings settings;
+    settings.idleAfter = 600;
+    settings.idleEvery = 60;
+    DeviceSettings::IdleMessages messages;
+    for (const auto& named : {std::make_pair("bread", "Fresh bread"), std::make_pair("deal", "Two for one")}) {
+        IdleMessage message;
+        ASSERT_EQ(IdleMessageProblem(named.first, {{"Text", named.second}}, DeviceSettings::Groups(), message), "");
+        messages.push_back(message);
+    }
+    settings.idleMessages = std::make_shared<const DeviceSettings::IdleMessages>(messages);
+    Start(settings);
+    auto device = Identified();
+    MoveDaemonClock(std::chrono::seconds(599));
+    ASSERT_TRUE(device->Scan("1\r\n"));  // something the loop wakes for, well before the idle time
+    ASSERT_EQ(link.WaitForOffers(1).size(), 1u);
+    Answer(device->Id(), "one");
+    ASSERT_TRUE(device->WaitForDisplay("one"));
+    EXPECT_EQ(device->Display().find("Fresh bread"), std::string::npos);
+    MoveDaemonClock(std::chrono::seconds(601));
+    const size_t from = device->Display().size();
+    EXPECT_TRUE(device->WaitForDisplay("Fresh bread", 5000, from)) << device->Display();
+    MoveDaemonClock(std::chrono::seconds(61));
+    EXPECT_TRUE(device->WaitForDisplay("Two for one", 5000, from)) << device->Display();
+}
+
+// An answer that does not come within AnswerTimeout seconds: the device is
+// shown the time-out text and the request is given up.
+TEST_F(DeviceTest, AnAnswerThatDoesNotComeInTimeShowsTheTimeOutText)
+{
+    DeviceSettings settings;
+    settings.answerTimeout = 30;
+    settings.answerTimeoutText = "[no answer]";
+    Start(settings);
+    auto device = Identified();
+    ASSERT_TRUE(device->Scan("1\r\n"));
+    ASSERT_EQ(link.WaitForOffers(1).size(), 1u);
+    MoveDaemonClock(std::chrono::seconds(29));
+    MoveDaemonClock(std::chrono::seconds(2));
+    EXPECT_TRUE(device->WaitForDisplay("[no answer]")) << device->Display();
 }
