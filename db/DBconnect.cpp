@@ -129,8 +129,9 @@ RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const s
 void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t connection)
 {
     const auto now = std::chrono::steady_clock::now();
-    MutexLock hold(owedLock);
-    std::deque<Owed>& list = owed[id];
+    OwedShard& shard = OwedOf(id);
+    MutexLock hold(shard.lock);
+    OwedList& list = shard.owed[id];
     // A gone connection's answers that have not come by now will not.
     while (!list.empty() && ((list.front().gone && now - list.front().at > goneOwedKept) || list.size() >= maxOwed))
         list.pop_front();
@@ -140,58 +141,57 @@ void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t con
 bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 {
     connection = 0;
-    MutexLock hold(owedLock);
-    const auto entry = owed.find(id);
-    if (entry == owed.end())
+    OwedShard& shard = OwedOf(id);
+    MutexLock hold(shard.lock);
+    const auto entry = shard.owed.find(id);
+    if (entry == shard.owed.end() || entry->second.empty())
         return true;
     const Owed first = entry->second.front();
     entry->second.pop_front();
-    if (entry->second.empty())
-        owed.erase(entry);
     connection = first.connection;
     return !first.gone;
 }
 
 void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
 {
-    MutexLock hold(owedLock);
-    const auto entry = owed.find(id);
-    if (entry == owed.end())
+    OwedShard& shard = OwedOf(id);
+    MutexLock hold(shard.lock);
+    const auto entry = shard.owed.find(id);
+    if (entry == shard.owed.end())
         return;
-    std::deque<Owed>& list = entry->second;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
-               list.end());
-    if (list.empty())
-        owed.erase(entry);
+    OwedList& list = entry->second;
+    list.items.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
+                     list.end());
 }
 
 bool RK_DBconnect::Withdrawn(const Request& request)
 {
     if (!request.connection)
         return false;
-    MutexLock hold(owedLock);
-    const auto entry = owed.find(request.id);
-    if (entry == owed.end())
+    OwedShard& shard = OwedOf(request.id);
+    MutexLock hold(shard.lock);
+    const auto entry = shard.owed.find(request.id);
+    if (entry == shard.owed.end())
         return false;
-    std::deque<Owed>& list = entry->second;
+    OwedList& list = entry->second;
     const auto mine =
         std::find_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == request.number; });
     if (mine == list.end() || !mine->gone)
         return false;
-    list.erase(mine);
-    if (list.empty())
-        owed.erase(entry);
+    list.items.erase(mine);
     return true;
 }
 
 void RK_DBconnect::ForgetOwedBefore(uint64_t number)
 {
-    MutexLock hold(owedLock);
-    for (auto entry = owed.begin(); entry != owed.end();) {
-        std::deque<Owed>& list = entry->second;
-        while (!list.empty() && list.front().number < number)
-            list.pop_front();
-        entry = list.empty() ? owed.erase(entry) : std::next(entry);
+    for (OwedShard& shard : owed) {
+        MutexLock hold(shard.lock);
+        for (auto entry = shard.owed.begin(); entry != shard.owed.end();) {
+            OwedList& list = entry->second;
+            while (!list.empty() && list.front().number < number)
+                list.pop_front();
+            entry = list.empty() ? shard.owed.erase(entry) : std::next(entry);
+        }
     }
 }
 
@@ -199,11 +199,16 @@ void RK_DBconnect::Withdraw(uint64_t connection)
 {
     if (!connection)
         return;
-    MutexLock hold(owedLock);
-    for (auto& entry : owed)
-        for (Owed& one : entry.second)
-            if (one.connection == connection)
-                one.gone = true;
+    for (OwedShard& shard : owed) {
+        MutexLock hold(shard.lock);
+        for (auto entry = shard.owed.begin(); entry != shard.owed.end();) {
+            for (Owed& one : entry->second)
+                if (one.connection == connection)
+                    one.gone = true;
+            // The entries of devices with nothing owed go now, this one's among them.
+            entry = entry->second.empty() ? shard.owed.erase(entry) : std::next(entry);
+        }
+    }
 }
 
 std::string RK_DBconnect::GetCurrentDeviceId() const

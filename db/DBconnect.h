@@ -123,7 +123,31 @@ private:
         bool gone;
         std::chrono::steady_clock::time_point at;
     };
-    // Under owedLock (taken last, after any other lock of the link).
+    // A device's owed answers, oldest first: a vector read from its head,
+    // so that a device's steady round of a request and its answer allocates
+    // nothing (the room stays for the next); the part read is dropped once
+    // it is half of it.
+    struct OwedList {
+        std::vector<Owed> items;
+        size_t head = 0;
+        bool empty() const { return head == items.size(); }
+        size_t size() const { return items.size() - head; }
+        Owed& front() { return items[head]; }
+        std::vector<Owed>::iterator begin() { return items.begin() + static_cast<std::ptrdiff_t>(head); }
+        std::vector<Owed>::iterator end() { return items.end(); }
+        void push_back(const Owed& one) { items.push_back(one); }
+        void pop_front()
+        {
+            if (++head == items.size()) {
+                items.clear();
+                head = 0;
+            } else if (head >= 8 && head * 2 >= items.size()) {
+                items.erase(items.begin(), begin());
+                head = 0;
+            }
+        }
+    };
+    // Each under its shard's lock (taken last, after any other lock of the link).
     void NoteOwed(const std::string& id, uint64_t number, uint64_t connection);
     // Listener thread: the connection an answer for id goes to (0: none is
     // owed one, whichever holds id); false: nobody (the one owed it has gone).
@@ -185,8 +209,17 @@ private:
     // Read by the link's thread and the devices' I/O loops; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
-    Mutex owedLock;
-    std::unordered_map<std::string, std::deque<Owed>> owed GUARDED_BY(owedLock);  // guarded by owedLock
+    // The owed answers by device id, in shards of their own lock each, so
+    // that the device loops noting requests and the listener taking answers
+    // seldom meet on one. A device's entry stays while it is served (its
+    // room reused); empty ones go when a device's connection is withdrawn.
+    struct OwedShard {
+        Mutex lock;
+        std::unordered_map<std::string, OwedList> owed GUARDED_BY(lock);  // guarded by lock
+    };
+    static const size_t owedShards = 16;
+    OwedShard owed[owedShards];
+    OwedShard& OwedOf(const std::string& id) { return owed[std::hash<std::string>()(id) % owedShards]; }
     std::atomic<uint64_t> requestNumber{0};
     mutable Mutex currentDeviceLock;
     std::string currentDeviceId GUARDED_BY(currentDeviceLock);
