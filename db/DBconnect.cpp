@@ -209,6 +209,7 @@ void RK_DBconnect::Withdraw(uint64_t connection)
             entry = entry->second.empty() ? shard.owed.erase(entry) : std::next(entry);
         }
     }
+    withdrawnUpTo.store(requestNumber.load());
 }
 
 std::string RK_DBconnect::GetCurrentDeviceId() const
@@ -323,8 +324,9 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
         if (requestQueue.Take(sending, 64) == 0)
             break;
         // Those of connections that have gone are not sent at all.
+        const uint64_t upTo = withdrawnUpTo.load();
         sending.erase(std::remove_if(sending.begin() + static_cast<std::ptrdiff_t>(before), sending.end(),
-                                     [this](const Request& request) { return Withdrawn(request); }),
+                                     [&](const Request& request) { return request.number <= upTo && Withdrawn(request); }),
                       sending.end());
         for (size_t i = before; i < sending.size(); ++i)
             wire += sending[i].text;

@@ -221,6 +221,10 @@ private:
     OwedShard owed[owedShards];
     OwedShard& OwedOf(const std::string& id) { return owed[std::hash<std::string>()(id) % owedShards]; }
     std::atomic<uint64_t> requestNumber{0};
+    // The request number when a connection was last withdrawn (after its
+    // entries were marked): a request made after it belongs to no gone
+    // connection, and its writer need not look.
+    std::atomic<uint64_t> withdrawnUpTo{0};
     mutable Mutex currentDeviceLock;
     std::string currentDeviceId GUARDED_BY(currentDeviceLock);
     std::string tailTarget;  // listener thread: the device of a given-up message still arriving

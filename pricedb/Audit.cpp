@@ -48,6 +48,7 @@ AuditSchema AuditSchema::For(Engine engine)
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_code ON kestrel_lookups (code, at)",
                          "CREATE INDEX IF NOT EXISTS kestrel_lookups_outcome ON kestrel_lookups (outcome, at)", storeIndex};
         schema.hasStore = "SELECT 1 FROM pragma_table_info('kestrel_lookups') WHERE name = 'store'";
+        schema.hasTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN store TEXT NOT NULL DEFAULT ''";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE rowid IN "
                               "(SELECT rowid FROM kestrel_lookups WHERE at < ?@STORE@ LIMIT @LIMIT@)";
@@ -65,6 +66,7 @@ AuditSchema AuditSchema::For(Engine engine)
         schema.hasStore = "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
                           "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store text NOT NULL DEFAULT ''";
+        schema.hasTable = "SELECT 1 WHERE to_regclass(?::text) IS NOT NULL";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE ctid IN "
                               "(SELECT ctid FROM kestrel_lookups WHERE at < ?::timestamp@STORE@ LIMIT @LIMIT@)";
         break;
@@ -81,6 +83,8 @@ AuditSchema AuditSchema::For(Engine engine)
         schema.hasStore = "SELECT 1 FROM information_schema.columns WHERE table_schema = DATABASE() "
                           "AND table_name = 'kestrel_lookups' AND column_name = 'store'";
         schema.addStore = "ALTER TABLE kestrel_lookups ADD COLUMN IF NOT EXISTS store VARCHAR(64) NOT NULL DEFAULT ''";
+        // (information_schema shows a table to a role with any right on it.)
+        schema.hasTable = "SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
         schema.deleteBefore = "DELETE FROM kestrel_lookups WHERE at < ?@STORE@ LIMIT @LIMIT@";
         break;
     }
@@ -227,8 +231,9 @@ bool AuditTrail::Connect(std::string& error)
     // into it needs no right to make anything.
     const auto exists = [&](const char* table) {
         std::string ignored;
-        return store->Select(std::string("SELECT 1 FROM ") + table + " WHERE 1 = 0", {}, [](const SqlStore::Row&) {},
-                             ignored);
+        bool found = false;
+        return store->Select(schema.hasTable, {{table, false}}, [&](const SqlStore::Row&) { found = true; }, ignored) &&
+               found;
     };
     if (!exists("kestrel_lookups")) {
         for (const std::string& statement : schema.create) {

@@ -46,6 +46,9 @@ struct AuditSchema {
     // only when it is missing: an ALTER TABLE locks a busy central table).
     std::string hasStore;
     std::string addStore;
+    // A row when the table named by its one value is there, whatever the
+    // role may do with it (a store's role may have no right but INSERT).
+    std::string hasTable;
     std::string insert;               // the nine values of a record, in order
     // at most one batch of rows older than a time (@STORE@: where a store's own rows alone are meant)
     std::string deleteBefore;

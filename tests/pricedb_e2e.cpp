@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -1289,4 +1290,119 @@ TEST_P(ServerBridgeTest, AStoreRoleThatMayOnlyInsertWritesItsRowsIntoATableMadeF
     EXPECT_EQ(Audit("SELECT store, " + Hex("code") + " FROM kestrel_lookups"), "north\t" + HexOf("999") + "\n");
     EXPECT_EQ(bridge->Output().find("cannot make the table kestrel_lookups"), std::string::npos) << bridge->Output();
     EXPECT_EQ(bridge->Output().find("north-secret"), std::string::npos);
+}
+
+namespace {
+
+// The chain's audit database as the shipped audit.sql makes it (PostgreSQL).
+class ChainAuditTest : public BridgeTest {
+protected:
+    // Runs sql as role (logging in with its password): empty when it worked,
+    // else the server's words; rows, tab-separated, one per line, after "ok:".
+    std::string AsRole(const std::string& role, const std::string& password, const std::string& sql)
+    {
+        const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(server->Port()) +
+                                     " dbname=shopdb user=" + role + " password=" + password;
+        PGconn* connection = PQconnectdb(conninfo.c_str());
+        std::string said;
+        if (PQstatus(connection) != CONNECTION_OK) {
+            said = PQerrorMessage(connection);
+        } else {
+            PGresult* result = PQexec(connection, sql.c_str());
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_TUPLES_OK) {
+                said = "ok:";
+                for (int row = 0; row < PQntuples(result); ++row) {
+                    for (int c = 0; c < PQnfields(result); ++c)
+                        said += std::string(c ? "\t" : "") + PQgetvalue(result, row, c);
+                    said += "\n";
+                }
+            } else if (status != PGRES_COMMAND_OK) {
+                said = PQresultErrorMessage(result);
+            }
+            PQclear(result);
+        }
+        PQfinish(connection);
+        return said;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChainAuditTest, ::testing::Values(Kind::Postgresql), engineName);
+
+}  // namespace
+
+// Head office's audit database from the shipped audit.sql, run as its docs
+// say: two stores' bridges, each logging in as its store's role, write their
+// rows into the tables made for them; a store's role can neither read,
+// delete nor truncate another store's rows, nor add one in another store's
+// name; the readers' role reads every row; the script runs again harmlessly.
+TEST_P(ChainAuditTest, EachStoreRoleAddsOnlyItsOwnRowsAndTouchesNothingElse)
+{
+    const std::string script = std::string(KESTREL_MONITORING_DIR) + "/../examples/chain/audit.sql";
+    ASSERT_TRUE(server->Psql(script)) << server->Error();
+    const struct {
+        const char* store;
+        const char* role;
+    } stores[] = {{"north-12", "kestrel_north12"}, {"south-3", "kestrel_south3"}};
+    for (const auto& store : stores) {
+        ASSERT_TRUE(server->Psql(script, {{"store", store.store}, {"role", store.role}})) << server->Error();
+        server->Query(std::string("ALTER ROLE ") + store.role + " PASSWORD '" + store.role + "-secret'");
+    }
+    ASSERT_TRUE(server->Psql(script)) << server->Error();  // again: nothing changes, nothing fails
+    server->Query("CREATE ROLE reports LOGIN PASSWORD 'reports-secret' IN ROLE kestrel_audit_readers");
+    server->Query("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+
+    size_t rows = 0;
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.store);
+        bridge.reset();
+        extraEnv = {{"KESTREL_PRICEDB_AUDIT_PASSWORD", std::string(store.role) + "-secret"}};
+        const std::string url = "postgresql://" + std::string(store.role) + "@127.0.0.1:" +
+                                std::to_string(server->Port()) + "/shopdb";
+        StartBridge({"--not-found", "none: {code}", "--audit", url, "--store", store.store});
+        auto device = Device();
+        ASSERT_TRUE(ScanShows(*device, "999", "none: 999")) << bridge->Output();
+        ASSERT_TRUE(WaitForAuditRows(++rows)) << bridge->Output();
+        EXPECT_EQ(bridge->Output().find("cannot make"), std::string::npos) << bridge->Output();
+        EXPECT_EQ(bridge->Output().find("cannot add"), std::string::npos) << bridge->Output();
+        EXPECT_EQ(bridge->Output().find("refused the bridge"), std::string::npos) << bridge->Output();
+    }
+    bridge.reset();  // its stop is recorded too
+    EXPECT_EQ(Audit("SELECT store, COUNT(*) FROM kestrel_lookups GROUP BY store ORDER BY store"),
+              "north-12\t1\nsouth-3\t1\n");
+    EXPECT_EQ(Audit("SELECT COUNT(DISTINCT store) FROM kestrel_bridge_runs"), "2\n");
+
+    const std::string insert = "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, "
+                               "ms, store) VALUES (now(), '', '', '', '1', 'found', '', 1, ";
+    const struct {
+        const char* sql;
+        const char* refused;  // the start of the server's words; "" when it may
+    } asSouth[] = {
+        {"SELECT count(*) FROM kestrel_lookups", "ERROR:  permission denied for table kestrel_lookups"},
+        {"DELETE FROM kestrel_lookups WHERE store = 'north-12'", "ERROR:  permission denied for table kestrel_lookups"},
+        {"UPDATE kestrel_lookups SET outcome = 'x'", "ERROR:  permission denied for table kestrel_lookups"},
+        {"TRUNCATE kestrel_lookups", "ERROR:  permission denied for table kestrel_lookups"},
+        {"TRUNCATE kestrel_bridge_runs", "ERROR:  permission denied for table kestrel_bridge_runs"},
+        {"DROP TABLE kestrel_lookups", "ERROR:  must be owner of table kestrel_lookups"},
+        {"SELECT * FROM kestrel_store_roles", "ERROR:  permission denied for table kestrel_store_roles"},
+        {"INSERT INTO kestrel_store_roles VALUES ('kestrel_south3', 'north-12')",
+         "ERROR:  permission denied for table kestrel_store_roles"},
+        {"CREATE TABLE kestrel_lookups_2 (a int)", "ERROR:  permission denied for schema public"},
+    };
+    for (const auto& c : asSouth)
+        EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", c.sql).compare(0, strlen(c.refused), c.refused), 0)
+            << c.sql << ": " << AsRole("kestrel_south3", "kestrel_south3-secret", c.sql);
+    // Rows in another store's name are refused; in its own, taken.
+    EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'north-12')")
+                  .compare(0, 50, "ERROR:  new row violates row-level security policy"),
+              0);
+    EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'')")
+                  .compare(0, 50, "ERROR:  new row violates row-level security policy"),
+              0);
+    EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'south-3')"), "");
+    // The reports' role reads every store's rows and changes none.
+    EXPECT_EQ(AsRole("reports", "reports-secret", "SELECT store, count(*) FROM kestrel_lookups GROUP BY store ORDER BY store"),
+              "ok:north-12\t1\nsouth-3\t2\n");
+    EXPECT_EQ(AsRole("reports", "reports-secret", "DELETE FROM kestrel_lookups").compare(0, 26, "ERROR:  permission denied"),
+              0);
 }
