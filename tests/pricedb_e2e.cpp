@@ -1393,16 +1393,14 @@ TEST_P(ChainAuditTest, EachStoreRoleAddsOnlyItsOwnRowsAndTouchesNothingElse)
         EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", c.sql).compare(0, strlen(c.refused), c.refused), 0)
             << c.sql << ": " << AsRole("kestrel_south3", "kestrel_south3-secret", c.sql);
     // Rows in another store's name are refused; in its own, taken.
-    EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'north-12')")
-                  .compare(0, 50, "ERROR:  new row violates row-level security policy"),
-              0);
-    EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'')")
-                  .compare(0, 50, "ERROR:  new row violates row-level security policy"),
-              0);
+    for (const char* other : {"'north-12')", "'')"})
+        EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + other)
+                      .rfind("ERROR:  new row violates row-level security policy", 0),
+                  0u)
+            << other;
     EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'south-3')"), "");
     // The reports' role reads every store's rows and changes none.
     EXPECT_EQ(AsRole("reports", "reports-secret", "SELECT store, count(*) FROM kestrel_lookups GROUP BY store ORDER BY store"),
               "ok:north-12\t1\nsouth-3\t2\n");
-    EXPECT_EQ(AsRole("reports", "reports-secret", "DELETE FROM kestrel_lookups").compare(0, 26, "ERROR:  permission denied"),
-              0);
+    EXPECT_EQ(AsRole("reports", "reports-secret", "DELETE FROM kestrel_lookups").rfind("ERROR:  permission denied", 0), 0u);
 }
