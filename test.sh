@@ -28,6 +28,7 @@ kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd addu
                         iproute2 nftables vde2 debootstrap systemd-container \
                         chromium chromium-driver nlohmann-json3-dev
 kestrel_ensure_promtool
+kestrel_ensure_alertmanager
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in

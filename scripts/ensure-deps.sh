@@ -49,3 +49,38 @@ kestrel_ensure_promtool() {
     fi
     export PATH="$tools/bin:$PATH"
 }
+
+# Alertmanager and amtool, which the chain's alert routing is checked and
+# tested with, likewise from Debian's prometheus-alertmanager package (its
+# program is prometheus-alertmanager there), never installed as a service;
+# its templates into .tools/share.
+kestrel_ensure_alertmanager() {
+    command -v prometheus-alertmanager >/dev/null && command -v amtool >/dev/null && return 0
+    local tools
+    tools="$(pwd)/.tools"
+    if [ ! -x "$tools/bin/prometheus-alertmanager" ] || [ ! -x "$tools/bin/amtool" ] ||
+       [ ! -f "$tools/share/prometheus/alertmanager/default.tmpl" ]; then
+        echo "Fetching alertmanager and amtool from Debian's prometheus-alertmanager package"
+        local work
+        work="$(mktemp -d)"
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        (cd "$work" && { apt-get download prometheus-alertmanager >/dev/null 2>&1 ||
+                         { $sudo apt-get update -qq && apt-get download prometheus-alertmanager >/dev/null; }; }) || {
+            rm -rf "$work"
+            echo "alertmanager could not be fetched; the alert routing's checks and tests are skipped" >&2
+            return 0
+        }
+        dpkg-deb -x "$work"/prometheus-alertmanager_*.deb "$work/root"
+        mkdir -p "$tools/bin"
+        cp "$work/root/usr/bin/prometheus-alertmanager" "$work/root/usr/bin/amtool" "$tools/bin/"
+        # Debian's build reads its notification templates from
+        # /usr/share/prometheus/alertmanager: the tests lay this copy over
+        # /usr/share in a mount namespace of the test's own.
+        mkdir -p "$tools/share"
+        rm -rf "$tools/share/prometheus"
+        cp -r "$work/root/usr/share/prometheus" "$tools/share/"
+        rm -rf "$work"
+    fi
+    export PATH="$tools/bin:$PATH"
+}

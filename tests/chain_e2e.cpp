@@ -7,6 +7,7 @@
 // federation, its chain rules naming the store.
 #include "tests/support/Http.h"
 #include "tests/support/Kestrel.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Relay.h"
 #include "tests/support/Sim.h"
 #include "tests/support/SqlServer.h"
@@ -16,15 +17,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -288,6 +293,123 @@ private:
     std::unique_ptr<Background> server;
 };
 
+// Head office's Alertmanager: Debian's build, whose notification templates
+// are read from /usr/share/prometheus/alertmanager, so it runs in a mount
+// namespace of its own with the copy in .tools/share laid over /usr/share
+// (nothing of this machine's changes); no cluster port.
+class AlertmanagerServer {
+public:
+    static std::string Binary() { return OnPath("prometheus-alertmanager"); }
+    static std::string Templates()
+    {
+        const std::string binary = Binary();
+        const std::string share = binary.substr(0, binary.rfind("/bin/")) + "/share";
+        return access((share + "/prometheus/alertmanager/default.tmpl").c_str(), R_OK) == 0 ? share : std::string();
+    }
+    AlertmanagerServer(const std::string& folder, const std::string& config) : port(FreeLoopbackPort())
+    {
+        WriteFile(folder + "/alertmanager.yml", config);
+        const std::string command = "mount -t overlay overlay -o lowerdir=" + Templates() +
+                                    ":/usr/share /usr/share && exec " + Binary() + " --config.file=" + folder +
+                                    "/alertmanager.yml --storage.path=" + folder +
+                                    "/alertmanager-data --web.listen-address=127.0.0.1:" + std::to_string(port) +
+                                    " --cluster.listen-address=";
+        server.reset(new Background("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", command},
+                                    folder + "/alertmanager.out"));
+    }
+    int Port() const { return port; }
+    std::string Output() const { return server->Output(); }
+    bool WaitReady() const { return server->WaitFor("Listening on", 30000); }
+
+    static std::string OnPath(const std::string& name)
+    {
+        const char* path = std::getenv("PATH");
+        const std::string dirs = path ? path : "";
+        for (size_t from = 0; from <= dirs.size();) {
+            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+            const std::string candidate = dirs.substr(from, end - from) + "/" + name;
+            if (end > from && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            from = end + 1;
+        }
+        return std::string();
+    }
+
+private:
+    int port;
+    std::unique_ptr<Background> server;
+};
+
+// A webhook receiver: takes each POST (Alertmanager's notifications) on a
+// port of its own and keeps its path and JSON body.
+class Webhook {
+public:
+    Webhook() : listener(ListenOnLoopback(port)), thread([this] { Serve(); }) {}
+    ~Webhook()
+    {
+        shutdown(listener, SHUT_RDWR);
+        thread.join();
+        close(listener);
+    }
+    int Port() const { return port; }
+    struct Notification {
+        std::string path;
+        json body;
+    };
+    std::vector<Notification> Received()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return received;
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            std::string request;
+            char bytes[4096];
+            size_t need = std::string::npos;
+            for (;;) {
+                const size_t end = request.find("\r\n\r\n");
+                if (end != std::string::npos && need == std::string::npos) {
+                    const std::string head = request.substr(0, end);
+                    size_t length = 0;
+                    const size_t at = head.find("Content-Length: ");
+                    if (at != std::string::npos)
+                        length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+                    need = end + 4 + length;
+                }
+                if (need != std::string::npos && request.size() >= need)
+                    break;
+                const ssize_t got = recv(peer, bytes, sizeof bytes, 0);
+                if (got <= 0)
+                    break;
+                request.append(bytes, static_cast<size_t>(got));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(peer);
+            const size_t space = request.find(' ');
+            const size_t end = request.find("\r\n\r\n");
+            if (space == std::string::npos || end == std::string::npos)
+                continue;
+            Notification one{request.substr(space + 1, request.find(' ', space + 1) - space - 1),
+                             json::parse(request.substr(end + 4), nullptr, false)};
+            std::lock_guard<std::mutex> hold(lock);
+            received.push_back(std::move(one));
+        }
+    }
+
+    int port = 0;
+    int listener;
+    std::mutex lock;
+    std::vector<Notification> received;
+    std::thread thread;
+};
+
 }  // namespace
 
 // Two stores, each with its kestrel, its bridge and its Prometheus (the
@@ -327,14 +449,27 @@ TEST(ChainFederationTest, HeadOfficeSeesEachStoreByNameTheDashboardHasItsSeriesA
     const std::string headDir = stores["north-12"].kestrel->Dir() + "/head-office";
     mkdir(headDir.c_str(), 0700);
     const std::string rules = Replaced(ReadFile(monitoring + "/kestrel-chain-rules.yml"),
-                                       {{"for: 5m", "for: 0s"}, {"for: 10m", "for: 0s"}, {"for: 15m", "for: 0s"},
+                                       {{"for: 1m", "for: 0s"}, {"for: 10m", "for: 0s"}, {"for: 15m", "for: 0s"},
                                         {"for: 30m", "for: 0s"}, {"[5m]", "[20s]"}});
+    // Its Alertmanager: the example's, its waits a second, its receivers this test's webhook.
+    std::unique_ptr<Webhook> webhook;
+    std::unique_ptr<AlertmanagerServer> alertmanager;
+    if (!AlertmanagerServer::Templates().empty()) {
+        webhook.reset(new Webhook);
+        const std::string amConfig =
+            Replaced(ReadFile(examples + "/alertmanager.yml"),
+                     {{"group_wait: 30s", "group_wait: 1s"}, {"group_interval: 2m", "group_interval: 1s"},
+                      {"http://alerts.example.com:9095", "http://127.0.0.1:" + std::to_string(webhook->Port())}});
+        alertmanager.reset(new AlertmanagerServer(headDir, amConfig));
+        ASSERT_TRUE(alertmanager->WaitReady()) << alertmanager->Output();
+    }
     WriteFile(headDir + "/kestrel-chain-rules.yml", rules);
     const std::string headConfig = Replaced(
         ReadFile(examples + "/prometheus-headoffice.yml"),
         {{"30s", "1s"}, {"/usr/share/kestrel/prometheus/kestrel-chain-rules.yml", headDir + "/kestrel-chain-rules.yml"},
          {"north-12.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["north-12"]->Port())},
-         {"south-3.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["south-3"]->Port())}});
+         {"south-3.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["south-3"]->Port())},
+         {"127.0.0.1:9093", "127.0.0.1:" + std::to_string(alertmanager ? alertmanager->Port() : FreeLoopbackPort())}});
     PrometheusServer head(headDir, headConfig);
     for (const std::string& name : names)
         ASSERT_TRUE(prometheus[name]->WaitReady()) << prometheus[name]->Output();
@@ -382,4 +517,38 @@ TEST(ChainFederationTest, HeadOfficeSeesEachStoreByNameTheDashboardHasItsSeriesA
     EXPECT_TRUE(Within(30000, [&] { return firing("KestrelChainPricedbDown") == std::set<std::string>{"south-3"}; }))
         << head.Get("/api/v1/alerts").dump();
     EXPECT_TRUE(firing("KestrelChainKestrelDown").empty()) << head.Get("/api/v1/alerts").dump();
+    if (!alertmanager)
+        return;  // (no Alertmanager here: ./test.sh fetches Debian's into .tools)
+
+    // Alertmanager tells the engineer on call once, naming the store and the
+    // alert; what follows from the same outage is held back. Then, with the
+    // bridge back, that it is resolved.
+    const auto told = [&](const std::string& status) {
+        std::vector<std::string> notes;  // "path alertname store" of each alert told with status
+        for (const Webhook::Notification& one : webhook->Received())
+            if (one.body.is_object() && one.body.contains("alerts"))
+                for (const json& alert : one.body["alerts"])
+                    if (alert.value("status", "") == status && alert["labels"].value("store", "") == "south-3")
+                        notes.push_back(one.path + " " + alert["labels"].value("alertname", "") + " " +
+                                        alert["labels"].value("store", ""));
+        return notes;
+    };
+    const std::vector<std::string> outage{"/kestrel/on-call KestrelChainPricedbDown south-3"};
+    const auto outageTold = [&] {
+        std::vector<std::string> notes;
+        for (const std::string& note : told("firing"))
+            if (note.find("KestrelChainCheckersMissing") == std::string::npos)  // lane-2, missing from the start
+                notes.push_back(note);
+        return notes;
+    };
+    EXPECT_TRUE(Within(30000, [&] { return outageTold() == outage; }))
+        << ::testing::PrintToString(told("firing")) << alertmanager->Output();
+    ASSERT_NO_FATAL_FAILURE(stores["south-3"].StartBridge(
+        {"--database", "sqlite:" + stores["south-3"].kestrel->Dir() + "/prices.db", "--demo", "--audit",
+         "sqlite:" + stores["south-3"].kestrel->Dir() + "/audit.db", "--metrics-port",
+         std::to_string(stores["south-3"].bridgeMetrics)},
+        {}));
+    EXPECT_TRUE(Within(30000, [&] { return told("resolved") == outage; }))
+        << ::testing::PrintToString(told("resolved")) << alertmanager->Output();
+    EXPECT_EQ(outageTold(), outage) << "told again, or something else of the same outage";
 }
