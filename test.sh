@@ -27,8 +27,7 @@ esac
 kestrel_ensure_packages postgresql-15 mariadb-server lintian man-db systemd adduser init-system-helpers \
                         iproute2 nftables vde2 debootstrap systemd-container \
                         chromium chromium-driver nlohmann-json3-dev
-kestrel_ensure_promtool
-kestrel_ensure_alertmanager
+kestrel_ensure_monitoring_tools
 
 sanitize="${KESTREL_SANITIZE:-}"
 case "$sanitize" in

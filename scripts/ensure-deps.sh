@@ -21,66 +21,58 @@ kestrel_ensure_packages() {
     fi
 }
 
-# promtool, which checks and tests the alerting rules, and the prometheus
-# server, which the chain tests run as a store's and head office's Prometheus,
-# come in Debian's prometheus package. Only the two programs are taken from it
-# (into .tools/bin, on PATH from here on): installing the package would also
-# set up and start a Prometheus server on this machine.
-kestrel_ensure_promtool() {
-    command -v promtool >/dev/null && command -v prometheus >/dev/null && return 0
-    local tools
+# Programs the tests run that come in Debian packages whose installation
+# would also set up and start a service on this machine: only the files
+# needed are taken from the package (into .tools: bin/ on PATH from here on,
+# share/ for what a program reads), never the package installed.
+#   kestrel_fetch_programs PACKAGE WHAT FILE... (paths inside the package)
+kestrel_fetch_programs() {
+    local package="$1" what="$2"
+    shift 2
+    local tools file missing=0
     tools="$(pwd)/.tools"
-    if [ ! -x "$tools/bin/promtool" ] || [ ! -x "$tools/bin/prometheus" ]; then
-        echo "Fetching promtool and prometheus from Debian's prometheus package"
-        local work
+    for file in "$@"; do
+        case "$file" in
+            */bin/*) [ -e "$tools/bin/${file##*/}" ] || missing=1 ;;
+            *) [ -e "$tools/share/${file#usr/share/}" ] || missing=1 ;;
+        esac
+    done
+    if [ "$missing" = 1 ]; then
+        echo "Fetching $what from Debian's $package package"
+        local work sudo=""
         work="$(mktemp -d)"
-        local sudo=""
         [ "$(id -u)" -ne 0 ] && sudo="sudo"
-        (cd "$work" && { apt-get download prometheus >/dev/null 2>&1 ||
-                         { $sudo apt-get update -qq && apt-get download prometheus >/dev/null; }; }) || {
+        (cd "$work" && { apt-get download "$package" >/dev/null 2>&1 ||
+                         { $sudo apt-get update -qq && apt-get download "$package" >/dev/null; }; }) || {
             rm -rf "$work"
-            echo "promtool could not be fetched; the alerting rules' checks and the chain's Prometheus tests are skipped" >&2
+            echo "$package could not be fetched; the tests that need $what are skipped" >&2
             return 0
         }
-        dpkg-deb -x "$work"/prometheus_*.deb "$work/root"
-        mkdir -p "$tools/bin"
-        cp "$work/root/usr/bin/promtool" "$work/root/usr/bin/prometheus" "$tools/bin/"
+        dpkg-deb -x "$work/${package}"_*.deb "$work/root"
+        mkdir -p "$tools/bin" "$tools/share"
+        for file in "$@"; do
+            case "$file" in
+                */bin/*) cp "$work/root/$file" "$tools/bin/" ;;
+                *) rm -rf "$tools/share/${file#usr/share/}"
+                   mkdir -p "$(dirname "$tools/share/${file#usr/share/}")"
+                   cp -r "$work/root/$file" "$tools/share/${file#usr/share/}" ;;
+            esac
+        done
         rm -rf "$work"
     fi
-    export PATH="$tools/bin:$PATH"
+    case ":$PATH:" in *":$tools/bin:"*) ;; *) export PATH="$tools/bin:$PATH" ;; esac
 }
 
-# Alertmanager and amtool, which the chain's alert routing is checked and
-# tested with, likewise from Debian's prometheus-alertmanager package (its
-# program is prometheus-alertmanager there), never installed as a service;
-# its templates into .tools/share.
-kestrel_ensure_alertmanager() {
-    command -v prometheus-alertmanager >/dev/null && command -v amtool >/dev/null && return 0
-    local tools
-    tools="$(pwd)/.tools"
-    if [ ! -x "$tools/bin/prometheus-alertmanager" ] || [ ! -x "$tools/bin/amtool" ] ||
-       [ ! -f "$tools/share/prometheus/alertmanager/default.tmpl" ]; then
-        echo "Fetching alertmanager and amtool from Debian's prometheus-alertmanager package"
-        local work
-        work="$(mktemp -d)"
-        local sudo=""
-        [ "$(id -u)" -ne 0 ] && sudo="sudo"
-        (cd "$work" && { apt-get download prometheus-alertmanager >/dev/null 2>&1 ||
-                         { $sudo apt-get update -qq && apt-get download prometheus-alertmanager >/dev/null; }; }) || {
-            rm -rf "$work"
-            echo "alertmanager could not be fetched; the alert routing's checks and tests are skipped" >&2
-            return 0
-        }
-        dpkg-deb -x "$work"/prometheus-alertmanager_*.deb "$work/root"
-        mkdir -p "$tools/bin"
-        cp "$work/root/usr/bin/prometheus-alertmanager" "$work/root/usr/bin/amtool" "$tools/bin/"
-        # Debian's build reads its notification templates from
-        # /usr/share/prometheus/alertmanager: the tests lay this copy over
-        # /usr/share in a mount namespace of the test's own.
-        mkdir -p "$tools/share"
-        rm -rf "$tools/share/prometheus"
-        cp -r "$work/root/usr/share/prometheus" "$tools/share/"
-        rm -rf "$work"
-    fi
-    export PATH="$tools/bin:$PATH"
+# promtool, which checks and tests the alerting rules, and the prometheus
+# server, which the chain tests run as a store's and head office's
+# Prometheus; Alertmanager and amtool, which the chain's alert routing is
+# checked and tested with (Debian's build reads its notification templates
+# from /usr/share/prometheus/alertmanager: the tests lay the copy in
+# .tools/share over /usr/share in a mount namespace of their own);
+# postgres-exporter, which watches the chain's replication.
+kestrel_ensure_monitoring_tools() {
+    kestrel_fetch_programs prometheus "promtool and prometheus" usr/bin/promtool usr/bin/prometheus
+    kestrel_fetch_programs prometheus-alertmanager "alertmanager and amtool" usr/bin/prometheus-alertmanager \
+                           usr/bin/amtool usr/share/prometheus/alertmanager
+    kestrel_fetch_programs prometheus-postgres-exporter "postgres-exporter" usr/bin/prometheus-postgres-exporter
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,48 @@ struct Store {
     }
 };
 
+// Debian's postgres-exporter with the chain's queries, against one of the
+// test's servers (its administrator), on a port of its own.
+class PostgresExporter {
+public:
+    static std::string Binary()
+    {
+        const char* path = std::getenv("PATH");
+        const std::string dirs = path ? path : "";
+        for (size_t from = 0; from <= dirs.size();) {
+            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+            const std::string candidate = dirs.substr(from, end - from) + "/prometheus-postgres-exporter";
+            if (end > from && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            from = end + 1;
+        }
+        return std::string();
+    }
+    PostgresExporter(const SqlServer& server, const std::string& output) : port(FreeLoopbackPort())
+    {
+        exporter.reset(new Background(Binary(),
+                                      {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                       "--extend.query-path=" + examples + "/postgres-exporter-queries.yml",
+                                       "--disable-settings-metrics"},
+                                      output, {{"DATA_SOURCE_NAME", server.AdminConninfo() + " sslmode=disable"}}));
+    }
+    // The value of the first sample of metric whose labels hold label ("name=\"value\""); -1: none.
+    double Value(const std::string& metric, const std::string& label)
+    {
+        const std::string scrape = Scrape(port);
+        std::istringstream lines(scrape);
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, metric.size() + 1, metric + "{") == 0 && line.find(label) != std::string::npos)
+                return std::atof(line.c_str() + line.rfind(' ') + 1);
+        return -1;
+    }
+    std::string Output() const { return exporter->Output(); }
+
+private:
+    int port;
+    std::unique_ptr<Background> exporter;
+};
+
 bool PostgresMissing(std::string& why)
 {
     why = SqlServer::Missing(SqlServer::Postgresql);
@@ -185,11 +228,38 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.89|", 15000)) << north.Display();
     EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.89|", 15000)) << south.Display();
 
+    // The replication as head office's and the store's exporters show it
+    // (the chain's queries): north-12's slot in use, its subscription running.
+    std::unique_ptr<PostgresExporter> headExporter, northExporter;
+    const std::string slot = "slot_name=\"prices_north_12\"";
+    const std::string subscription = "subname=\"prices_north_12\"";
+    if (!PostgresExporter::Binary().empty()) {
+        headExporter.reset(new PostgresExporter(head, stores["north-12"].kestrel->Dir() + "/exporter-head.out"));
+        northExporter.reset(new PostgresExporter(*copies["north-12"], stores["north-12"].kestrel->Dir() + "/exporter-north.out"));
+        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }))
+            << headExporter->Output();
+        EXPECT_EQ(headExporter->Value("kestrel_replication_slot_lost", slot), 0);
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_running", subscription) == 1; }))
+            << northExporter->Output();
+        EXPECT_LT(northExporter->Value("kestrel_subscription_seconds_since_message", subscription), 60);
+    }
+
     // north-12's link is cut: south-3 has the next change, north-12 answers
     // from its copy meanwhile (its bridge never needs head office for it),
     // and has the change once the link is back.
     links["north-12"]->Cut();
     head.Query("UPDATE prices SET price = 0.79 WHERE store = '*' AND code = '4006381333931'");
+    if (headExporter) {
+        // The slot idle, holding what the store has not had; the store hearing nothing.
+        EXPECT_TRUE(Within(15000, [&] {
+            return headExporter->Value("kestrel_replication_slot_active", slot) == 0 &&
+                   headExporter->Value("kestrel_replication_slot_lag_bytes", slot) > 0;
+        })) << headExporter->Output();
+        const double heard = northExporter->Value("kestrel_subscription_seconds_since_message", subscription);
+        EXPECT_TRUE(Within(15000, [&] {
+            return northExporter->Value("kestrel_subscription_seconds_since_message", subscription) >= heard + 2;
+        }));
+    }
     EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.79|", 15000)) << south.Display();
     for (int scan = 0; scan < 3; ++scan)
         EXPECT_TRUE(ScanShows(north, "4006381333931", "Pencil HB=0.89|")) << north.Display();
@@ -197,6 +267,8 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
         << stores["north-12"].bridge->Output();
     links["north-12"]->Mend();
     EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.79|", 30000)) << north.Display();
+    if (headExporter)
+        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }));
 
     // south-3's own server stops: head office's answers, with the store's prices.
     copies["south-3"]->Stop();
@@ -440,6 +512,7 @@ TEST(ChainFederationTest, HeadOfficeSeesEachStoreByNameTheDashboardHasItsSeriesA
             ReadFile(examples + "/prometheus-store.yml"),
             {{"north-12", name}, {"15s", "1s"}, {"127.0.0.1:9102", "127.0.0.1:" + std::to_string(store.kestrelMetrics)},
              {"127.0.0.1:9103", "127.0.0.1:" + std::to_string(store.bridgeMetrics)},
+             {"127.0.0.1:9187", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},  // no exporter here
              {"/usr/share/kestrel/prometheus", monitoring}});
         ASSERT_NE(config.find("store: " + name), std::string::npos) << config;
         mkdir((dir + "/prometheus").c_str(), 0700);
@@ -469,7 +542,8 @@ TEST(ChainFederationTest, HeadOfficeSeesEachStoreByNameTheDashboardHasItsSeriesA
         {{"30s", "1s"}, {"/usr/share/kestrel/prometheus/kestrel-chain-rules.yml", headDir + "/kestrel-chain-rules.yml"},
          {"north-12.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["north-12"]->Port())},
          {"south-3.stores.example.com:9090", "127.0.0.1:" + std::to_string(prometheus["south-3"]->Port())},
-         {"127.0.0.1:9093", "127.0.0.1:" + std::to_string(alertmanager ? alertmanager->Port() : FreeLoopbackPort())}});
+         {"127.0.0.1:9093", "127.0.0.1:" + std::to_string(alertmanager ? alertmanager->Port() : FreeLoopbackPort())},
+         {"127.0.0.1:9187", "127.0.0.1:" + std::to_string(FreeLoopbackPort())}});
     PrometheusServer head(headDir, headConfig);
     for (const std::string& name : names)
         ASSERT_TRUE(prometheus[name]->WaitReady()) << prometheus[name]->Output();
