@@ -239,9 +239,8 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
         EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }))
             << headExporter->Output();
         EXPECT_EQ(headExporter->Value("kestrel_replication_slot_lost", slot), 0);
-        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_running", subscription) == 1; }))
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 1; }))
             << northExporter->Output();
-        EXPECT_LT(northExporter->Value("kestrel_subscription_seconds_since_message", subscription), 60);
     }
 
     // north-12's link is cut: south-3 has the next change, north-12 answers
@@ -255,10 +254,7 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
             return headExporter->Value("kestrel_replication_slot_active", slot) == 0 &&
                    headExporter->Value("kestrel_replication_slot_lag_bytes", slot) > 0;
         })) << headExporter->Output();
-        const double heard = northExporter->Value("kestrel_subscription_seconds_since_message", subscription);
-        EXPECT_TRUE(Within(15000, [&] {
-            return northExporter->Value("kestrel_subscription_seconds_since_message", subscription) >= heard + 2;
-        }));
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 0; }));
     }
     EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.79|", 15000)) << south.Display();
     for (int scan = 0; scan < 3; ++scan)
@@ -267,8 +263,10 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
         << stores["north-12"].bridge->Output();
     links["north-12"]->Mend();
     EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.79|", 30000)) << north.Display();
-    if (headExporter)
+    if (headExporter) {
         EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }));
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 1; }));
+    }
 
     // south-3's own server stops: head office's answers, with the store's prices.
     copies["south-3"]->Stop();
