@@ -291,6 +291,55 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     EXPECT_NE(report.Output().find("\"stores\",\"south-3\",\"" + southScans + "\","), std::string::npos) << report.Output();
 }
 
+// Three levels: head office, a regional server that subscribes to every
+// price and publishes to its stores as head office would (the example's
+// region.sql and headoffice.sql), and a store subscribing to its region. A
+// price changed at head office reaches the store's copy through the region;
+// the store holds its own rows and the chain's, never another store's.
+TEST(ChainRegionTest, PricesReachAStoreThroughItsRegionAndOnlyItsOwnRows)
+{
+    std::string missing;
+    if (PostgresMissing(missing))
+        GTEST_SKIP() << missing;
+    SqlServer head(SqlServer::Postgresql), region(SqlServer::Postgresql), store(SqlServer::Postgresql);
+    head.Set("wal_level", "logical");
+    region.Set("wal_level", "logical");
+    store.Set("wal_retrieve_retry_interval", "200ms");
+    for (SqlServer* server : {&head, &region, &store}) {
+        ASSERT_TRUE(server->Start()) << server->Error();
+        ASSERT_TRUE(server->Psql(examples + "/prices.sql")) << server->Error();
+    }
+    head.Query("CREATE ROLE chain_replica LOGIN REPLICATION PASSWORD '" + head.Password() + "'");
+    head.Query("INSERT INTO prices VALUES ('*', '4006381333931', 'Pencil HB', 0.99), "
+               "('north-12', '5000112637922', 'Cola', 1.19), ('south-3', '5000112637922', 'Cola', 1.09)");
+    ASSERT_TRUE(head.Psql(examples + "/region.sql")) << head.Error();
+    const auto conninfo = [](const SqlServer& server) {
+        return "host=127.0.0.1 port=" + std::to_string(server.Port()) + " dbname=shopdb user=chain_replica password=" +
+               server.Password();
+    };
+    ASSERT_TRUE(region.Psql(examples + "/region.sql", {{"region", "north"}, {"headoffice", conninfo(head)}}))
+        << region.Error();
+    region.Query("CREATE ROLE chain_replica LOGIN REPLICATION PASSWORD '" + region.Password() + "'");
+    ASSERT_TRUE(region.Psql(examples + "/headoffice.sql", {{"store", "north-12"}})) << region.Error();
+    ASSERT_TRUE(store.Psql(examples + "/store.sql", {{"store", "north-12"}, {"headoffice", conninfo(region)}}))
+        << store.Error();
+
+    const std::string rows = "SELECT store, code, price FROM prices ORDER BY store, code";
+    EXPECT_TRUE(Within(20000, [&] { return region.Query("SELECT count(*) FROM prices") == "3\n"; })) << region.Query(rows);
+    EXPECT_TRUE(Within(20000, [&] {
+        return store.Query(rows) == "*\t4006381333931\t0.9900\nnorth-12\t5000112637922\t1.1900\n";
+    })) << store.Query(rows);
+    head.Query("UPDATE prices SET price = 0.89 WHERE store = '*' AND code = '4006381333931'");
+    head.Query("INSERT INTO prices VALUES ('south-3', '4311501629120', 'Coffee', 5.49)");
+    EXPECT_TRUE(Within(20000, [&] {
+        return store.Query(rows) == "*\t4006381333931\t0.8900\nnorth-12\t5000112637922\t1.1900\n";
+    })) << store.Query(rows);
+    EXPECT_TRUE(Within(20000, [&] { return region.Query("SELECT count(*) FROM prices") == "4\n"; }));
+    // Head office serves one subscriber for the region, not one per store.
+    EXPECT_EQ(head.Query("SELECT slot_name FROM pg_replication_slots ORDER BY 1"), "prices_region_north\n");
+    EXPECT_EQ(region.Query("SELECT slot_name FROM pg_replication_slots ORDER BY 1"), "prices_north_12\n");
+}
+
 namespace {
 
 // A query string's value, every byte but letters and digits percent-encoded.
