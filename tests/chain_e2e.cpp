@@ -236,10 +236,10 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     if (!PostgresExporter::Binary().empty()) {
         headExporter.reset(new PostgresExporter(head, stores["north-12"].kestrel->Dir() + "/exporter-head.out"));
         northExporter.reset(new PostgresExporter(*copies["north-12"], stores["north-12"].kestrel->Dir() + "/exporter-north.out"));
-        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }))
+        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("chain_replication_slot_active", slot) == 1; }))
             << headExporter->Output();
-        EXPECT_EQ(headExporter->Value("kestrel_replication_slot_lost", slot), 0);
-        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 1; }))
+        EXPECT_EQ(headExporter->Value("chain_replication_slot_lost", slot), 0);
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("chain_subscription_hearing", subscription) == 1; }))
             << northExporter->Output();
     }
 
@@ -251,10 +251,10 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     if (headExporter) {
         // The slot idle, holding what the store has not had; the store hearing nothing.
         EXPECT_TRUE(Within(15000, [&] {
-            return headExporter->Value("kestrel_replication_slot_active", slot) == 0 &&
-                   headExporter->Value("kestrel_replication_slot_lag_bytes", slot) > 0;
+            return headExporter->Value("chain_replication_slot_active", slot) == 0 &&
+                   headExporter->Value("chain_replication_slot_lag_bytes", slot) > 0;
         })) << headExporter->Output();
-        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 0; }));
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("chain_subscription_hearing", subscription) == 0; }));
     }
     EXPECT_TRUE(ScansUntil(south, "4006381333931", "Pencil HB=0.79|", 15000)) << south.Display();
     for (int scan = 0; scan < 3; ++scan)
@@ -264,8 +264,8 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     links["north-12"]->Mend();
     EXPECT_TRUE(ScansUntil(north, "4006381333931", "Pencil HB=0.79|", 30000)) << north.Display();
     if (headExporter) {
-        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("kestrel_replication_slot_active", slot) == 1; }));
-        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("kestrel_subscription_hearing", subscription) == 1; }));
+        EXPECT_TRUE(Within(15000, [&] { return headExporter->Value("chain_replication_slot_active", slot) == 1; }));
+        EXPECT_TRUE(Within(15000, [&] { return northExporter->Value("chain_subscription_hearing", subscription) == 1; }));
     }
 
     // south-3's own server stops: head office's answers, with the store's prices.
