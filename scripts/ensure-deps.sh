@@ -33,7 +33,7 @@ kestrel_fetch_programs() {
     tools="$(pwd)/.tools"
     for file in "$@"; do
         case "$file" in
-            */bin/*) [ -e "$tools/bin/${file##*/}" ] || missing=1 ;;
+            *bin/*) [ -e "$tools/bin/${file##*/}" ] || missing=1 ;;
             *) [ -e "$tools/share/${file#usr/share/}" ] || missing=1 ;;
         esac
     done
@@ -52,7 +52,7 @@ kestrel_fetch_programs() {
         mkdir -p "$tools/bin" "$tools/share"
         for file in "$@"; do
             case "$file" in
-                */bin/*) cp "$work/root/$file" "$tools/bin/" ;;
+                *bin/*) cp "$work/root/$file" "$tools/bin/" ;;
                 *) rm -rf "$tools/share/${file#usr/share/}"
                    mkdir -p "$(dirname "$tools/share/${file#usr/share/}")"
                    cp -r "$work/root/$file" "$tools/share/${file#usr/share/}" ;;

@@ -52,6 +52,21 @@ std::string Replaced(std::string text, const std::vector<std::pair<std::string, 
     return text;
 }
 
+// The program name as found on PATH (.tools/bin when ./test.sh fetched it); empty when it is not there.
+std::string OnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "";
+    for (size_t from = 0; from <= dirs.size();) {
+        const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+        const std::string candidate = dirs.substr(from, end - from) + "/" + name;
+        if (end > from && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = end + 1;
+    }
+    return std::string();
+}
+
 // The value of a "name = value" line of a bridge's settings file.
 std::string Setting(const std::string& file, const std::string& name)
 {
@@ -117,19 +132,7 @@ struct Store {
 // test's servers (its administrator), on a port of its own.
 class PostgresExporter {
 public:
-    static std::string Binary()
-    {
-        const char* path = std::getenv("PATH");
-        const std::string dirs = path ? path : "";
-        for (size_t from = 0; from <= dirs.size();) {
-            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
-            const std::string candidate = dirs.substr(from, end - from) + "/prometheus-postgres-exporter";
-            if (end > from && access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            from = end + 1;
-        }
-        return std::string();
-    }
+    static std::string Binary() { return OnPath("prometheus-postgres-exporter"); }
     PostgresExporter(const SqlServer& server, const std::string& output) : port(FreeLoopbackPort())
     {
         exporter.reset(new Background(Binary(),
@@ -358,19 +361,7 @@ std::string Encoded(const std::string& value)
 // its configuration, its data and its output in a folder of its own.
 class PrometheusServer {
 public:
-    static std::string Binary()
-    {
-        const char* path = std::getenv("PATH");
-        std::string dirs = path ? path : "";
-        for (size_t from = 0; from <= dirs.size();) {
-            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
-            const std::string candidate = dirs.substr(from, end - from) + "/prometheus";
-            if (end > from && access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            from = end + 1;
-        }
-        return std::string();
-    }
+    static std::string Binary() { return OnPath("prometheus"); }
     PrometheusServer(const std::string& folder, const std::string& config) : dir(folder), port(FreeLoopbackPort())
     {
         WriteFile(dir + "/prometheus.yml", config);
@@ -439,20 +430,6 @@ public:
     int Port() const { return port; }
     std::string Output() const { return server->Output(); }
     bool WaitReady() const { return server->WaitFor("Listening on", 30000); }
-
-    static std::string OnPath(const std::string& name)
-    {
-        const char* path = std::getenv("PATH");
-        const std::string dirs = path ? path : "";
-        for (size_t from = 0; from <= dirs.size();) {
-            const size_t end = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
-            const std::string candidate = dirs.substr(from, end - from) + "/" + name;
-            if (end > from && access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-            from = end + 1;
-        }
-        return std::string();
-    }
 
 private:
     int port;
