@@ -379,11 +379,13 @@ void AuditTrail::Run()
         up = true;
     else
         NoteDown(error);
+    if (settings.intervalSeconds > 1 && store && store->IsOpen())
+        store->Close();
     auto backoff = std::chrono::milliseconds(500);
     MutexLock hold(lock);
     for (;;) {
         if (!stopping)
-            wake.wait_for(hold.Native(), std::chrono::seconds(1),
+            wake.wait_for(hold.Native(), std::chrono::seconds(settings.intervalSeconds),
                           [&]() REQUIRES(lock) { return stopping || !runs.empty() || queue.size() >= settings.batchRows; });
         const bool ending = stopping;
         const auto endBy = stopBy;
@@ -394,6 +396,10 @@ void AuditTrail::Run()
         const bool fine = !any || (WriteRuns() && WriteBatch());
         if (fine && !ending)
             DeleteOld();
+        // Between writes apart, no connection is held: a chain's head office
+        // serves its stores' writes, not their idle sessions.
+        if (settings.intervalSeconds > 1 && store && store->IsOpen() && !Waiting())
+            store->Close();
         hold.Lock();
         if (fine) {
             backoff = std::chrono::milliseconds(500);

@@ -72,6 +72,10 @@ struct AuditSettings {
     // round trip); false: one INSERT per row in the batch's transaction (SQLite always).
     bool oneStatementPerBatch = true;
     size_t deleteRows = 1000;   // rows deleted in one statement
+    // Seconds between writes; above 1 the store is connected for each write
+    // and closed after it (a chain's stores then hold none of head office's
+    // connections between their writes).
+    int intervalSeconds = static_cast<int>(OptionDefaultNumber("audit-interval"));
     std::string store;          // the store its starts and stops are of
 };
 

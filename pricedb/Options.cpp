@@ -91,6 +91,10 @@ const std::vector<BridgeOption> options = {
      "delete audit rows older than N days (0: keep everything)", false},
     {"audit-queue", "N", "100000", 1, 100000000, OptionReload::Applies, nullptr,
      "rows kept waiting while the audit store is away; beyond that they are dropped and counted", false},
+    {"audit-interval", "SECONDS", "1", 1, 3600, OptionReload::Applies, nullptr,
+     "write the audit rows every SECONDS (a full batch at once); above 1 the connection is made for each write and "
+     "closed after it, so that the bridge holds none between writes",
+     false},
     {"metrics-port", "PORT", "0", 0, 65535, OptionReload::NextStart, "the metrics listener",
      "serve the bridge's metrics at http://ADDRESS:PORT/metrics (0: none)", false},
     {"metrics-address", "ADDRESS", "127.0.0.1", notNumber, none, OptionReload::NextStart, "the metrics listener",

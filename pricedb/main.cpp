@@ -577,6 +577,7 @@ Config Configure(Options& options, char** argv)
     config.audit.store = settings.store;
     config.audit.keepDays = Number(options, "audit-keep-days");
     config.audit.queueRows = static_cast<size_t>(Number(options, "audit-queue"));
+    config.audit.intervalSeconds = Number(options, "audit-interval");
     config.metricsPort = Number(options, "metrics-port");
     config.metricsAddress = Text(options, "metrics-address");
     config.webConfigPath = Text(options, "web-config");
@@ -934,7 +935,8 @@ void BridgeDaemon::Reload()
                                 (fresh.auditing && (!SameAddress(fresh.audit.address, config.audit.address) ||
                                                     fresh.audit.keepDays != config.audit.keepDays ||
                                                     fresh.audit.store != config.audit.store ||
-                                                    fresh.audit.queueRows != config.audit.queueRows));
+                                                    fresh.audit.queueRows != config.audit.queueRows ||
+                                                    fresh.audit.intervalSeconds != config.audit.intervalSeconds));
         if (auditMoved) {
             if (trail)
                 trail->Stop();

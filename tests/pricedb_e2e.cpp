@@ -8,6 +8,7 @@
 #include "tests/support/SqliteQuery.h"
 #include "tests/support/TestCa.h"
 #include "tests/support/Tool.h"
+#include "tests/support/Within.h"
 #include "pricedb/Audit.h"
 
 #include <gtest/gtest.h>
@@ -1367,9 +1368,29 @@ TEST_P(ChainAuditTest, EachStoreRoleAddsOnlyItsOwnRowsAndTouchesNothingElse)
         EXPECT_EQ(bridge->Output().find("cannot add"), std::string::npos) << bridge->Output();
         EXPECT_EQ(bridge->Output().find("refused the bridge"), std::string::npos) << bridge->Output();
     }
+    // With --audit-interval above 1 (as the chain's example has it), the
+    // bridge holds no connection of head office's between its writes.
+    const auto sessions = [&] {
+        return Audit("SELECT count(*) FROM pg_stat_activity WHERE usename = 'kestrel_south3'");
+    };
+    EXPECT_EQ(sessions(), "1\n");  // held, with the default 1 s
+    bridge.reset();
+    {
+        extraEnv = {{"KESTREL_PRICEDB_AUDIT_PASSWORD", "kestrel_south3-secret"}};
+        StartBridge({"--not-found", "none: {code}", "--audit",
+                     "postgresql://kestrel_south3@127.0.0.1:" + std::to_string(server->Port()) + "/shopdb", "--store",
+                     "south-3", "--audit-interval", "2"});
+        auto device = Device();
+        ASSERT_TRUE(ScanShows(*device, "998", "none: 998")) << bridge->Output();
+        ASSERT_TRUE(WaitForAuditRows(++rows)) << bridge->Output();
+        EXPECT_TRUE(Within(5000, [&] { return sessions() == "0\n"; })) << sessions();
+        ASSERT_TRUE(ScanShows(*device, "997", "none: 997")) << bridge->Output();
+        ASSERT_TRUE(WaitForAuditRows(++rows, 6000)) << bridge->Output();
+        EXPECT_TRUE(Within(5000, [&] { return sessions() == "0\n"; })) << sessions();
+    }
     bridge.reset();  // its stop is recorded too
     EXPECT_EQ(Audit("SELECT store, COUNT(*) FROM kestrel_lookups GROUP BY store ORDER BY store"),
-              "north-12\t1\nsouth-3\t1\n");
+              "north-12\t1\nsouth-3\t3\n");
     EXPECT_EQ(Audit("SELECT COUNT(DISTINCT store) FROM kestrel_bridge_runs"), "2\n");
 
     const std::string insert = "INSERT INTO kestrel_lookups (at, device, device_name, model, code, outcome, shown, "
@@ -1401,6 +1422,6 @@ TEST_P(ChainAuditTest, EachStoreRoleAddsOnlyItsOwnRowsAndTouchesNothingElse)
     EXPECT_EQ(AsRole("kestrel_south3", "kestrel_south3-secret", insert + "'south-3')"), "");
     // The reports' role reads every store's rows and changes none.
     EXPECT_EQ(AsRole("reports", "reports-secret", "SELECT store, count(*) FROM kestrel_lookups GROUP BY store ORDER BY store"),
-              "ok:north-12\t1\nsouth-3\t2\n");
+              "ok:north-12\t1\nsouth-3\t4\n");
     EXPECT_EQ(AsRole("reports", "reports-secret", "DELETE FROM kestrel_lookups").rfind("ERROR:  permission denied", 0), 0u);
 }
