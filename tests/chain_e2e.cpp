@@ -67,6 +67,18 @@ std::string OnPath(const std::string& name)
     return std::string();
 }
 
+// The settings of a postgresql.conf file of the examples, each set on server.
+void SetFromExample(SqlServer& server, const std::string& file)
+{
+    std::istringstream lines(ReadFile(examples + "/" + file));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find(" = ");
+        if (line.empty() || line[0] == '#' || equals == std::string::npos)
+            continue;
+        server.Set(line.substr(0, equals), line.substr(equals + 3));
+    }
+}
+
 // The value of a "name = value" line of a bridge's settings file.
 std::string Setting(const std::string& file, const std::string& name)
 {
@@ -174,8 +186,9 @@ TEST(ChainReplicationTest, PricesReachEachStoreByReplicationAndAStoreCutOffAnswe
     if (PostgresMissing(missing))
         GTEST_SKIP() << missing;
     SqlServer head(SqlServer::Postgresql);
-    head.Set("wal_level", "logical");
+    SetFromExample(head, "headoffice-postgresql.conf");
     ASSERT_TRUE(head.Start()) << head.Error();
+    EXPECT_EQ(head.Query("SHOW max_slot_wal_keep_size"), "10GB\n");
     ASSERT_TRUE(head.Psql(examples + "/prices.sql")) << head.Error();
     head.Query("INSERT INTO prices VALUES ('*', '4006381333931', 'Pencil HB', 0.99), ('*', '5000112637922', 'Cola', 1.29), "
                "('north-12', '5000112637922', 'Cola', 1.19), ('west-7', '5000112637922', 'Cola', 1.09)");
@@ -305,8 +318,8 @@ TEST(ChainRegionTest, PricesReachAStoreThroughItsRegionAndOnlyItsOwnRows)
     if (PostgresMissing(missing))
         GTEST_SKIP() << missing;
     SqlServer head(SqlServer::Postgresql), region(SqlServer::Postgresql), store(SqlServer::Postgresql);
-    head.Set("wal_level", "logical");
-    region.Set("wal_level", "logical");
+    SetFromExample(head, "headoffice-postgresql.conf");
+    SetFromExample(region, "headoffice-postgresql.conf");  // a region serves its stores as head office does
     store.Set("wal_retrieve_retry_interval", "200ms");
     for (SqlServer* server : {&head, &region, &store}) {
         ASSERT_TRUE(server->Start()) << server->Error();
