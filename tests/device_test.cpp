@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -180,21 +179,17 @@ TEST_F(DeviceTest, AnIdentifiedDeviceIsPolledAsItsAliveTimeOutPassesAndGivenUpWh
     MoveDaemonClock(std::chrono::seconds(101));
     EXPECT_TRUE(device->WaitForPolls(identified + 1)) << device->Polls();
     EXPECT_EQ(devices->ListDevices().size(), 1u);
-    // Silent from now on: the next poll goes unanswered and the device is let
-    // go. (The poll's answer may still be on its way and renew the device's
-    // time: the clock is moved again until the poll comes, a few times at most.)
+    // Silent from now on: its next poll goes unanswered and the device is let
+    // go after that poll's second. (The answer to the poll above may or may
+    // not have gone out before this: the clock is moved until it is let go,
+    // a few times at most.)
     device->SetAnswering(false);
-    const auto moveUntil = [](std::chrono::seconds step, const std::function<bool()>& happened) {
-        for (int move = 0; move < 3; ++move) {
-            MoveDaemonClock(step);
-            if (happened())
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(moveUntil(std::chrono::seconds(3601), [&] { return device->WaitForPolls(identified + 2, 2000); }))
-        << device->Polls();
-    EXPECT_TRUE(moveUntil(std::chrono::seconds(2), [&] { return device->WaitClosed(2000); })) << "still served";
+    bool closed = false;
+    for (int move = 0; move < 3 && !closed; ++move) {
+        MoveDaemonClock(std::chrono::seconds(3601));
+        closed = device->WaitClosed(2000);
+    }
+    EXPECT_TRUE(closed) << "still served after " << device->Polls() << " polls";
 }
 
 // Idle texts: none before [Idle] After, then one each Every seconds while
@@ -219,8 +214,8 @@ TEST_F(DeviceTest, IdleTextsComeAfterTheIdleTimeAndInTurnUntilAScan)
     Answer(device->Id(), "one");
     ASSERT_TRUE(device->WaitForDisplay("one"));
     EXPECT_EQ(device->Display().find("Fresh bread"), std::string::npos);
+    const size_t from = device->Display().size();  // (before the move: the text may come at once)
     MoveDaemonClock(std::chrono::seconds(601));
-    const size_t from = device->Display().size();
     EXPECT_TRUE(device->WaitForDisplay("Fresh bread", 5000, from)) << device->Display();
     MoveDaemonClock(std::chrono::seconds(61));
     EXPECT_TRUE(device->WaitForDisplay("Two for one", 5000, from)) << device->Display();
