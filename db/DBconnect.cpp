@@ -160,8 +160,8 @@ void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
     if (entry == shard.owed.end())
         return;
     OwedList& list = entry->second;
-    list.items.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
-                     list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
+               list.end());
 }
 
 bool RK_DBconnect::Withdrawn(const Request& request)
@@ -178,7 +178,7 @@ bool RK_DBconnect::Withdrawn(const Request& request)
         std::find_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == request.number; });
     if (mine == list.end() || !mine->gone)
         return false;
-    list.items.erase(mine);
+    list.erase(mine);
     return true;
 }
 

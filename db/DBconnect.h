@@ -26,6 +26,7 @@
 #pragma once
 
 #include "base/ServerState.h"
+#include "base/HeadQueue.h"
 #include "base/Mutex.h"
 #include "base/Settings.h"
 #include "db/TagParser.h"
@@ -123,30 +124,9 @@ private:
         bool gone;
         std::chrono::steady_clock::time_point at;
     };
-    // A device's owed answers, oldest first: a vector read from its head,
-    // so that a device's steady round of a request and its answer allocates
-    // nothing (the room stays for the next); the part read is dropped once
-    // it is half of it.
-    struct OwedList {
-        std::vector<Owed> items;
-        size_t head = 0;
-        bool empty() const { return head == items.size(); }
-        size_t size() const { return items.size() - head; }
-        Owed& front() { return items[head]; }
-        std::vector<Owed>::iterator begin() { return items.begin() + static_cast<std::ptrdiff_t>(head); }
-        std::vector<Owed>::iterator end() { return items.end(); }
-        void push_back(const Owed& one) { items.push_back(one); }
-        void pop_front()
-        {
-            if (++head == items.size()) {
-                items.clear();
-                head = 0;
-            } else if (head >= 8 && head * 2 >= items.size()) {
-                items.erase(items.begin(), begin());
-                head = 0;
-            }
-        }
-    };
+    // A device's owed answers, oldest first (no allocation in a device's
+    // steady round of a request and its answer).
+    using OwedList = HeadQueue<Owed>;
     // Each under its shard's lock (taken last, after any other lock of the link).
     void NoteOwed(const std::string& id, uint64_t number, uint64_t connection);
     // Listener thread: the connection an answer for id goes to (0: none is

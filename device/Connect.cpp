@@ -18,6 +18,7 @@ RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* 
       counters(counters_),
       database(database_),
       deviceSettings(std::make_shared<const DeviceSettings>(deviceSettings_)),
+      deviceRules(RK_Device::MakeRules(deviceSettings_)),
       deviceSettingsPart(devicePart_)
 {
     state = SERVER_CREATED;
@@ -42,7 +43,7 @@ bool RK_Connect::Close()
 S_Socket* RK_Connect::CreateSocket()
 {
     deviceSettingsPart.Taken();  // the device group's warnings and defaults, once a device comes
-    RK_Device* const device = new RK_Device(counters, database, *std::atomic_load(&deviceSettings), "", "", "");
+    RK_Device* const device = new RK_Device(counters, database, std::atomic_load(&deviceRules), "", "", "");
     device->SetLineBudget(lineBudget);
     return device;
 }
@@ -151,6 +152,8 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
     if (!SetAllow(allowed, bad))
         return false;
     std::atomic_store(&deviceSettings, std::make_shared<const DeviceSettings>(settings));
+    const std::shared_ptr<const RK_Device::Rules> rules = RK_Device::MakeRules(settings);
+    std::atomic_store(&deviceRules, rules);
     SetMaxPerAddress(static_cast<size_t>(std::max(settings.maxPerAddress, 0)));
     {
         // A name new to the list is missing from now on, until it connects.
@@ -164,7 +167,7 @@ bool RK_Connect::Reload(const DeviceSettings& settings, const std::string& allow
         RK_Device* const device = dynamic_cast<RK_Device*>(entry.second);
         if (!device)
             continue;
-        device->Retake(settings);
+        device->Retake(rules);
         if (device->IsConnected() && !Allows(RK_Device::AddressOf(entry.first))) {
             LogStatus("Server '%s' (port %d): closing %s, which the new allow list refuses", name.c_str(), GetPort(),
                       entry.first.c_str());

@@ -10,6 +10,7 @@
 #include "base/ServerState.h"
 #include "base/Mutex.h"
 #include "base/Settings.h"
+#include "device/Device.h"
 #include "device/LineBudget.h"
 #include "links/DeviceSide.h"
 #include "links/RoutedText.h"
@@ -73,6 +74,7 @@ private:
     RK_Counters& counters;
     DatabaseLink* database;  // not owned
     std::shared_ptr<const DeviceSettings> deviceSettings;  // std::atomic_load/store only
+    std::shared_ptr<const RK_Device::Rules> deviceRules;   // made of them, shared by every device; the same
     // What is known of each named address while no device is connected from it.
     struct Seen {
         int64_t leftAt;

@@ -30,15 +30,26 @@ int Sooner(int a, int b)
 const int RK_Device::shareExpiryMs;
 const char RK_Device::identifyRequest[2] = {'\x1B', '`'};
 
-RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, const DeviceSettings& settings,
+namespace {
+
+// The name of a device whose address has none (one for all of them).
+const std::shared_ptr<const NamedDevice>& Unnamed()
+{
+    static const std::shared_ptr<const NamedDevice> none = std::make_shared<const NamedDevice>();
+    return none;
+}
+
+}  // namespace
+
+RK_Device::RK_Device(RK_Counters& counters_, DatabaseLink* database_, std::shared_ptr<const Rules> rules_,
                      const std::string& id_, const std::string& name_, const std::string& group)
     : S_Socket(id_, name_, group),
       counters(counters_),
       database(database_),
       deviceType(DEVICE_NONE),
       lastAliveTime(Clock::now()),
-      rules(MakeRules(settings)),
-      named(std::make_shared<const NamedDevice>())
+      rules(std::move(rules_)),
+      named(Unnamed())
 {
     configPath = MakeConfigPath(name_, group);
     deviceType = DEVICE_NONE;
@@ -99,13 +110,12 @@ std::shared_ptr<const RK_Device::Rules> RK_Device::MakeRules(const DeviceSetting
 std::shared_ptr<const NamedDevice> RK_Device::NameIn(const Rules& current) const
 {
     const auto entry = current.names->find(AddressOf(id));
-    return entry == current.names->end() ? std::make_shared<const NamedDevice>()
-                                         : std::make_shared<const NamedDevice>(entry->second);
+    // The entry where it is, kept alive by the names it belongs to: no copy a device.
+    return entry == current.names->end() ? Unnamed() : std::shared_ptr<const NamedDevice>(current.names, &entry->second);
 }
 
-void RK_Device::Retake(const DeviceSettings& settings)
+void RK_Device::Retake(std::shared_ptr<const Rules> made)
 {
-    const std::shared_ptr<const Rules> made = MakeRules(settings);
     std::atomic_store(&rules, made);
     // (the ID is set at the accept, before a reload can reach the device)
     std::atomic_store(&named, NameIn(*made));

@@ -51,9 +51,32 @@ enum DeviceType {
 
 class RK_Device : public S_Socket {
 public:
+    // What a device works by, made from the settings once (MakeRules) and
+    // shared by every device they apply to.
+    // Swapped whole by a reload, read by any thread through CurrentRules().
+    struct Rules {
+        // (each made from the settings by MakeRules)
+        int32_t aliveTimeout = 0;
+        int32_t startTime = 0;
+        int32_t answerTimeout = 0;    // ms; 0: off
+        int32_t maxPendingScans = 0;  // 0: no share
+        std::string offlineText;      // the <ESC>s made bytes, as the others
+        std::string answerTimeoutText;
+        std::string invalidCodeText;
+        std::string forbiddenInCode;  // < and >, the configured tag start and close characters, and NUL
+        std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
+        std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
+        std::shared_ptr<const DeviceSettings::Groups> groups;  // "[Groups]"
+        int32_t idleAfter = 0;  // s; 0: no idle texts
+        int32_t idleEvery = 0;
+        std::shared_ptr<const DeviceSettings::IdleMessages> idleMessages;  // "[Idle/NAME]", by name
+        std::vector<std::string> idleBytes;  // each message's text, the <ESC>s made bytes
+    };
+    static std::shared_ptr<const Rules> MakeRules(const DeviceSettings& settings);
+
     // Connection manager's thread. database: where the codes go (none:
     // every code gets the offline text); counters: what the device adds to.
-    RK_Device(RK_Counters& counters, DatabaseLink* database, const DeviceSettings& settings, const std::string& id,
+    RK_Device(RK_Counters& counters, DatabaseLink* database, std::shared_ptr<const Rules> rules, const std::string& id,
               const std::string& name, const std::string& group);
     // Connection manager's thread: logs the "Removed" line.
     ~RK_Device() override;
@@ -79,9 +102,9 @@ public:
     // Connection manager's thread, before Start: the log budget of its
     // address for the lines of a connection that never says its model.
     void SetLineBudget(std::shared_ptr<LineBudget> budget) { lineBudget = std::move(budget); }
-    // Any thread: the settings from here on (a reload); the device's name
+    // Any thread: the rules from here on (a reload); the device's name
     // follows its address in the new "[Devices]".
-    void Retake(const DeviceSettings& settings);
+    void Retake(std::shared_ptr<const Rules> rules);
     // The address part of an ID ("10.0.1.21:40630" -> "10.0.1.21").
     static std::string AddressOf(const std::string& id);
     // Any thread: what the console's "devices" shows.
@@ -100,32 +123,10 @@ public:
 
 private:
     using Clock = DaemonClock;
-    struct Rules;
     // Loop thread: whether the device may have one more request under way;
     // a code beyond its share is dropped, counted and (once an episode) logged.
     bool WithinShare(const Rules& rulesNow);
 
-    // What the device works by, made from its settings; swapped whole by a
-    // reload, read by any thread through CurrentRules().
-    struct Rules {
-        // (each made from the settings by MakeRules)
-        int32_t aliveTimeout = 0;
-        int32_t startTime = 0;
-        int32_t answerTimeout = 0;    // ms; 0: off
-        int32_t maxPendingScans = 0;  // 0: no share
-        std::string offlineText;      // the <ESC>s made bytes, as the others
-        std::string answerTimeoutText;
-        std::string invalidCodeText;
-        std::string forbiddenInCode;  // < and >, the configured tag start and close characters, and NUL
-        std::shared_ptr<const DeviceSettings::Names> names;    // "[Devices]"
-        std::shared_ptr<const DeviceSettings::Models> models;  // "[Models]"
-        std::shared_ptr<const DeviceSettings::Groups> groups;  // "[Groups]"
-        int32_t idleAfter = 0;  // s; 0: no idle texts
-        int32_t idleEvery = 0;
-        std::shared_ptr<const DeviceSettings::IdleMessages> idleMessages;  // "[Idle/NAME]", by name
-        std::vector<std::string> idleBytes;  // each message's text, the <ESC>s made bytes
-    };
-    static std::shared_ptr<const Rules> MakeRules(const DeviceSettings& settings);
     std::shared_ptr<const Rules> CurrentRules() const { return std::atomic_load(&rules); }
     std::shared_ptr<const NamedDevice> Named() const { return std::atomic_load(&named); }
     // The name of this device's address in rules (none: empty).

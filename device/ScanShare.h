@@ -5,11 +5,11 @@
 #pragma once
 
 #include "base/DaemonClock.h"
+#include "base/HeadQueue.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 class ScanShare {
 public:
@@ -39,5 +39,5 @@ private:
         Clock::time_point expires;
         uint32_t connection;
     };
-    std::deque<InFlight> inFlight;
+    HeadQueue<InFlight> inFlight;  // (a device waiting for nothing holds no memory here)
 };
