@@ -2,7 +2,9 @@
 # The price database bridge on PostgreSQL under load: makes a throw-away
 # PostgreSQL 15 cluster on a free loopback port with 10 000 items, then runs
 # kestrel-bench with kestrel-pricedb answering from it, once with one SQL
-# connection and once with four (the default), side by side.
+# connection and once with four (the default), side by side; after each,
+# pgbench with the same query and connections (simple and prepared), and the
+# bridge's burst as a share of what the database itself serves.
 #   bench/pricedb-bench.sh [DEVICES] [extra kestrel-bench options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,11 @@ psql -d shopdb -c "CREATE TABLE items (code TEXT PRIMARY KEY, description TEXT N
     -c "INSERT INTO items SELECT i::text, 'Item ' || i, round((random() * 100)::numeric, 4) FROM generate_series(0, 9999) i" \
     -c "ALTER TABLE items OWNER TO shop" -c "ANALYZE items"
 
+# pgbench's lookup: the bridge's query for a code of its own.
+cat >"$dir/lookup.sql" <<'SQL'
+\set n random(0, 999999)
+SELECT description, price FROM items WHERE code = (abs(hashtext(:n::text)) % 10000)::text;
+SQL
 for connections in 1 4; do
     # The benchmark's codes are its own; each is looked up as one of the 10 000 items.
     cat >"$dir/pricedb-$connections.conf" <<CONF
@@ -36,5 +43,14 @@ connections = $connections
 CONF
     echo "== kestrel-pricedb with $connections SQL connection(s), $devices devices"
     KESTREL_PRICEDB_PASSWORD="$password" build/bench/kestrel-bench --devices "$devices" --against none \
-        --pricedb "$dir/pricedb-$connections.conf" "$@"
+        --pricedb "$dir/pricedb-$connections.conf" "$@" | tee "$dir/bench-$connections.out"
+    # The database's own limit for the same query and connections, in the same run.
+    burst="$(sed -n 's/^burst throughput (scans\/s) *\([0-9]*\).*/\1/p' "$dir/bench-$connections.out")"
+    for mode in simple prepared; do
+        tps="$(PGPASSWORD="$password" pgbench -n -M "$mode" -c "$connections" -j "$connections" -T 10 \
+                   -f "$dir/lookup.sql" -h 127.0.0.1 -p "$port" -U shop shopdb 2>/dev/null |
+               sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')"
+        awk -v b="$burst" -v t="$tps" -v m="$mode" -v c="$connections" 'BEGIN {
+            printf "pgbench -M %s, %d connection(s): %.0f lookups/s; the bridge'"'"'s burst %d scans/s: %.2f of it\n", m, c, t, b, b / t }'
+    done
 done
