@@ -129,9 +129,8 @@ RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const s
 void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t connection)
 {
     const auto now = std::chrono::steady_clock::now();
-    OwedShard& shard = OwedOf(id);
-    MutexLock hold(shard.lock);
-    OwedList& list = shard.owed[id];
+    MutexLock hold(owedLock);
+    OwedList& list = owed[id];
     // A gone connection's answers that have not come by now will not.
     while (!list.empty() && ((list.front().gone && now - list.front().at > goneOwedKept) || list.size() >= maxOwed))
         list.pop_front();
@@ -141,10 +140,9 @@ void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t con
 bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 {
     connection = 0;
-    OwedShard& shard = OwedOf(id);
-    MutexLock hold(shard.lock);
-    const auto entry = shard.owed.find(id);
-    if (entry == shard.owed.end() || entry->second.empty())
+    MutexLock hold(owedLock);
+    const auto entry = owed.find(id);
+    if (entry == owed.end() || entry->second.empty())
         return true;
     const Owed first = entry->second.front();
     entry->second.pop_front();
@@ -154,10 +152,9 @@ bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 
 void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
 {
-    OwedShard& shard = OwedOf(id);
-    MutexLock hold(shard.lock);
-    const auto entry = shard.owed.find(id);
-    if (entry == shard.owed.end())
+    MutexLock hold(owedLock);
+    const auto entry = owed.find(id);
+    if (entry == owed.end())
         return;
     OwedList& list = entry->second;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Owed& one) { return one.number == number; }),
@@ -168,10 +165,9 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 {
     if (!request.connection)
         return false;
-    OwedShard& shard = OwedOf(request.id);
-    MutexLock hold(shard.lock);
-    const auto entry = shard.owed.find(request.id);
-    if (entry == shard.owed.end())
+    MutexLock hold(owedLock);
+    const auto entry = owed.find(request.id);
+    if (entry == owed.end())
         return false;
     OwedList& list = entry->second;
     const auto mine =
@@ -184,14 +180,12 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 
 void RK_DBconnect::ForgetOwedBefore(uint64_t number)
 {
-    for (OwedShard& shard : owed) {
-        MutexLock hold(shard.lock);
-        for (auto entry = shard.owed.begin(); entry != shard.owed.end();) {
-            OwedList& list = entry->second;
-            while (!list.empty() && list.front().number < number)
-                list.pop_front();
-            entry = list.empty() ? shard.owed.erase(entry) : std::next(entry);
-        }
+    MutexLock hold(owedLock);
+    for (auto entry = owed.begin(); entry != owed.end();) {
+        OwedList& list = entry->second;
+        while (!list.empty() && list.front().number < number)
+            list.pop_front();
+        entry = list.empty() ? owed.erase(entry) : std::next(entry);
     }
 }
 
@@ -199,14 +193,14 @@ void RK_DBconnect::Withdraw(uint64_t connection)
 {
     if (!connection)
         return;
-    for (OwedShard& shard : owed) {
-        MutexLock hold(shard.lock);
-        for (auto entry = shard.owed.begin(); entry != shard.owed.end();) {
+    {
+        MutexLock hold(owedLock);
+        for (auto entry = owed.begin(); entry != owed.end();) {
             for (Owed& one : entry->second)
                 if (one.connection == connection)
                     one.gone = true;
             // The entries of devices with nothing owed go now, this one's among them.
-            entry = entry->second.empty() ? shard.owed.erase(entry) : std::next(entry);
+            entry = entry->second.empty() ? owed.erase(entry) : std::next(entry);
         }
     }
     withdrawnUpTo.store(requestNumber.load());

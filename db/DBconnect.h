@@ -127,7 +127,7 @@ private:
     // A device's owed answers, oldest first (no allocation in a device's
     // steady round of a request and its answer).
     using OwedList = HeadQueue<Owed>;
-    // Each under its shard's lock (taken last, after any other lock of the link).
+    // Under owedLock (taken last, after any other lock of the link).
     void NoteOwed(const std::string& id, uint64_t number, uint64_t connection);
     // Listener thread: the connection an answer for id goes to (0: none is
     // owed one, whichever holds id); false: nobody (the one owed it has gone).
@@ -189,17 +189,10 @@ private:
     // Read by the link's thread and the devices' I/O loops; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
-    // The owed answers by device id, in shards of their own lock each, so
-    // that the device loops noting requests and the listener taking answers
-    // seldom meet on one. A device's entry stays while it is served (its
-    // room reused); empty ones go when a device's connection is withdrawn.
-    struct OwedShard {
-        Mutex lock;
-        std::unordered_map<std::string, OwedList> owed GUARDED_BY(lock);  // guarded by lock
-    };
-    static const size_t owedShards = 16;
-    OwedShard owed[owedShards];
-    OwedShard& OwedOf(const std::string& id) { return owed[std::hash<std::string>()(id) % owedShards]; }
+    Mutex owedLock;
+    // guarded by owedLock; a device's entry stays while it is served (its
+    // room reused), and empty ones go when a device's connection is withdrawn
+    std::unordered_map<std::string, OwedList> owed GUARDED_BY(owedLock);
     std::atomic<uint64_t> requestNumber{0};
     // The request number when a connection was last withdrawn (after its
     // entries were marked): a request made after it belongs to no gone

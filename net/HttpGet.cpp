@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -304,7 +305,7 @@ bool HttpGet(const HttpUrl& url, int timeoutMs, int& status, std::string& body, 
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(MsLeft(deadline) ? MsLeft(deadline) : 1));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(MsLeft(deadline), 1)));  // 0 would be none
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, easy.headers);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, TakeBody);

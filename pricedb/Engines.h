@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,32 @@ struct BoundLookup {
 
     // The value of parameter i for key.
     const std::string& Value(const LookupKey& key, size_t i) const;
+};
+
+// A server's adapter (PostgreSQL, MariaDB): made for the lookups (with
+// their query) or for the bridge's table (without); opened anew each time,
+// connected within the deadline, the lookup prepared when it is one.
+class ServerDatabase : public SqlConnection, public SqlStore {
+public:
+    ServerDatabase(DatabaseAddress where, std::optional<BoundLookup> bound)
+        : address(std::move(where)), lookup(std::move(bound))
+    {
+    }
+    bool Open(int ms, std::string& error) final
+    {
+        queryRefused = false;
+        Close();
+        const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
+        return Connect(deadline, ms, error) && (!lookup || Prepare(deadline, ms, error));
+    }
+
+protected:
+    // Each closes what it made when it fails.
+    virtual bool Connect(SqlClock::time_point deadline, int ms, std::string& error) = 0;
+    virtual bool Prepare(SqlClock::time_point deadline, int ms, std::string& error) = 0;
+
+    DatabaseAddress address;
+    std::optional<BoundLookup> lookup;  // empty: made for the bridge's table
 };
 
 std::unique_ptr<SqlConnection> SqliteLookups(const std::string& path, BoundLookup lookup);

@@ -18,24 +18,11 @@
 
 namespace {
 
-class MysqlDatabase final : public SqlConnection, public SqlStore {
+class MysqlDatabase final : public ServerDatabase {
 public:
-    MysqlDatabase(DatabaseAddress where, std::optional<BoundLookup> bound)
-        : address(std::move(where)), lookup(std::move(bound))
-    {
-    }
+    using ServerDatabase::ServerDatabase;
     ~MysqlDatabase() override { Close(); }
     Engine Kind() const override { return Engine::Mysql; }
-
-    bool Open(int ms, std::string& error) override
-    {
-        queryRefused = false;
-        Close();
-        const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
-        if (!Connect(deadline, ms, error))
-            return false;
-        return !lookup || Prepare(deadline, ms, error);
-    }
     bool IsOpen() const override { return lookup ? statement != nullptr : connection != nullptr; }
     void Close() override
     {
@@ -184,7 +171,7 @@ private:
     // on the socket until the deadline, so that a silent server is given up
     // to the millisecond; the table's is blocking, and a silent server ends
     // a call after its read or write time-out.
-    bool Connect(SqlClock::time_point deadline, int ms, std::string& error)
+    bool Connect(SqlClock::time_point deadline, int ms, std::string& error) override
     {
         connection = mysql_init(nullptr);
         if (!connection) {
@@ -225,7 +212,7 @@ private:
     }
 
     // The server's limit on a lookup set, the lookup prepared and its columns known.
-    bool Prepare(SqlClock::time_point deadline, int ms, std::string& error)
+    bool Prepare(SqlClock::time_point deadline, int ms, std::string& error) override
     {
         // The server ends a lookup that runs too long itself, a little sooner.
         char limit[64];
@@ -395,8 +382,6 @@ private:
             Close();
     }
 
-    DatabaseAddress address;
-    std::optional<BoundLookup> lookup;  // empty: made for the bridge's table
     MYSQL* connection = nullptr;
     MYSQL_STMT* statement = nullptr;    // the lookup's
     std::vector<std::string> columns;   // the lookup's

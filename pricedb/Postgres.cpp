@@ -13,24 +13,11 @@
 
 namespace {
 
-class PostgresDatabase final : public SqlConnection, public SqlStore {
+class PostgresDatabase final : public ServerDatabase {
 public:
-    PostgresDatabase(DatabaseAddress where, std::optional<BoundLookup> bound)
-        : address(std::move(where)), lookup(std::move(bound))
-    {
-    }
+    using ServerDatabase::ServerDatabase;
     ~PostgresDatabase() override { Close(); }
     Engine Kind() const override { return Engine::Postgresql; }
-
-    bool Open(int ms, std::string& error) override
-    {
-        queryRefused = false;
-        Close();
-        const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
-        if (!Connect(deadline, ms, error))
-            return false;
-        return !lookup || Prepare(deadline, ms, error);
-    }
     bool IsOpen() const override { return connection != nullptr; }
     void Close() override
     {
@@ -159,7 +146,7 @@ private:
     // that goes silent ends a call after the time-out (or 2 s), not never.
     // Only warnings and worse come back: a NOTICE ("relation ... already
     // exists, skipping") is no news for the log.
-    bool Connect(SqlClock::time_point deadline, int ms, std::string& error)
+    bool Connect(SqlClock::time_point deadline, int ms, std::string& error) override
     {
         const int statementMs = lookup ? ServerLimitMs(lookup->lookupMs) : 60000;
         std::vector<std::pair<std::string, std::string>> session = {
@@ -197,7 +184,7 @@ private:
     }
 
     // The lookup prepared (non-blocking from here on) and its columns known.
-    bool Prepare(SqlClock::time_point deadline, int ms, std::string& error)
+    bool Prepare(SqlClock::time_point deadline, int ms, std::string& error) override
     {
         PQsetnonblocking(connection, 1);
         if (!PQsendPrepare(connection, "lookup", lookup->sql.c_str(), static_cast<int>(lookup->names.size()), nullptr) ||
@@ -318,8 +305,6 @@ private:
         return false;
     }
 
-    DatabaseAddress address;
-    std::optional<BoundLookup> lookup;  // empty: made for the bridge's table
     PGconn* connection = nullptr;
     std::vector<std::string> columns;   // the lookup's
     std::string lastState;              // the SQLSTATE of the last result taken ("" when none)
