@@ -264,7 +264,7 @@ void RK_Application::StartDBServer()
     settings.dbPart.Taken();
     ListenerAddress("/DBServer/", settings.db, wxSOCKET_NOWAIT, address, flags);
     dbServer = new RK_DBconnect(dbState, counters, &devices, address, "DB_Server", "/DBServer/", flags,
-                                settings.dbLink, settings.tags, settings.db.allow);
+                                settings.dbLink, settings.tags, settings.db.allow, &Loops());
     database.Set(dbServer);
     dbServer->SetKeepAlive(settings.db.keepAliveIdle, settings.db.keepAliveInterval, settings.db.keepAliveProbes);
     dbServer->Start();
@@ -280,8 +280,16 @@ void RK_Application::StartConnectManager()
     ListenerAddress("/ConnectManager/", settings.devices, wxSOCKET_NONE, address, flags);
     connectManager = new RK_Connect(connectState, counters, dbServer, address, "Connection_Manager",
                                     "/ConnectManager/", flags, settings.device, settings.devicePart,
-                                    settings.devices.allow);
+                                    settings.devices.allow, &Loops());
     connectManager->Start();
+}
+
+IoLoops& RK_Application::Loops()
+{
+    // A failure to start them shows where each connection is started.
+    if (ioLoops.Count() == 0)
+        ioLoops.Start(IoLoops::DefaultCount());
+    return ioLoops;
 }
 
 void RK_Application::SetDBServer(RK_DBconnect* server)
@@ -683,6 +691,7 @@ void RK_Application::Finish()
         database.Set(nullptr);  // the console, which stops last, no longer reaches it
         dbServer->Shutdown();
     }
+    ioLoops.Stop();  // no connection is left on them
     if (controlServer)
         controlServer->Shutdown();
 

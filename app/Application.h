@@ -22,6 +22,7 @@
 #include "db/BridgeWatch.h"
 #include "links/DatabaseLink.h"
 #include "links/DeviceSide.h"
+#include "net/IoLoop.h"
 #include "net/SocketIo.h"
 
 #include <wx/ffile.h>
@@ -202,6 +203,10 @@ private:
     RK_Connect* connectManager;
     RK_Control* controlServer;
     RK_DBconnect* dbServer;
+    // The I/O loops the devices and the database link are served on: made
+    // before either server, ended after both.
+    IoLoops ioLoops;
+    IoLoops& Loops();
     // The console's reload requests to the main thread.
     WakeBell reloadBell;
     Mutex reloadLock;

@@ -8,6 +8,7 @@
 #include "links/DeviceSide.h"
 
 #include <algorithm>
+#include <sys/epoll.h>
 #include <ctime>
 
 const size_t RK_DBconnect::maxMessageSize;
@@ -16,12 +17,13 @@ const size_t RK_DBconnect::requestQueueSize;
 RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide* devices_,
                            const wxIPV4address& address_, const std::string& name_, const std::string& group,
                            wxSocketFlags flags, const DbLinkSettings& link, const TagSettings& tags,
-                           const std::string& allowed)
+                           const std::string& allowed, IoLoops* loops_)
     : S_SocketServer(address_, name_, group, flags, allowed),
       state(state_),
       counters(counters_),
       devices(devices_),
-      requestQueue(requestQueueSize, &requestBell),
+      loops(loops_ ? loops_ : &ownLoops),
+      requestQueue(requestQueueSize),
       dbReplyTime(link.dbReplyTime),
       dbReceiveSize(link.dbReceiveSize),
       tagParser(tags),
@@ -33,6 +35,8 @@ RK_DBconnect::RK_DBconnect(StateWord& state_, RK_Counters& counters_, DeviceSide
 {
     state = SERVER_CREATED;
     configPath = MakeConfigPath(name_, group);
+    if (!loops_)
+        ownLoops.Start(1);  // a failure shows when a connection is accepted
     if (dbReceiveSize < 1) {
         const int taken = SettingDefaultNumber("/DBServer/", "DbReceiveSize");
         LogStatus("%s: DbReceiveSize %d is below 1, using %d", name.c_str(), dbReceiveSize.load(), taken);
@@ -80,13 +84,14 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
     if (!IsConnected())
         return OFFER_CLOSED;
     // A request is written here, on the device's own loop and without waking
-    // the link's thread, when nothing waits ahead of it and nobody else is
-    // writing; otherwise it goes into the outbox, and the link's thread
-    // writes what gathered there in one write.
+    // the link's loop, when nothing waits ahead of it and nobody else is
+    // writing; otherwise it goes into the outbox, and the link's loop writes
+    // what gathered there in one write.
     const auto post = [&] {
-        return requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName, connection); })
-                   ? OFFER_QUEUED
-                   : OFFER_FULL;
+        if (!requestQueue.TryPost([&] { return MakeRequest(code, id, typeName, deviceName, connection); }))
+            return OFFER_FULL;
+        RingServed();
+        return OFFER_QUEUED;
     };
     if (!writeLock.try_lock())
         return post();
@@ -97,12 +102,12 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
         if (written == request.text.size()) {
             ++counters.requests;
         } else {
-            // The rest when the socket takes it: the link's thread writes it
+            // The rest when the socket takes it: the link's loop writes it
             // (and the requests queued behind it).
             request.written = written;
             wire.assign(request.text, written, std::string::npos);
             sending.push_back(std::move(request));
-            requestBell.Ring();
+            RingServed();
         }
         // A request queued meanwhile (its device found this one writing)
         // goes out after it: its device is the current one.
@@ -111,7 +116,7 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
             SetCurrentDeviceId(newest.id);
         return OFFER_QUEUED;
     }
-    return post();  // (still holding writeLock, as the link's thread would)
+    return post();  // (still holding writeLock, as the link's loop would)
 }
 
 RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const std::string& id,
@@ -242,15 +247,111 @@ void RK_DBconnect::Closed(const std::string& peerAddress)
 
 void RK_DBconnect::ServeConnection(SocketIo& connection)
 {
-    try {
-        Converse(connection);
-    } catch (...) {
+    {
+        // From here a device whose request finds nothing waiting writes it itself.
+        MutexLock hold(writeLock);
+        writing = &connection;
+    }
+    Served member(*this, connection);
+    left = false;
+    failure = nullptr;
+    leftBell.Clear();
+    IoLoop* const loop = loops->Next();
+    if (!loop || !loop->Add(member, connection.Fd())) {
         state = SERVER_ENDED;
         EndConnection();
-        throw;
+        throw S_Error(ERR_SOCKET, 0, "no I/O loop runs to serve the connection");
+    }
+    {
+        MutexLock hold(memberLock);
+        served = &member;
+    }
+    // The loop serves it from here; this thread waits for it to leave, and
+    // tells the loop of a stop.
+    bool toldOfStop = false;
+    while (!left.load()) {
+        WaitForBells(-1, &leftBell, toldOfStop ? nullptr : &StopBell());
+        if (stopRequested && !toldOfStop) {
+            toldOfStop = true;
+            RingServed();
+        }
+    }
+    {
+        MutexLock hold(memberLock);
+        served = nullptr;
     }
     state = SERVER_ENDED;
     EndConnection();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void RK_DBconnect::RingServed()
+{
+    MutexLock hold(memberLock);
+    if (served && served->Loop())
+        served->Loop()->Ring(*served);
+}
+
+void RK_DBconnect::Turn(Served& member, bool readable)
+{
+    SocketIo& connection = member.socket;
+    try {
+        if (stopRequested || !connection.IsConnected())
+            return Leave(member);
+        WriteRequests(connection);
+        if (readable) {
+            std::string& bytes = readBytes;
+            const SocketIo::Outcome outcome = connection.Read(bytes, static_cast<size_t>(dbReceiveSize));
+            if (outcome == SocketIo::IO_FAILED)
+                throw S_Error(ERR_SOCKET, connection.LastError(), "");
+            if (outcome == SocketIo::IO_DATA) {
+                receiveBuffer += bytes;
+                lastArrival = std::chrono::steady_clock::now();
+                ProcessReceived();
+            }
+            if (!connection.IsConnected())
+                return Leave(member);
+        }
+        if (waitingForTag && TagTimeoutPassed(connection))
+            GiveUpMessage();
+        SetWake(member);
+    } catch (...) {
+        failure = std::current_exception();
+        Leave(member);
+    }
+}
+
+void RK_DBconnect::Leave(Served& member)
+{
+    member.Loop()->Remove(member);
+    // The last touch of the member: the listener's thread may end it at once.
+    left = true;
+    leftBell.Ring();
+}
+
+void RK_DBconnect::SetWake(Served& member)
+{
+    IoLoop& loop = *member.Loop();
+    if (!loop.Watch(member, EPOLLIN))
+        throw S_Error(ERR_SOCKET, 0, "the connection cannot be watched");
+    // Requests the socket could not take: look again after dbReplyTime.
+    bool waiting = false;
+    {
+        MutexLock hold(writeLock);
+        waiting = !wire.empty() || requestQueue.Size() > 0;
+    }
+    if (waiting) {
+        loop.WakeAt(member, LoopMember::Clock::now() + std::chrono::milliseconds(dbReplyTime.load()));
+        return;
+    }
+    if (!waitingForTag) {
+        loop.NoWake(member);  // input, a new request or a stop comes first
+        return;
+    }
+    const auto due = std::min(GapDeadline(), TotalDeadline());
+    const auto rest = std::max(due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    loop.WakeAt(member, LoopMember::Clock::now() + rest + std::chrono::milliseconds(1));
 }
 
 void RK_DBconnect::StartClean()
@@ -342,23 +443,6 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
     }
 }
 
-int RK_DBconnect::MillisecondsToWait()
-{
-    // Requests the socket could not take: look again after dbReplyTime.
-    bool waiting = false;
-    {
-        MutexLock hold(writeLock);
-        waiting = !wire.empty() || requestQueue.Size() > 0;
-    }
-    if (waiting)
-        return dbReplyTime;
-    if (!waitingForTag)
-        return -1;  // input, a new request or a stop ends the wait
-    const auto due = std::min(GapDeadline(), TotalDeadline());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long long>(left.count() + 1, 0));
-}
-
 std::chrono::steady_clock::time_point RK_DBconnect::GapDeadline() const
 {
     return lastArrival + std::chrono::milliseconds(tagTimeout.load());
@@ -377,35 +461,6 @@ bool RK_DBconnect::TagTimeoutPassed(SocketIo& connection) const
     // A gap counts only when nothing is waiting to be read: this thread may
     // have been slow itself (handing texts on), not the peer.
     return now > GapDeadline() && !connection.WaitForRead(0);
-}
-
-void RK_DBconnect::Converse(SocketIo& connection)
-{
-    {
-        // From here a device whose request finds nothing waiting writes it itself.
-        MutexLock hold(writeLock);
-        writing = &connection;
-    }
-    std::string bytes;
-    while (connection.IsConnected() && !stopRequested) {
-        requestBell.Clear();
-        WriteRequests(connection);
-
-        // Receive: a wait until input, a new request, a stop or the next due time.
-        if (connection.WaitForRead(MillisecondsToWait(), &requestBell, &StopBell()) && connection.IsConnected()) {
-            const SocketIo::Outcome outcome = connection.Read(bytes, static_cast<size_t>(dbReceiveSize));
-            if (outcome == SocketIo::IO_FAILED)
-                throw S_Error(ERR_SOCKET, connection.LastError(), "");
-            if (outcome == SocketIo::IO_DATA) {
-                receiveBuffer += bytes;
-                lastArrival = std::chrono::steady_clock::now();
-                ProcessReceived();
-            }
-        }
-
-        if (waitingForTag && TagTimeoutPassed(connection))
-            GiveUpMessage();
-    }
 }
 
 void RK_DBconnect::GiveUpMessage()

@@ -1,17 +1,20 @@
 // RK_DBconnect: the listener through which the price database application
 // connects, takes the devices' requests and sends its answers.
 //
-// Threads: the listener's thread serves one database connection at a time
-// (ServeConnection): it reads what the database application sends, cuts it
-// into messages and hands bodies and plain text to the devices (the
-// DeviceSide it was given) in one batch per read. It is the DatabaseLink the
-// devices and the console know. A device's request (OfferRequest, on the
-// device's I/O loop) is written to the connection by that loop itself when
-// nothing waits ahead of it and writeLock is free; otherwise it goes into a
-// bounded first-in first-out outbox (requestQueueSize requests) that the
-// listener's thread writes in one write per pass, and a device that finds
-// the outbox full offers it again later. currentDeviceId is shared by both
-// sides under one mutex.
+// Threads: the listener's thread accepts one database connection at a time
+// and hands it to an I/O loop (one of the loops the devices are served on,
+// or one of its own when it is given none), then waits for it to end. The
+// loop reads what the database application sends, cuts it into messages and
+// hands bodies and plain text to the devices (the DeviceSide it was given)
+// in one batch per read: those of devices on the same loop are written by
+// it in the same turn, the others' loops are rung once for the batch. It is
+// the DatabaseLink the devices and the console know. A device's request
+// (OfferRequest, on the device's I/O loop) is written to the connection by
+// that loop itself when nothing waits ahead of it and writeLock is free;
+// otherwise it goes into a bounded first-in first-out outbox
+// (requestQueueSize requests) that the link's loop writes in one write per
+// turn, and a device that finds the outbox full offers it again later.
+// currentDeviceId is shared by both sides under one mutex.
 //
 // Each database connection starts clean: an empty receive buffer, a new
 // parser state and no current device. What is left of a torn message when a
@@ -33,12 +36,15 @@
 #include "links/DatabaseLink.h"
 #include "links/RoutedText.h"
 #include "net/BoundedQueue.h"
+#include "net/IoLoop.h"
 #include "net/SocketServer.h"
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <unordered_map>
 #include <cstdint>
 #include <functional>
@@ -54,11 +60,13 @@ public:
     // Main thread. state: where it publishes whether a database application
     // is being served; counters: what it adds to; devices: where the texts
     // go (none: they are dropped); link and tags: its settings; allow: who
-    // may connect.
+    // may connect; loops: where a connection is served (the one serving the
+    // fewest when it is accepted; they must outlive this server), or none:
+    // a loop of its own.
     RK_DBconnect(StateWord& state, RK_Counters& counters, DeviceSide* devices, const wxIPV4address& address,
                  const std::string& name, const std::string& group, wxSocketFlags flags,
                  const DbLinkSettings& link = DbLinkSettings(), const TagSettings& tags = TagSettings(),
-                 const std::string& allow = std::string());
+                 const std::string& allow = std::string(), IoLoops* loops = nullptr);
     ~RK_DBconnect() override;
 
     bool IsConnected() const override { return state.load() == SERVER_ACTIVE; }
@@ -129,7 +137,7 @@ private:
     using OwedList = HeadQueue<Owed>;
     // Under owedLock (taken last, after any other lock of the link).
     void NoteOwed(const std::string& id, uint64_t number, uint64_t connection);
-    // Listener thread: the connection an answer for id goes to (0: none is
+    // The link's loop: the connection an answer for id goes to (0: none is
     // owed one, whichever holds id); false: nobody (the one owed it has gone).
     bool AnswerTarget(const std::string& id, uint64_t& connection);
     // The entry of one request, gone from the wire or never written.
@@ -144,9 +152,33 @@ private:
 
     void StartClean();
     void EndConnection();
-    void Converse(SocketIo& connection);
+    // The connection being served, as a member of its I/O loop: every hook
+    // is one Turn.
+    class Served : public LoopMember {
+    public:
+        Served(RK_DBconnect& link_, SocketIo& socket_) : link(link_), socket(socket_) {}
+        IoLoop* Loop() const { return loop; }
+        RK_DBconnect& link;
+        SocketIo& socket;
+
+    protected:
+        void LoopJoined() override { link.Turn(*this, false); }
+        void LoopEvents(uint32_t) override { link.Turn(*this, true); }
+        void LoopDue() override { link.Turn(*this, false); }
+        void LoopRung() override { link.Turn(*this, false); }
+    };
+    // The link's loop: writes what waits, reads when readable, gives up a
+    // message whose time has passed and sets the next wake-up; the
+    // connection leaves the loop when it is lost, fails or the server stops.
+    void Turn(Served& served, bool readable);
+    // The link's loop: the connection out of the loop, the listener's thread told.
+    void Leave(Served& served);
+    // The link's loop: when to look again (requests the socket could not
+    // take, an incomplete message's time-out), or never.
+    void SetWake(Served& served);
+    // Any thread: the link's loop is to look at what was queued (or at the stop).
+    void RingServed();
     void WriteRequests(SocketIo& connection);
-    int MillisecondsToWait();
     bool TagTimeoutPassed(SocketIo& connection) const;
     // When the incomplete message is given up: after a gap of TagTimeout,
     // or twice TagTimeout after it was first found incomplete.
@@ -160,7 +192,7 @@ private:
     // Where plain text goes now: the rest of a given-up message to the device
     // it named, anything else to the current device.
     std::string TextTarget() const;
-    // Listener thread: hands the texts found so far to the Connection manager in one go.
+    // Hands the texts found so far to the devices in one go.
     void FlushDeliveries();
     void DeliverData(const std::string& id);
     void DeliverBroadcast();
@@ -169,10 +201,18 @@ private:
     StateWord& state;
     RK_Counters& counters;
     DeviceSide* devices;  // not owned
-    WakeBell requestBell;  // a request was queued, or the rest of one waits to be written
+    IoLoops ownLoops;  // only when the server was given no loops
+    IoLoops* loops;    // not owned (or ownLoops)
+    Mutex memberLock;
+    // The connection on its loop (null: none); rung by the devices' loops and
+    // the listener's thread. Taken before the loop's own lock.
+    Served* served GUARDED_BY(memberLock) = nullptr;
+    WakeBell leftBell;            // rung by the link's loop when the connection has left it
+    std::atomic<bool> left{false};
+    std::exception_ptr failure;   // what ended the connection on the loop; read after left
     // Tried by a device's loop to write its request itself, and held by the
-    // listener's thread to write the queued ones and to start and end a
-    // connection; taken before the outbox's lock, currentDeviceLock and the
+    // link's loop to write the queued ones, and by the listener's thread to
+    // start and end a connection; taken before the outbox's lock, currentDeviceLock and the
     // connection's SocketIo lock, never while waiting.
     Mutex writeLock;
     SocketIo* writing GUARDED_BY(writeLock) = nullptr;  // guarded by writeLock: the connection being served (null: none)
@@ -182,11 +222,14 @@ private:
     // unwritten rest of the first, then the others).
     std::deque<Request> sending GUARDED_BY(writeLock);
     std::string wire GUARDED_BY(writeLock);
-    // Listener thread: texts for devices found in what was read, in order,
-    // handed over together once the read is handled.
+    // The link's loop (the listener's thread once the connection has left
+    // it): texts for devices found in what was read, in order, handed over
+    // together once the read is handled. The same holds for the receive
+    // buffer, the parser and the message watch below.
     std::vector<RoutedText> deliveries;
     std::string receiveBuffer;
-    // Read by the link's thread and the devices' I/O loops; a reload sets them (SetLink).
+    std::string readBytes;  // one read's bytes (its room kept between reads)
+    // Read by the link's loop and the devices' I/O loops; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
     Mutex owedLock;
@@ -200,7 +243,7 @@ private:
     std::atomic<uint64_t> withdrawnUpTo{0};
     mutable Mutex currentDeviceLock;
     std::string currentDeviceId GUARDED_BY(currentDeviceLock);
-    std::string tailTarget;  // listener thread: the device of a given-up message still arriving
+    std::string tailTarget;  // the device of a given-up message still arriving
     S_TagParser tagParser;
     std::chrono::steady_clock::time_point tagWatchStart;  // the waiting message was first found incomplete
     std::chrono::steady_clock::time_point lastArrival;    // bytes last arrived behind it

@@ -12,8 +12,8 @@
 RK_Connect::RK_Connect(StateWord& state_, RK_Counters& counters_, DatabaseLink* database_,
                        const wxIPV4address& address_, const std::string& name_, const std::string& group,
                        wxSocketFlags flags, const DeviceSettings& deviceSettings_, const Settings::Part& devicePart_,
-                       const std::string& allowed)
-    : S_MultiSocketServer(address_, name_, group, flags, allowed),
+                       const std::string& allowed, IoLoops* sharedLoops)
+    : S_MultiSocketServer(address_, name_, group, flags, allowed, sharedLoops),
       state(state_),
       counters(counters_),
       database(database_),

@@ -36,7 +36,7 @@ public:
                const std::string& name, const std::string& group, wxSocketFlags flags,
                const DeviceSettings& deviceSettings = DeviceSettings(),
                const Settings::Part& deviceSettingsPart = Settings::Part(),
-               const std::string& allow = std::string());
+               const std::string& allow = std::string(), IoLoops* loops = nullptr);
     ~RK_Connect() override;
 
     bool Close() override;

@@ -2,11 +2,10 @@
 //
 // Producers (any thread) add items with TryPost, which never waits: a full
 // queue takes nothing, and the producer offers its item again later. The
-// consumer (one fixed thread) takes items in order; a bell, if given, is rung
-// when an item arrives.
+// consumer (one fixed thread) takes items in order; the producer tells it
+// that an item arrived.
 #pragma once
 
-#include "net/SocketIo.h"
 #include "base/Mutex.h"
 
 #include <deque>
@@ -16,7 +15,7 @@
 template <class Item>
 class BoundedQueue {
 public:
-    BoundedQueue(size_t capacity_, WakeBell* bell_) : capacity(capacity_), bell(bell_) {}
+    explicit BoundedQueue(size_t capacity_) : capacity(capacity_) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -24,14 +23,10 @@ public:
     // room. False, nothing made, when the queue is full.
     bool TryPost(const std::function<Item()>& make)
     {
-        {
-            MutexLock hold(lock);
-            if (items.size() >= capacity)
-                return false;
-            items.push_back(make());
-        }
-        if (bell)
-            bell->Ring();
+        MutexLock hold(lock);
+        if (items.size() >= capacity)
+            return false;
+        items.push_back(make());
         return true;
     }
 
@@ -69,7 +64,6 @@ private:
     }
 
     const size_t capacity;
-    WakeBell* bell;
     mutable Mutex lock;
     std::deque<Item> items GUARDED_BY(lock);  // guarded by lock
 };

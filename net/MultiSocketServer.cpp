@@ -13,8 +13,10 @@
 #include <vector>
 
 S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const std::string& name_,
-                                         const std::string& group, wxSocketFlags flags, const std::string& allowed)
+                                         const std::string& group, wxSocketFlags flags, const std::string& allowed,
+                                         IoLoops* given)
     : S_SocketServer(address_, name_, group, flags, allowed),
+      loops(given ? *given : ownLoops),
       registered(0)
 {
     configPath = MakeConfigPath(name_, group);
@@ -26,7 +28,8 @@ S_MultiSocketServer::S_MultiSocketServer(const wxIPV4address& address_, const st
     // Made here, with the listener: their descriptors are taken before the
     // first connection's. A failure to start them shows where each
     // connection is started.
-    loops.Start(IoLoops::DefaultCount());
+    if (!given)
+        ownLoops.Start(IoLoops::DefaultCount());
 }
 
 S_MultiSocketServer::~S_MultiSocketServer() = default;
@@ -206,7 +209,7 @@ wxThread::ExitCode S_MultiSocketServer::Entry()
     if (waiting)
         DestroyConnection(waiting);
     CloseAll();
-    loops.Stop();
+    ownLoops.Stop();
     if (failure) {
         failure->SetOrigin("SocketServer", name);
         failure->Log();
@@ -328,15 +331,22 @@ void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
 
 void S_MultiSocketServer::CloseAll()
 {
-    WriterLock hold(socketsLock);
-    // Stop them all first, then join each: their loops end them side by side.
-    for (const auto& entry : sockets)
-        entry.second->Stop(false);
-    for (const auto& entry : sockets) {
-        entry.second->Join();
-        DestroyConnection(entry.second);
+    std::vector<S_Socket*> closing;
+    {
+        WriterLock hold(socketsLock);
+        for (const auto& entry : sockets)
+            closing.push_back(entry.second);
+        sockets.clear();
+        perAddress.clear();
+        registered = 0;
     }
-    sockets.clear();
-    perAddress.clear();
-    registered = 0;
+    // Out of the registry, nobody else reaches them; joined without the lock
+    // (a loop may be posting the database link's answers under it). Stopped
+    // all first, then joined each: their loops end them side by side.
+    for (S_Socket* connection : closing)
+        connection->Stop(false);
+    for (S_Socket* connection : closing) {
+        connection->Join();
+        DestroyConnection(connection);
+    }
 }

@@ -11,7 +11,7 @@
 // connection's loop writes its own socket, so nobody waits for a slow peer),
 // to list them or to end one. When the loop ends the removal queue is
 // closed, every connection is stopped, joined and destroyed, and the I/O
-// loops end.
+// loops end (those it was given run on: their owner ends them).
 #pragma once
 
 #include "net/IoLoop.h"
@@ -31,9 +31,10 @@
 
 class S_MultiSocketServer : public S_SocketServer {
 public:
-    // Main thread.
+    // Main thread. loops: the I/O loops its connections are served on (they
+    // must outlive the server); none: loops of its own.
     S_MultiSocketServer(const wxIPV4address& address, const std::string& name, const std::string& group,
-                        wxSocketFlags flags, const std::string& allow = std::string());
+                        wxSocketFlags flags, const std::string& allow = std::string(), IoLoops* loops = nullptr);
     ~S_MultiSocketServer() override;
 
     bool Close() override;
@@ -94,7 +95,9 @@ protected:
     // and close connections; read (shared) by any thread, to post texts, list
     // the connections or hang one up. Held exclusive for no wait but Join,
     // which a loop's thread never waits for in return (it never takes this
-    // lock). Taken before an S_Socket's inboxLock and an IoLoop's postLock.
+    // lock exclusive: a loop that serves the database link posts its answers
+    // under it shared). Taken before an S_Socket's inboxLock and an IoLoop's
+    // postLock.
     SharedMutex socketsLock;
     std::unordered_map<std::string, S_Socket*> sockets GUARDED_BY(socketsLock);  // guarded by socketsLock
 
@@ -122,7 +125,8 @@ private:
     void AcceptWaiting(S_Socket*& waiting);
 
     WakeBell mailBell;  // a removal was asked for
-    IoLoops loops;  // made with the server, ended with the listener's loop
+    IoLoops ownLoops;  // made with the server when it was given none, ended with the listener's loop
+    IoLoops& loops;    // ownLoops, or those it was given
     Mutex removalLock;
     std::deque<std::string> removals GUARDED_BY(removalLock);  // guarded by removalLock
     bool removalsOpen GUARDED_BY(removalLock) = false;         // guarded by removalLock
