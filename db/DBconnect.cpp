@@ -262,6 +262,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
         EndConnection();
         throw S_Error(ERR_SOCKET, 0, "no I/O loop runs to serve the connection");
     }
+    loop->SetCarrying(true);
     {
         MutexLock hold(memberLock);
         served = &member;
@@ -280,6 +281,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
         MutexLock hold(memberLock);
         served = nullptr;
     }
+    loop->SetCarrying(false);
     state = SERVER_ENDED;
     EndConnection();
     if (failure)
@@ -301,14 +303,23 @@ void RK_DBconnect::Turn(Served& member, bool readable)
             return Leave(member);
         WriteRequests(connection);
         if (readable) {
-            std::string& bytes = readBytes;
-            const SocketIo::Outcome outcome = connection.Read(bytes, static_cast<size_t>(dbReceiveSize));
-            if (outcome == SocketIo::IO_FAILED)
-                throw S_Error(ERR_SOCKET, connection.LastError(), "");
-            if (outcome == SocketIo::IO_DATA) {
-                receiveBuffer += bytes;
+            // Reads of DbReceiveSize while they come full, up to 64 KiB a
+            // turn (the loop's devices get their turn too); the texts of
+            // each read go out together.
+            const size_t size = static_cast<size_t>(dbReceiveSize.load());
+            for (size_t taken = 0; taken < SocketIo::maxReadSize;) {
+                const SocketIo::Outcome outcome = connection.Read(readBytes, size);
+                if (outcome == SocketIo::IO_FAILED)
+                    throw S_Error(ERR_SOCKET, connection.LastError(), "");
+                if (outcome != SocketIo::IO_DATA)
+                    break;
+                receiveBuffer += readBytes;
                 lastArrival = std::chrono::steady_clock::now();
                 ProcessReceived();
+                FlushDeliveries();
+                taken += readBytes.size();
+                if (readBytes.size() < size)
+                    break;  // nothing more waits, most likely
             }
             if (!connection.IsConnected())
                 return Leave(member);
@@ -540,7 +551,6 @@ void RK_DBconnect::ProcessReceived()
         ForwardText(receiveBuffer, TextTarget());
         receiveBuffer.clear();
     }
-    FlushDeliveries();
 }
 
 std::string RK_DBconnect::TextTarget() const

@@ -388,7 +388,7 @@ IoLoop* IoLoops::Next()
 {
     IoLoop* fewest = nullptr;
     for (auto& loop : loops)
-        if (!fewest || loop->Members() < fewest->Members())
+        if (!fewest || loop->Load() < fewest->Load())
             fewest = loop.get();
     return fewest;
 }

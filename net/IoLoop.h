@@ -99,6 +99,11 @@ public:
     void Remove(LoopMember& member);
     // Any thread: how many members it serves.
     size_t Members() const { return members.load(); }
+    // Any thread: while a member that is busier than any device (the
+    // database link, which reads every answer) is served here, the loop
+    // counts as serving twice its members when a loop is chosen.
+    void SetCarrying(bool on) { carrying = on; }
+    size_t Load() const { return carrying ? 2 * members.load() : members.load(); }
     // Whether the calling thread is this loop's.
     bool OnLoopThread() const { return std::this_thread::get_id() == threadId.load(); }
     // What only the loop's thread may do: checked in the sanitizer and debug
@@ -127,6 +132,7 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<size_t> members{0};
+    std::atomic<bool> carrying{false};
     Mutex postLock;
     std::vector<LoopMember*> joining GUARDED_BY(postLock);  // guarded by postLock
     std::vector<LoopMember*> rung GUARDED_BY(postLock);     // guarded by postLock
