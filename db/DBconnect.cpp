@@ -301,7 +301,8 @@ void RK_DBconnect::Turn(Served& member, bool readable)
     try {
         if (stopRequested || !connection.IsConnected())
             return Leave(member);
-        WriteRequests(connection);
+        bool backlog = false;
+        const bool wrote = WriteRequests(connection, backlog);
         if (readable) {
             // Reads of DbReceiveSize while they come full, up to 64 KiB a
             // turn (the loop's devices get their turn too); the texts of
@@ -326,7 +327,9 @@ void RK_DBconnect::Turn(Served& member, bool readable)
         }
         if (waitingForTag && TagTimeoutPassed(connection))
             GiveUpMessage();
-        SetWake(member);
+        if (!wrote)
+            member.Loop()->Ring(member);  // the queue is looked at again next turn
+        SetWake(member, backlog);
     } catch (...) {
         failure = std::current_exception();
         Leave(member);
@@ -341,18 +344,13 @@ void RK_DBconnect::Leave(Served& member)
     leftBell.Ring();
 }
 
-void RK_DBconnect::SetWake(Served& member)
+void RK_DBconnect::SetWake(Served& member, bool backlog)
 {
     IoLoop& loop = *member.Loop();
     if (!loop.Watch(member, EPOLLIN))
         throw S_Error(ERR_SOCKET, 0, "the connection cannot be watched");
     // Requests the socket could not take: look again after dbReplyTime.
-    bool waiting = false;
-    {
-        MutexLock hold(writeLock);
-        waiting = !wire.empty() || requestQueue.Size() > 0;
-    }
-    if (waiting) {
+    if (backlog) {
         loop.WakeAt(member, LoopMember::Clock::now() + std::chrono::milliseconds(dbReplyTime.load()));
         return;
     }
@@ -420,9 +418,12 @@ void RK_DBconnect::EndConnection()
     FlushDeliveries();
 }
 
-void RK_DBconnect::WriteRequests(SocketIo& connection)
+bool RK_DBconnect::WriteRequests(SocketIo& connection, bool& backlog)
 {
-    MutexLock hold(writeLock);
+    // Never waits for a device's loop that is writing its own request.
+    if (!writeLock.try_lock())
+        return false;
+    MutexLock hold(writeLock, std::adopt_lock);
     // Take what is queued while little waits to be written (so that a
     // database application that does not read holds back the queue, not memory).
     while (wire.size() < 65536) {
@@ -438,7 +439,7 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
             wire += sending[i].text;
     }
     if (wire.empty())
-        return;
+        return true;
     // One write for all of it; what the socket cannot take now goes in a later pass.
     size_t written = connection.Write(wire);
     wire.erase(0, written);
@@ -452,6 +453,9 @@ void RK_DBconnect::WriteRequests(SocketIo& connection)
             ++counters.requests;
         }
     }
+    // The socket took it all: what was left in the queue goes next turn.
+    backlog = !wire.empty();
+    return backlog || requestQueue.Size() == 0;
 }
 
 std::chrono::steady_clock::time_point RK_DBconnect::GapDeadline() const

@@ -173,12 +173,16 @@ private:
     void Turn(Served& served, bool readable);
     // The link's loop: the connection out of the loop, the listener's thread told.
     void Leave(Served& served);
-    // The link's loop: when to look again (requests the socket could not
-    // take, an incomplete message's time-out), or never.
-    void SetWake(Served& served);
+    // The link's loop: when to look again (backlog: requests the socket
+    // could not take; an incomplete message's time-out), or never.
+    void SetWake(Served& served, bool backlog);
     // Any thread: the link's loop is to look at what was queued (or at the stop).
     void RingServed();
-    void WriteRequests(SocketIo& connection);
+    // The link's loop: writes what waits in one write; backlog: the socket
+    // could not take it all. False when the queue is to be looked at again
+    // next turn: a device's loop holds writeLock (nothing done), or more was
+    // queued than one write takes.
+    bool WriteRequests(SocketIo& connection, bool& backlog);
     bool TagTimeoutPassed(SocketIo& connection) const;
     // When the incomplete message is given up: after a gap of TagTimeout,
     // or twice TagTimeout after it was first found incomplete.

@@ -104,28 +104,25 @@ bool WaitForConnection(int listenFd, int ms, const WakeBell* bell, const WakeBel
 
 void SocketIo::Attach(int descriptor)
 {
-    MutexLock hold(lock);
+    MutexLock holdRead(readLock);
+    MutexLock holdWrite(writeLock);
     fd = descriptor;
     connected.store(fd >= 0);
     lastError.store(0);
     silent.store(false);
 }
 
-void SocketIo::LoseLocked()
-{
-    connected.store(false);
-}
-
 void SocketIo::MarkClosed()
 {
-    MutexLock hold(lock);
-    LoseLocked();
+    MutexLock holdRead(readLock);
+    MutexLock holdWrite(writeLock);
+    Lose();
 }
 
 SocketIo::Outcome SocketIo::Read(std::string& out, size_t max, bool halfOpen)
 {
     out.clear();
-    MutexLock hold(lock);
+    MutexLock hold(readLock);
     if (!connected.load())
         return IO_LOST;
     // A read takes at most max bytes, and never more than a socket buffer's
@@ -154,7 +151,7 @@ size_t SocketIo::Write(const char* data, size_t size)
 {
     if (size == 0)
         return 0;
-    MutexLock hold(lock);
+    MutexLock hold(writeLock);
     if (!connected.load())
         return 0;
     for (;;) {
@@ -165,7 +162,7 @@ size_t SocketIo::Write(const char* data, size_t size)
             continue;
         if (PeerGone(errno)) {
             silent = silent || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH;
-            LoseLocked();
+            Lose();
         }
         return 0;
     }
@@ -215,7 +212,7 @@ SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
     if (got == 0 && halfOpen)
         return RECEIVED_END;
     if (got == 0) {
-        LoseLocked();
+        Lose();
         return RECEIVED_LOST;
     }
     if (errno == EINTR)
@@ -224,7 +221,7 @@ SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
         return RECEIVED_NOTHING;
     if (PeerGone(errno)) {
         silent = silent || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH;
-        LoseLocked();
+        Lose();
         return RECEIVED_LOST;
     }
     return RECEIVED_FAILED;
@@ -233,7 +230,7 @@ SocketIo::Received SocketIo::TriageLocked(ssize_t got, bool halfOpen)
 bool SocketIo::CheckReadable()
 {
     // Input is waiting, or the connection has ended: a peek tells which.
-    MutexLock hold(lock);
+    MutexLock hold(readLock);
     if (!connected.load())
         return true;
     char byte;

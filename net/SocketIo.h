@@ -6,10 +6,11 @@
 //  - every wx call that creates, accepts, closes or destroys a socket is made
 //    under DispatchLock();
 //  - reads and writes are non-waiting calls on the descriptor, each under the
-//    lock of its connection (SocketIo). A device's connection is read and
-//    written by its I/O loop alone; the database application's is read by
-//    the link's thread and written by it and by the devices' loops (under
-//    the link's write lock), so those writes never interleave;
+//    read or the write lock of its connection (SocketIo). A device's
+//    connection is read and written by its I/O loop alone; the database
+//    application's is read by the link's loop and written by it and by the
+//    devices' loops (under the link's write lock), so those writes never
+//    interleave;
 //  - waits are poll() on the descriptor, outside every lock, and can be cut
 //    short by a WakeBell.
 #pragma once
@@ -118,14 +119,20 @@ public:
     int Fd() const { return fd; }
 
 private:
-    void LoseLocked() REQUIRES(lock);
+    void Lose() { connected.store(false); }
     // What one recv's result (and errno) means, for a read and for a peek
     // alike; an ended or reset connection is marked lost here.
     enum Received { RECEIVED_DATA, RECEIVED_AGAIN, RECEIVED_NOTHING, RECEIVED_LOST, RECEIVED_FAILED, RECEIVED_END };
-    Received TriageLocked(ssize_t got, bool halfOpen = false) REQUIRES(lock);
+    Received TriageLocked(ssize_t got, bool halfOpen = false) REQUIRES(readLock);
 
-    Mutex lock;
-    int fd = -1;
+    // Reads and writes each under a lock of their own, so that one thread's
+    // read does not wait for another's write (the database application's
+    // connection is read by the link and written by every device's loop);
+    // both are taken to attach or mark closed, so no call is on the
+    // descriptor once MarkClosed has returned.
+    Mutex readLock;
+    Mutex writeLock;
+    int fd = -1;  // set before the connection is shared
     std::atomic<bool> connected{false};
     std::atomic<int> lastError{0};
     std::atomic<bool> silent{false};
