@@ -253,7 +253,10 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
         writing = &connection;
     }
     Served member(*this, connection);
-    left = false;
+    {
+        MutexLock hold(leftLock);
+        left = false;
+    }
     failure = nullptr;
     leftBell.Clear();
     IoLoop* const loop = loops->Next();
@@ -270,7 +273,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
     // The loop serves it from here; this thread waits for it to leave, and
     // tells the loop of a stop.
     bool toldOfStop = false;
-    while (!left.load()) {
+    while (!HasLeft()) {
         WaitForBells(-1, &leftBell, toldOfStop ? nullptr : &StopBell());
         if (stopRequested && !toldOfStop) {
             toldOfStop = true;
@@ -339,9 +342,17 @@ void RK_DBconnect::Turn(Served& member, bool readable)
 void RK_DBconnect::Leave(Served& member)
 {
     member.Loop()->Remove(member);
-    // The last touch of the member: the listener's thread may end it at once.
+    // The listener's thread looks under the lock, so it goes on (and may
+    // end the connection and this server) only once the bell has been rung.
+    MutexLock hold(leftLock);
     left = true;
     leftBell.Ring();
+}
+
+bool RK_DBconnect::HasLeft()
+{
+    MutexLock hold(leftLock);
+    return left;
 }
 
 void RK_DBconnect::SetWake(Served& member, bool backlog)

@@ -173,6 +173,8 @@ private:
     void Turn(Served& served, bool readable);
     // The link's loop: the connection out of the loop, the listener's thread told.
     void Leave(Served& served);
+    // The listener's thread: whether the connection has left its loop.
+    bool HasLeft();
     // The link's loop: when to look again (backlog: requests the socket
     // could not take; an incomplete message's time-out), or never.
     void SetWake(Served& served, bool backlog);
@@ -211,9 +213,10 @@ private:
     // The connection on its loop (null: none); rung by the devices' loops and
     // the listener's thread. Taken before the loop's own lock.
     Served* served GUARDED_BY(memberLock) = nullptr;
-    WakeBell leftBell;            // rung by the link's loop when the connection has left it
-    std::atomic<bool> left{false};
-    std::exception_ptr failure;   // what ended the connection on the loop; read after left
+    WakeBell leftBell;  // rung by the link's loop when the connection has left it
+    Mutex leftLock;
+    bool left GUARDED_BY(leftLock) = false;
+    std::exception_ptr failure;  // what ended the connection on the loop; read after left
     // Tried by a device's loop to write its request itself, and held by the
     // link's loop to write the queued ones, and by the listener's thread to
     // start and end a connection; taken before the outbox's lock, currentDeviceLock and the

@@ -35,7 +35,7 @@ public:
 
     virtual ~DeviceSide() = default;
 
-    // The database link's thread: texts for devices, in order, handed over
+    // The database link's loop: texts for devices, in order, handed over
     // together; each device's loop writes its own, in this order. Never waits
     // for a device.
     virtual void DeliverBatch(std::vector<RoutedText>&& batch) = 0;

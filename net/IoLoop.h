@@ -148,9 +148,9 @@ private:
 
 class IoLoops {
 public:
-    // How many loops a server gets: one per core, at most four. Past that
-    // the one database link, which reads every answer, is the limit, not
-    // the devices' reads and writes.
+    // How many loops kestrel runs: one per core, at most four. Past that
+    // the one database link, which reads every answer on one of them, is
+    // the limit, not the devices' reads and writes.
     static size_t DefaultCount();
 
     IoLoops() = default;

@@ -5,8 +5,8 @@
 // ":", port), registers it and hands it to the one of the server's few I/O
 // loops (IoLoops) that serves the fewest; it alone adds to the registry and
 // takes out of it (each removal asked for through the removal queue, which
-// a connection posts to as its last act on its loop's thread and which never
-// waits), and it alone destroys connections. Other threads read the registry
+// a connection posts to on its loop's thread just before it marks itself
+// as left, and which never waits), and it alone destroys connections. Other threads read the registry
 // under its shared lock: to post texts to a connection or to all (each
 // connection's loop writes its own socket, so nobody waits for a slow peer),
 // to list them or to end one. When the loop ends the removal queue is
@@ -48,8 +48,9 @@ public:
     // when the accept failed for want of descriptors.
     S_Socket* AcceptSocket();
 
-    // A connection's loop thread, as its last act; never waits. False when
-    // the listener's loop has ended.
+    // A connection's loop thread, as it leaves (before it is marked as left,
+    // which Join waits for); never waits. False when the listener's loop has
+    // ended.
     bool RequestRemove(const std::string& id);
     // Any thread: text to the connection id / to every connection, posted to
     // each one's loop, which writes it after the texts posted before it.

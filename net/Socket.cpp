@@ -240,19 +240,16 @@ void S_Socket::Leave(S_Error* failure)
         // connection is destroyed.
         shutdown(io.Fd(), SHUT_RDWR);
     }
-    // What this takes from the connection is copied first: the server may
-    // destroy it as soon as it has left.
-    const bool remove = removeOnExit.load();
-    const std::function<void(const std::string&)> hook = requestRemove;
-    const std::string leaving = id;
-    {
-        MutexLock hold(leftLock);
-        served = false;
-        done = true;
-        leftChanged.notify_all();
-    }
-    if (remove && hook)
-        hook(leaving);
+    // The removal is asked for before the connection is marked as left: the
+    // server, which may be destroyed as soon as its connections have left
+    // (the loops run on), is still there for it; it waits in Join for the
+    // mark if it takes the removal up first.
+    if (removeOnExit.load() && requestRemove)
+        requestRemove(id);
+    MutexLock hold(leftLock);
+    served = false;
+    done = true;
+    leftChanged.notify_all();
 }
 
 const size_t S_Socket::outgoingLimit;

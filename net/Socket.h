@@ -7,8 +7,8 @@
 // time the connection asked for comes) and alone reads and writes its socket.
 // A hook never waits: it says what it waits for next (WatchInput, WakeAt)
 // and returns. When the peer is gone or the connection is stopped, the
-// connection leaves its loop and, as its last act, asks the server to remove
-// it.
+// connection leaves its loop, asks the server to remove it and, as its
+// last act, marks itself as left (the server may destroy it from then on).
 //
 // Output: other threads Post texts to the connection's inbox and ring its
 // loop; the loop hands each to Deliver, in the order posted. Send (the loop's

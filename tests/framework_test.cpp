@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <random>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
@@ -539,6 +540,43 @@ TEST(IoLoopTest, AMemberThatLeavesInItsFirstHookGetsNoRingQueuedBeforeIt)
     EXPECT_EQ(rings.load(), 0);
     EXPECT_EQ(loop.Members(), 2u);
     loop.Stop();
+    close(fd);
+}
+
+// The loop that carries the database link, which reads every answer, gets
+// about half as many devices as each of the others; when it stops carrying
+// it is filled up again.
+TEST(IoLoopTest, TheLoopCarryingTheLinkGetsHalfAsManyNewMembers)
+{
+    IoLoops loops;
+    ASSERT_TRUE(loops.Start(3));
+    ASSERT_EQ(loops.Count(), 3u);
+    const int fd = dup(0);
+    IoLoop* const carrier = loops.Next();
+    carrier->SetCarrying(true);
+    std::vector<ScriptedMember> members(40);
+    std::map<IoLoop*, size_t> served;
+    const auto place = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            IoLoop* const loop = loops.Next();
+            ASSERT_TRUE(loop->Add(members[i], fd));
+            ++served[loop];
+        }
+    };
+    place(0, 20);
+    ASSERT_EQ(served.size(), 3u);
+    for (const auto& loop : served)
+        if (loop.first != carrier) {
+            EXPECT_GE(loop.second, 2 * served[carrier]) << "the carrier has " << served[carrier];
+            EXPECT_LE(loop.second, 2 * served[carrier] + 2) << "the carrier has " << served[carrier];
+        }
+    carrier->SetCarrying(false);
+    place(20, 40);
+    const size_t most = std::max_element(served.begin(), served.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->second;
+    EXPECT_LE(most - served[carrier], 1u);
+    loops.Stop();
     close(fd);
 }
 
