@@ -112,7 +112,7 @@ void RunDevice(int number, const SoakSettings& settings, Tally& tally, const std
     std::set<std::string> awaitingLate;  // timed out, its answer may still come
     std::set<std::string> done;          // answered
     while (!stop) {
-        const int fd = ConnectTo("127.0.0.1", settings.devicePort);
+        const int fd = ConnectTo("127.0.0.1", settings.devicePort, SoakDeviceAddress(number));
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
@@ -215,6 +215,11 @@ void Print(const char* when, const Resources& r)
 
 }  // namespace
 
+std::string SoakDeviceAddress(int number)
+{
+    return "127.0.0." + std::to_string(10 + number);
+}
+
 bool RunSoak(const SoakSettings& settings)
 {
     Tally tally;
@@ -242,5 +247,12 @@ bool RunSoak(const SoakSettings& settings)
     Print("end", after);
     for (const std::string& fault : tally.faults)
         std::printf("  %s\n", fault.c_str());
-    return tally.lost == 0 && tally.doubled == 0 && tally.misrouted == 0 && tally.answered > 0;
+    // A device kestrel does not identify within 5 s on loopback is a fault
+    // too; more than one connection in ten fails the run.
+    const long connects = tally.deviceReconnects.load() + tally.unidentified.load();
+    const bool identifying = tally.unidentified.load() * 10 <= connects;
+    if (!identifying)
+        std::printf("  %ld of %ld connections were not seen identified within 5 s\n", tally.unidentified.load(),
+                    connects);
+    return tally.lost == 0 && tally.doubled == 0 && tally.misrouted == 0 && tally.answered > 0 && identifying;
 }

@@ -19,6 +19,14 @@ struct SoakSettings {
     std::string logPath;  // kestrel's log: a device scans once its identification is logged
 };
 
+// The address device number connects from: each its own, as in a shop, so
+// that no address's log budget (which a device leaving within seconds of
+// its identification spends) holds back the identification lines the soak
+// waits for. The soak runs at most 240 devices.
+std::string SoakDeviceAddress(int number);
+static constexpr int soakMostDevices = 240;
+
 // Prints the tally and the daemon's resources at start and end; true when
-// no scan was lost, doubled or misrouted.
+// no scan was lost, doubled or misrouted and at most one connection in ten
+// was not seen identified within 5 s.
 bool RunSoak(const SoakSettings& settings);

@@ -503,6 +503,11 @@ double MedianLookupMs(const std::string& log, size_t first)
     return times[times.size() / 2];
 }
 
+int SoakDevices(const Options& options)
+{
+    return options.devicesGiven ? options.devices : 20;
+}
+
 // The kestrel.ini the benchmark starts kestrel with; with --reload-every, the
 // one for reload number turn (each differs from the last in two settings a
 // reload hands to every device).
@@ -518,8 +523,11 @@ std::string BenchIni(const Options& options, int turn)
         ini += "MaxPendingScans=" + std::to_string(options.maxPending) + "\n";
     if (options.soak > 0)
         ini += "AnswerTimeout=1000\nAnswerTimeoutText={T}\nDBOfflineText={O}\n";
-    if (options.reloadEveryMs > 0)
-        ini += "[Devices]\n127.0.0.1=soak-" + std::to_string(turn % 2) + "\n";
+    if (options.reloadEveryMs > 0) {
+        ini += "[Devices]\n";
+        for (int device = 0; device < SoakDevices(options); ++device)
+            ini += SoakDeviceAddress(device) + "=soak-" + std::to_string(device) + "-" + std::to_string(turn % 2) + "\n";
+    }
     if (options.idleTexts > 0)
         ini += "[Idle]\nAfter=" + std::to_string(options.idleTexts) + "\nEvery=" + std::to_string(options.idleTexts) +
                "\n[Idle/a]\nText={idle a}\n[Idle/b]\nText={idle b}\n";
@@ -628,7 +636,11 @@ int Soak(const Options& options, pid_t daemon, const std::string& dir)
         return 2;
     }
     SoakSettings soak;
-    soak.devices = options.devicesGiven ? options.devices : 20;
+    soak.devices = SoakDevices(options);
+    if (soak.devices < 1 || soak.devices > soakMostDevices) {
+        std::fprintf(stderr, "kestrel-bench: --soak runs 1 to %d devices\n", soakMostDevices);
+        return 2;
+    }
     soak.seconds = options.soak;
     soak.devicePort = options.devicePort;
     soak.dbPort = options.dbPort;
