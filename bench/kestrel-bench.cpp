@@ -822,8 +822,13 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const long switchesStart = daemon > 0 ? ContextSwitches(daemon) : 0;
+    const long bridgeSwitchesStart = bridge > 0 ? ContextSwitches(bridge) : 0;
     const double burstCpuStart = daemon > 0 ? CpuSeconds(daemon) : 0;
     RunResult burst = Drive(devices, 0, options.burst, true);
+    const double bridgeSwitchesPerScan =
+        bridge > 0 && burst.answered > 0
+            ? static_cast<double>(ContextSwitches(bridge) - bridgeSwitchesStart) / static_cast<double>(burst.answered)
+            : -1;
     const double cpuPerBurstScan = daemon > 0 && burst.answered
                                        ? 1e6 * (CpuSeconds(daemon) - burstCpuStart) / static_cast<double>(burst.answered)
                                        : -1;
@@ -923,6 +928,7 @@ int main(int argc, char** argv)
         {"threads", std::to_string(threads), relayRan ? std::to_string(y.relayThreads) : "", "",
          "independent of the devices"},
         {"bridge lookup median, rate run (ms)", bridge > 0 ? Format(lookupMedian, 2) : "", "", "", ""},
+        {"bridge context switches per burst scan", bridge > 0 ? Format(bridgeSwitchesPerScan, 2) : "", "", "", ""},
         {"console reply (ms)", Format(consoleReply, 3), "", "", "<= 1"},
         {"quit to exit (ms)", Format(quitMs, 1), relayRan ? Format(y.relayQuitMs, 1) : "", "", "<= 50; <= 500 at 10 000"},
     };

@@ -259,6 +259,15 @@ void Bridge::Submit(uint64_t generation, const LookupKey& key)
     wake.notify_one();
 }
 
+size_t Bridge::Waiting()
+{
+    MutexLock hold(lock);
+    size_t count = 0;
+    for (const auto& device : waiting)
+        count += device.second.size();
+    return count;
+}
+
 void Bridge::Forget()
 {
     MutexLock hold(lock);
@@ -293,28 +302,66 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
         }
         if (stopping && ready.empty())
             return;
-        const std::string device = ready.front();
-        ready.pop_front();
-        busy.insert(device);
-        auto& queue = waiting[device];
-        const Job job = queue.front();
-        queue.pop_front();
+        // The oldest request of each device taken: one, or while more
+        // devices wait than the workers can take one each, this worker's
+        // share of them (at most batchMost), to be looked up together.
+        const size_t share = std::min(batchMost, (ready.size() + connections.size() - 1) / connections.size());
+        std::vector<Job> jobs;
+        while (jobs.size() < std::max<size_t>(share, 1) && !ready.empty()) {
+            const std::string device = ready.front();
+            ready.pop_front();
+            busy.insert(device);
+            auto& queue = waiting[device];
+            jobs.push_back(queue.front());
+            queue.pop_front();
+        }
         hold.Unlock();
 
-        bool unreachable = false, fromFallback = false;
-        const LookupResult result = Look(job, connection, fallback, unreachable, fromFallback);
-        Answer(job, result, unreachable, fromFallback);
+        LookAll(jobs, connection, fallback);
 
         hold.Lock();
-        busy.erase(device);
-        auto at = waiting.find(device);
-        if (at != waiting.end() && !at->second.empty())
-            ready.push_back(device);
-        else if (at != waiting.end())
-            waiting.erase(at);
+        for (const Job& job : jobs) {
+            const std::string& device = job.key.device;
+            busy.erase(device);
+            auto at = waiting.find(device);
+            if (at != waiting.end() && !at->second.empty())
+                ready.push_back(device);
+            else if (at != waiting.end())
+                waiting.erase(at);
+        }
         if (!ready.empty())
             wake.notify_one();
         answered.notify_all();
+    }
+}
+
+void Bridge::LookAll(const std::vector<Job>& jobs, SqlConnection& connection, SqlConnection* fallback)
+{
+    // Together only on an open connection to the main database, with time
+    // left for each; anything else takes the one-by-one way, with its
+    // retries and the fallback.
+    const bool together =
+        jobs.size() > 1 && connection.IsOpen() && (!fallback || !fallbackActive) &&
+        std::all_of(jobs.begin(), jobs.end(), [&](const Job& job) { return LookableCode(job.key.code) && Left(job) > 0; });
+    std::vector<LookupResult> results;
+    if (together) {
+        std::vector<LookupKey> keys;
+        int left = settings.lookupTimeoutMs;
+        for (const Job& job : jobs) {
+            keys.push_back(job.key);
+            left = std::min(left, Left(job));
+        }
+        results = connection.FindMany(keys, left);
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        // A lookup the connection's failure cut off goes the one-by-one way.
+        if (together && (results[i].outcome != LookupResult::Failed || connection.IsOpen())) {
+            Answer(jobs[i], results[i], false, false);
+            continue;
+        }
+        bool unreachable = false, fromFallback = false;
+        const LookupResult result = Look(jobs[i], connection, fallback, unreachable, fromFallback);
+        Answer(jobs[i], result, unreachable, fromFallback);
     }
 }
 

@@ -111,6 +111,8 @@ public:
     bool FallbackDown();
     const BridgeSettings& Settings() const { return settings; }
     uint64_t CachedAnswers() const { return cachedAnswers.load(); }
+    // Requests that wait for a free connection (not those being looked up).
+    size_t Waiting();
     // A request that came on kestrel's connection number generation.
     void Submit(uint64_t generation, const LookupKey& key);
     // kestrel's connection ended: what still waits is dropped.
@@ -123,6 +125,10 @@ private:
         std::chrono::steady_clock::time_point came;
     };
     void Work(SqlConnection& connection, SqlConnection* fallback);
+    // The lookups of jobs (of as many devices) and their answers.
+    void LookAll(const std::vector<Job>& jobs, SqlConnection& connection, SqlConnection* fallback);
+    // The most lookups a worker sends together.
+    static constexpr size_t batchMost = 16;
     // The lookup on the main database, or the fallback while it stands in;
     // unreachable: no database could be asked (not: a query failed).
     // fromFallback: the fallback gave the result.

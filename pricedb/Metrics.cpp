@@ -49,6 +49,8 @@ public:
                     MetricType::Counter, static_cast<double>(sources.auditDropped())),
                 One("kestrel_pricedb_audit_rows_waiting", "Audit rows queued and not yet written to the audit store.",
                     MetricType::Gauge, static_cast<double>(sources.auditWaiting())),
+                One("kestrel_pricedb_lookups_waiting", "Requests waiting for a free connection to the price database.",
+                    MetricType::Gauge, static_cast<double>(sources.lookupsWaiting ? sources.lookupsWaiting() : 0)),
                 One("kestrel_pricedb_cache_answers_total",
                     "Lookups answered with a last-known price while neither database answered.", MetricType::Counter,
                     static_cast<double>(sources.cachedAnswers()))};

@@ -24,7 +24,7 @@ public:
     // What the scrape reads at the moment of the scrape.
     struct Sources {
         std::function<bool()> databaseUp, kestrelConnected, fallbackActive;
-        std::function<uint64_t()> auditDropped, auditWaiting, cachedAnswers;
+        std::function<uint64_t()> auditDropped, auditWaiting, cachedAnswers, lookupsWaiting;
         // The text of /status.json, served on the same listener.
         std::function<std::string()> statusJson;
     };

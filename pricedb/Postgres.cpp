@@ -44,25 +44,67 @@ public:
             return result;
         }
         PGresult* answer = PQgetResult(connection);
-        if (PQresultStatus(answer) == PGRES_TUPLES_OK) {
-            if (PQntuples(answer) == 0) {
-                result.outcome = LookupResult::NotFound;
-            } else {
-                result.outcome = LookupResult::Found;
-                for (int c = 0; c < PQnfields(answer); ++c)
-                    result.row.emplace_back(PQfname(answer, c), std::string(PQgetvalue(answer, 0, c),
-                                                                            static_cast<size_t>(PQgetlength(answer, 0, c))));
-            }
-        } else {
-            const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
-            result.error = state && std::strcmp(state, "57014") == 0
-                               ? TookTooLong(lookup->lookupMs)
-                               : Trim(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
-        }
+        Read(answer, result);
         PQclear(answer);
         Drain();
         Check();
         return result;
+    }
+
+    // The lookups sent together in one pipeline and one sync: the server is
+    // waited for once, not once each. A lookup that fails (the server ended
+    // it for its time) makes the server skip the rest up to the sync; those
+    // are run again one by one in the time left.
+    std::vector<LookupResult> FindMany(const std::vector<LookupKey>& keys, int ms) override
+    {
+        if (keys.size() < 2 || !connection || !PQenterPipelineMode(connection))
+            return SqlConnection::FindMany(keys, ms);
+        const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
+        std::vector<LookupResult> results(keys.size());
+        std::vector<bool> skipped(keys.size(), false);
+        const auto fail = [&](size_t from, const std::string& why) {
+            for (size_t i = from; i < keys.size(); ++i)
+                results[i].error = why.empty() ? Failure() : why;
+            Close();
+            return results;
+        };
+        for (const LookupKey& key : keys) {
+            std::vector<const char*> values;
+            for (size_t i = 0; i < lookup->names.size(); ++i)
+                values.push_back(lookup->Value(key, i).c_str());
+            if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr,
+                                     nullptr, 0))
+                return fail(0, std::string());
+        }
+        std::string error;
+        if (!PQpipelineSync(connection))
+            return fail(0, std::string());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!Wait(deadline, lookup->lookupMs, error))
+                return fail(i, error);
+            PGresult* answer = PQgetResult(connection);
+            skipped[i] = PQresultStatus(answer) == PGRES_PIPELINE_ABORTED;
+            if (!skipped[i])
+                Read(answer, results[i]);
+            PQclear(answer);
+            // Each lookup's results end with a null.
+            if (!Wait(deadline, lookup->lookupMs, error))
+                return fail(i + 1, error);
+            while (PGresult* rest = PQgetResult(connection))
+                PQclear(rest);
+        }
+        if (!Wait(deadline, lookup->lookupMs, error))
+            return fail(keys.size(), error);
+        PGresult* sync = PQgetResult(connection);
+        const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+        if (!synced || !PQexitPipelineMode(connection))
+            return fail(keys.size(), std::string());
+        for (size_t i = 0; i < keys.size() && connection; ++i)
+            if (skipped[i])
+                results[i] = Find(keys[i], std::max(MsLeft(deadline), 1));
+        Check();
+        return results;
     }
 
     std::vector<std::string> Columns() const override { return columns; }
@@ -213,6 +255,26 @@ private:
     std::string Failure() const
     {
         return Redact(Trim(connection ? PQerrorMessage(connection) : "no connection"), address.password);
+    }
+
+    // One lookup's result as the bridge takes it.
+    void Read(PGresult* answer, LookupResult& result)
+    {
+        if (PQresultStatus(answer) == PGRES_TUPLES_OK) {
+            if (PQntuples(answer) == 0) {
+                result.outcome = LookupResult::NotFound;
+            } else {
+                result.outcome = LookupResult::Found;
+                for (int c = 0; c < PQnfields(answer); ++c)
+                    result.row.emplace_back(PQfname(answer, c), std::string(PQgetvalue(answer, 0, c),
+                                                                            static_cast<size_t>(PQgetlength(answer, 0, c))));
+            }
+            return;
+        }
+        const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+        result.error = state && std::strcmp(state, "57014") == 0
+                           ? TookTooLong(lookup->lookupMs)
+                           : Trim(answer ? PQresultErrorMessage(answer) : PQerrorMessage(connection));
     }
 
     // Waits until a whole result is there. The server ends a slow lookup

@@ -30,6 +30,12 @@ public:
     virtual bool IsOpen() const = 0;
     // Runs the lookup within ms. A failure of the connection itself closes it.
     virtual LookupResult Find(const LookupKey& key, int ms) = 0;
+    // Runs the lookups of several devices within ms in all, their results in
+    // the keys' order; an engine that can send them together (PostgreSQL's
+    // pipeline) waits for the server once for all of them, the others run
+    // them one after the other. Once the connection fails, the rest are
+    // Failed and it is closed.
+    virtual std::vector<LookupResult> FindMany(const std::vector<LookupKey>& keys, int ms);
     // The columns the query returns (known once open and prepared).
     virtual std::vector<std::string> Columns() const = 0;
     // After an Open that failed: whether the database was reached and refused

@@ -883,6 +883,7 @@ void BridgeDaemon::StartParts()
         sources.auditDropped = [this] { return trail ? trail->Dropped() : 0; };
         sources.auditWaiting = [this] { return trail ? static_cast<uint64_t>(trail->Waiting()) : 0; };
         sources.cachedAnswers = [this] { return Current()->CachedAnswers(); };
+        sources.lookupsWaiting = [this] { return static_cast<uint64_t>(Current()->Waiting()); };
         sources.statusJson = [this] {
             const std::shared_ptr<Bridge> now = Current();
             BridgeState state;

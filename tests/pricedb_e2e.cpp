@@ -317,6 +317,57 @@ TEST_P(ServerBridgeTest, ASlowLookupHoldsUpOnlyItsOwnDevice)
     EXPECT_LT(shown.find("Slow item"), shown.find("Pencil HB")) << shown;
 }
 
+// While one lookup holds the only connection, the requests of many devices
+// gather; they are then looked up together (on PostgreSQL in one pipeline),
+// and each device gets its own item. One that fails at the server (a
+// division by zero on PostgreSQL; MariaDB gives NULL, so not found) fails
+// only itself: the server skips the rest of the pipeline, and those are
+// looked up again.
+TEST_P(ServerBridgeTest, LookupsThatGatheredAreAnsweredTogetherEachToItsDeviceAndAFailureStaysItsOwn)
+{
+    const std::string share = GetParam() == Kind::Postgresql ? " FOR SHARE" : " LOCK IN SHARE MODE";
+    const int metricsPort = FreeLoopbackPort();
+    StartBridge({"--query",
+                 "SELECT description, price FROM items WHERE code = :code AND 1 / (CASE WHEN :code = 'zero' THEN 0 "
+                 "ELSE 1 END) = 1" + share,
+                 "--lookup-timeout", "20000", "--connections", "1", "--error", errorText, "--not-found",
+                 "none: {code}", "--metrics-port", std::to_string(metricsPort)});
+    ASSERT_TRUE(bridge->WaitFor("metrics: http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"));
+    auto holder = Device();
+    ASSERT_TRUE(server->Lock("slow"));
+    const size_t heldFrom = holder->Display().size();
+    holder->Scan("slow\r");
+    ASSERT_TRUE(server->WaitForLockWaiter()) << bridge->Output();
+    const std::vector<std::pair<std::string, std::string>> items{{"4006381333931", "Pencil HB"},
+                                                                 {"5000112637922", "Cola 0.5 l"}};
+    const size_t count = 24, failing = 5;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < count; ++i) {
+        devices.push_back(Device());
+        from.push_back(devices.back()->Display().size());
+        devices.back()->Scan((i == failing ? std::string("zero") : items[i % 2].first) + "\r");
+    }
+    // All of them wait for the connection before it is let go.
+    bool gathered = false;
+    for (int i = 0; i < 200 && !(gathered = Sample(Scrape(metricsPort), "kestrel_pricedb_lookups_waiting") == count); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(gathered) << Scrape(metricsPort);
+    server->Unlock();
+    ASSERT_TRUE(holder->WaitForDisplay("Slow item", 5000, heldFrom)) << bridge->Output();
+    const std::string failed = GetParam() == Kind::Postgresql ? errorShown : std::string("none: zero");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& shown = i == failing ? failed : items[i % 2].second;
+        EXPECT_TRUE(devices[i]->WaitForDisplay(shown, 5000, from[i])) << i << ": " << devices[i]->Display();
+        // Its own item and nothing else.
+        const std::string other = i == failing ? items[0].second : items[(i + 1) % 2].second;
+        EXPECT_EQ(devices[i]->Display().find(other, from[i]), std::string::npos) << i << ": " << devices[i]->Display();
+    }
+    if (GetParam() == Kind::Postgresql) {
+        EXPECT_TRUE(bridge->WaitFor("lookup zero from " + devices[failing]->Id() + " (VX310): error: ")) << bridge->Output();
+    }
+}
+
 TEST_P(ServerBridgeTest, ALookupTooSlowIsEndedByTheServerAndTheConnectionStays)
 {
     const std::string share = GetParam() == Kind::Postgresql ? " FOR SHARE" : " LOCK IN SHARE MODE";
