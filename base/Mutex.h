@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <pthread.h>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +45,43 @@ public:
 private:
     friend class MutexLock;
     std::mutex mutex;
+};
+
+// For the few locks every I/O loop takes for a moment on a scan's way (a
+// loop's posts, a connection's inbox, the request queue, the owed answers,
+// the current device): a thread that finds it held spins a little before it
+// sleeps (glibc's adaptive mutex), so a lock held for a few instructions
+// costs no context switch. Not for condition variables.
+class CAPABILITY("mutex") BriefMutex {
+public:
+    BriefMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~BriefMutex() { pthread_mutex_destroy(&mutex); }
+    BriefMutex(const BriefMutex&) = delete;
+    BriefMutex& operator=(const BriefMutex&) = delete;
+    void lock() ACQUIRE() { pthread_mutex_lock(&mutex); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mutex); }
+    bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex) == 0; }
+
+private:
+    pthread_mutex_t mutex;
+};
+
+class SCOPED_CAPABILITY BriefLock {
+public:
+    explicit BriefLock(BriefMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
+    ~BriefLock() RELEASE() { mutex.unlock(); }
+    BriefLock(const BriefLock&) = delete;
+    BriefLock& operator=(const BriefLock&) = delete;
+
+private:
+    BriefMutex& mutex;
 };
 
 // Holds a Mutex for its scope; Unlock and Lock let go of it and take it again within.

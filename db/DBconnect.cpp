@@ -134,7 +134,7 @@ RK_DBconnect::Request RK_DBconnect::MakeRequest(const std::string& code, const s
 void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t connection)
 {
     const auto now = std::chrono::steady_clock::now();
-    MutexLock hold(owedLock);
+    BriefLock hold(owedLock);
     OwedList& list = owed[id];
     // A gone connection's answers that have not come by now will not.
     while (!list.empty() && ((list.front().gone && now - list.front().at > goneOwedKept) || list.size() >= maxOwed))
@@ -145,7 +145,7 @@ void RK_DBconnect::NoteOwed(const std::string& id, uint64_t number, uint64_t con
 bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 {
     connection = 0;
-    MutexLock hold(owedLock);
+    BriefLock hold(owedLock);
     const auto entry = owed.find(id);
     if (entry == owed.end() || entry->second.empty())
         return true;
@@ -157,7 +157,7 @@ bool RK_DBconnect::AnswerTarget(const std::string& id, uint64_t& connection)
 
 void RK_DBconnect::ForgetOwed(const std::string& id, uint64_t number)
 {
-    MutexLock hold(owedLock);
+    BriefLock hold(owedLock);
     const auto entry = owed.find(id);
     if (entry == owed.end())
         return;
@@ -170,7 +170,7 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 {
     if (!request.connection)
         return false;
-    MutexLock hold(owedLock);
+    BriefLock hold(owedLock);
     const auto entry = owed.find(request.id);
     if (entry == owed.end())
         return false;
@@ -185,7 +185,7 @@ bool RK_DBconnect::Withdrawn(const Request& request)
 
 void RK_DBconnect::ForgetOwedBefore(uint64_t number)
 {
-    MutexLock hold(owedLock);
+    BriefLock hold(owedLock);
     for (auto entry = owed.begin(); entry != owed.end();) {
         OwedList& list = entry->second;
         while (!list.empty() && list.front().number < number)
@@ -199,7 +199,7 @@ void RK_DBconnect::Withdraw(uint64_t connection)
     if (!connection)
         return;
     {
-        MutexLock hold(owedLock);
+        BriefLock hold(owedLock);
         for (auto entry = owed.begin(); entry != owed.end();) {
             for (Owed& one : entry->second)
                 if (one.connection == connection)
@@ -213,13 +213,13 @@ void RK_DBconnect::Withdraw(uint64_t connection)
 
 std::string RK_DBconnect::GetCurrentDeviceId() const
 {
-    MutexLock hold(currentDeviceLock);
+    BriefLock hold(currentDeviceLock);
     return currentDeviceId;
 }
 
 void RK_DBconnect::SetCurrentDeviceId(const std::string& id)
 {
-    MutexLock hold(currentDeviceLock);
+    BriefLock hold(currentDeviceLock);
     currentDeviceId = id;
 }
 

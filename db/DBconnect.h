@@ -239,7 +239,7 @@ private:
     // Read by the link's loop and the devices' I/O loops; a reload sets them (SetLink).
     std::atomic<int> dbReplyTime;
     std::atomic<int> dbReceiveSize;
-    Mutex owedLock;
+    BriefMutex owedLock;
     // guarded by owedLock; a device's entry stays while it is served (its
     // room reused), and empty ones go when a device's connection is withdrawn
     std::unordered_map<std::string, OwedList> owed GUARDED_BY(owedLock);
@@ -248,7 +248,7 @@ private:
     // entries were marked): a request made after it belongs to no gone
     // connection, and its writer need not look.
     std::atomic<uint64_t> withdrawnUpTo{0};
-    mutable Mutex currentDeviceLock;
+    mutable BriefMutex currentDeviceLock;
     std::string currentDeviceId GUARDED_BY(currentDeviceLock);
     std::string tailTarget;  // the device of a given-up message still arriving
     S_TagParser tagParser;

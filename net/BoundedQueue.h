@@ -23,7 +23,7 @@ public:
     // room. False, nothing made, when the queue is full.
     bool TryPost(const std::function<Item()>& make)
     {
-        MutexLock hold(lock);
+        BriefLock hold(lock);
         if (items.size() >= capacity)
             return false;
         items.push_back(make());
@@ -34,7 +34,7 @@ public:
     template <class Out>
     size_t Take(Out& out, size_t count)
     {
-        MutexLock hold(lock);
+        BriefLock hold(lock);
         size_t taken = 0;
         for (; taken < count && !items.empty(); ++taken) {
             out.push_back(std::move(items.front()));
@@ -46,7 +46,7 @@ public:
     // Any thread.
     size_t Size() const
     {
-        MutexLock hold(lock);
+        BriefLock hold(lock);
         return items.size();
     }
     // Any thread: a copy of the oldest (or the newest) item; false when there is none.
@@ -56,7 +56,7 @@ public:
 private:
     bool Peek(bool oldest, Item& out) const
     {
-        MutexLock hold(lock);
+        BriefLock hold(lock);
         if (items.empty())
             return false;
         out = oldest ? items.front() : items.back();
@@ -64,6 +64,6 @@ private:
     }
 
     const size_t capacity;
-    mutable Mutex lock;
+    mutable BriefMutex lock;
     std::deque<Item> items GUARDED_BY(lock);  // guarded by lock
 };

@@ -95,7 +95,7 @@ void IoLoop::Stop()
     if (bellFd >= 0)
         close(bellFd);
     epollFd = bellFd = -1;
-    MutexLock hold(postLock);
+    BriefLock hold(postLock);
     joining.clear();
     rung.clear();
     taking.clear();
@@ -109,7 +109,7 @@ bool IoLoop::Add(LoopMember& member, int fd)
     member.loop = this;
     member.loopFd = fd;
     ++members;
-    MutexLock hold(postLock);
+    BriefLock hold(postLock);
     joining.push_back(&member);
     RingBellLocked();
     return true;
@@ -117,7 +117,7 @@ bool IoLoop::Add(LoopMember& member, int fd)
 
 void IoLoop::Ring(LoopMember& member)
 {
-    MutexLock hold(postLock);
+    BriefLock hold(postLock);
     if (member.loopGone || member.loopRingQueued)
         return;
     member.loopRingQueued = true;
@@ -129,7 +129,7 @@ void IoLoop::Ring(const std::vector<LoopMember*>& ringing)
 {
     if (ringing.empty())
         return;
-    MutexLock hold(postLock);
+    BriefLock hold(postLock);
     bool any = false;
     for (LoopMember* member : ringing) {
         if (member->loopGone || member->loopRingQueued)
@@ -219,7 +219,7 @@ void IoLoop::Remove(LoopMember& member)
         std::replace(taking.begin(), taking.end(), &member, static_cast<LoopMember*>(nullptr));
     member.loopInTaking = false;
     {
-        MutexLock hold(postLock);
+        BriefLock hold(postLock);
         member.loopGone = true;
         if (member.loopRingQueued)
             rung.erase(std::remove(rung.begin(), rung.end(), &member), rung.end());
@@ -247,7 +247,7 @@ void IoLoop::Run()
         // What was posted while it was awake is looked at now, without waiting.
         bool sleep;
         {
-            MutexLock hold(postLock);
+            BriefLock hold(postLock);
             sleep = joining.empty() && rung.empty();
             sleeping = sleep;
         }
@@ -275,7 +275,7 @@ void IoLoop::TakePosted()
 {
     std::vector<LoopMember*> joined;
     {
-        MutexLock hold(postLock);
+        BriefLock hold(postLock);
         bellRung = false;
         joined.swap(joining);
         taking.swap(rung);

@@ -133,7 +133,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<size_t> members{0};
     std::atomic<bool> carrying{false};
-    Mutex postLock;
+    BriefMutex postLock;
     std::vector<LoopMember*> joining GUARDED_BY(postLock);  // guarded by postLock
     std::vector<LoopMember*> rung GUARDED_BY(postLock);     // guarded by postLock
     bool bellRung GUARDED_BY(postLock) = false;             // guarded by postLock

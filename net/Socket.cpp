@@ -67,12 +67,12 @@ void S_Socket::Start(IoLoop* loop_)
             served = true;
         }
         {
-            MutexLock hold(inboxLock);
+            BriefLock hold(inboxLock);
             inboxOpen = true;
         }
         if (!loop_ || !loop_->Add(*this, io.Fd())) {
             {
-                MutexLock hold(inboxLock);
+                BriefLock hold(inboxLock);
                 inboxOpen = false;
             }
             MutexLock hold(leftLock);
@@ -168,7 +168,7 @@ void S_Socket::LoopRung()
 
 bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
 {
-    MutexLock hold(inboxLock);
+    BriefLock hold(inboxLock);
     if (!inboxOpen)
         return false;
     inbox.push_back(Mail{std::move(text), kind});
@@ -178,7 +178,7 @@ bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
 void S_Socket::TakeMail()
 {
     {
-        MutexLock hold(inboxLock);
+        BriefLock hold(inboxLock);
         delivering.swap(inbox);
     }
     for (const Mail& mail : delivering)
@@ -222,7 +222,7 @@ void S_Socket::Leave(S_Error* failure)
     loop->Remove(*this);
     {
         // Texts still posted are for a connection that is gone.
-        MutexLock hold(inboxLock);
+        BriefLock hold(inboxLock);
         inboxOpen = false;
         inbox.clear();
     }

@@ -180,7 +180,7 @@ private:
     size_t queuedBytes = 0;       // loop thread
     size_t droppedTexts = 0;      // loop thread: since the queue last ran empty
     size_t droppedBytes = 0;      // loop thread
-    Mutex inboxLock;         // held alone, to post a text or take them all
+    BriefMutex inboxLock;         // held alone, to post a text or take them all
     std::vector<Mail> inbox GUARDED_BY(inboxLock);      // guarded by inboxLock: posted, not yet delivered
     std::vector<Mail> delivering; // loop thread: the texts being delivered (kept: no allocation per pass)
     bool inboxOpen GUARDED_BY(inboxLock) = false;       // guarded by inboxLock: between Start and leaving the loop
