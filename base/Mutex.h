@@ -73,16 +73,19 @@ private:
     pthread_mutex_t mutex;
 };
 
-class SCOPED_CAPABILITY BriefLock {
+// Holds a lock (exclusive) for its scope: BriefLock, RecursiveMutexLock, WriterLock.
+template <class Lockable>
+class SCOPED_CAPABILITY Holding {
 public:
-    explicit BriefLock(BriefMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
-    ~BriefLock() RELEASE() { mutex.unlock(); }
-    BriefLock(const BriefLock&) = delete;
-    BriefLock& operator=(const BriefLock&) = delete;
+    explicit Holding(Lockable& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
+    ~Holding() RELEASE() { mutex.unlock(); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
 
 private:
-    BriefMutex& mutex;
+    Lockable& mutex;
 };
+using BriefLock = Holding<BriefMutex>;
 
 // Holds a Mutex for its scope; Unlock and Lock let go of it and take it again within.
 class SCOPED_CAPABILITY MutexLock {
@@ -113,16 +116,7 @@ private:
     std::recursive_mutex mutex;
 };
 
-class SCOPED_CAPABILITY RecursiveMutexLock {
-public:
-    explicit RecursiveMutexLock(RecursiveMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
-    ~RecursiveMutexLock() RELEASE() { mutex.unlock(); }
-    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
-
-private:
-    RecursiveMutex& mutex;
-};
+using RecursiveMutexLock = Holding<RecursiveMutex>;
 
 // Many readers or one writer.
 class CAPABILITY("mutex") SharedMutex {
@@ -147,13 +141,4 @@ private:
     SharedMutex& mutex;
 };
 
-class SCOPED_CAPABILITY WriterLock {
-public:
-    explicit WriterLock(SharedMutex& mutex_) ACQUIRE(mutex_) : mutex(mutex_) { mutex.lock(); }
-    ~WriterLock() RELEASE() { mutex.unlock(); }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
-
-private:
-    SharedMutex& mutex;
-};
+using WriterLock = Holding<SharedMutex>;
