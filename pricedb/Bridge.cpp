@@ -305,9 +305,10 @@ void Bridge::Work(SqlConnection& connection, SqlConnection* fallback)
         // The oldest request of each device taken: one, or while more
         // devices wait than the workers can take one each, this worker's
         // share of them (at most batchMost), to be looked up together.
+        // (ready is not empty here: the wait ends on it or on the stop.)
         const size_t share = std::min(batchMost, (ready.size() + connections.size() - 1) / connections.size());
         std::vector<Job> jobs;
-        while (jobs.size() < std::max<size_t>(share, 1) && !ready.empty()) {
+        while (jobs.size() < share) {
             const std::string device = ready.front();
             ready.pop_front();
             busy.insert(device);

@@ -32,12 +32,7 @@ public:
     {
         LookupResult result;
         const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
-        std::vector<const char*> values;
-        for (size_t i = 0; i < lookup->names.size(); ++i)
-            values.push_back(lookup->Value(key, i).c_str());
-        if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                                 0) ||
-            !Wait(deadline, lookup->lookupMs, result.error)) {
+        if (!SendLookup(key) || !Wait(deadline, lookup->lookupMs, result.error)) {
             if (result.error.empty())
                 result.error = Failure();
             Close();
@@ -68,14 +63,9 @@ public:
             Close();
             return results;
         };
-        for (const LookupKey& key : keys) {
-            std::vector<const char*> values;
-            for (size_t i = 0; i < lookup->names.size(); ++i)
-                values.push_back(lookup->Value(key, i).c_str());
-            if (!PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr,
-                                     nullptr, 0))
+        for (const LookupKey& key : keys)
+            if (!SendLookup(key))
                 return fail(0, std::string());
-        }
         std::string error;
         if (!PQpipelineSync(connection))
             return fail(0, std::string());
@@ -255,6 +245,16 @@ private:
     std::string Failure() const
     {
         return Redact(Trim(connection ? PQerrorMessage(connection) : "no connection"), address.password);
+    }
+
+    // The prepared lookup sent with key's values (not waited for).
+    bool SendLookup(const LookupKey& key)
+    {
+        std::vector<const char*> values;
+        for (size_t i = 0; i < lookup->names.size(); ++i)
+            values.push_back(lookup->Value(key, i).c_str());
+        return PQsendQueryPrepared(connection, "lookup", static_cast<int>(values.size()), values.data(), nullptr,
+                                   nullptr, 0) != 0;
     }
 
     // One lookup's result as the bridge takes it.

@@ -83,16 +83,13 @@ bool SqliteExec(sqlite3* db, const char* sql, std::string& error)
 
 std::vector<LookupResult> SqlConnection::FindMany(const std::vector<LookupKey>& keys, int ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = SqlClock::now() + std::chrono::milliseconds(ms);
     std::vector<LookupResult> results(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (!IsOpen()) {
+        if (IsOpen())
+            results[i] = Find(keys[i], std::max(MsLeft(deadline), 1));
+        else
             results[i].error = "no connection to the price database";
-            continue;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        results[i] = Find(keys[i], static_cast<int>(std::max<long long>(left, 1)));
     }
     return results;
 }
