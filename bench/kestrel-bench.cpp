@@ -693,7 +693,7 @@ int Soak(const Options& options, pid_t daemon, const std::string& dir)
 struct Yardsticks {
     RunResult limitRated, limitBurst, echoRated, echoBurst;
     double relayCpuPerBurstScan = -1, relayIdentifySeconds = -1, relayIdleCpu = -1, relayQuitMs = -1;
-    double relaySwitchesPerScan = -1;
+    double relaySwitchesPerScan = -1, relayRateCpu = -1;
     long relayIdleRss = -1, relayLoadRss = -1, relayThreads = -1;
     size_t relayIdentified = 0;
 };
@@ -722,7 +722,9 @@ bool MeasureYardsticks(const Options& options, Yardsticks& y)
         y.relayIdleCpu = 100 * (CpuSeconds(relayPid) - relayIdleStart) / options.idle;
         y.relayIdleRss = StatusField(relayPid, "VmRSS:");
         y.relayThreads = StatusField(relayPid, "Threads:");
+        const double relayRateStart = CpuSeconds(relayPid);
         y.limitRated = Drive(relayDevices, options.rate, options.duration, false);
+        y.relayRateCpu = 100 * (CpuSeconds(relayPid) - relayRateStart) / options.duration;
         const double relayCpuStart = CpuSeconds(relayPid);
         const long relaySwitchesStart = ContextSwitches(relayPid);
         y.limitBurst = Drive(relayDevices, 0, options.burst, false);
@@ -918,7 +920,7 @@ int main(int argc, char** argv)
          relayRan ? Format(static_cast<double>(y.relayIdentified), 0) + " in " + Format(y.relayIdentifySeconds, 2) : "", "",
          "<= 2 x limit"},
         {"CPU idle (% of one core)", Format(idleCpu, 2), relayRan ? Format(y.relayIdleCpu, 2) : "", "", "<= 0.5"},
-        {"CPU at the rate (% of one core)", Format(loadCpu, 1), "", "", ""},
+        {"CPU at the rate (% of one core)", Format(loadCpu, 1), relayRan ? Format(y.relayRateCpu, 1) : "", "", ""},
         {"resident memory idle / after burst (MiB)",
          Format(static_cast<double>(idleRss) / 1024, 1) + " / " + Format(static_cast<double>(loadRss) / 1024, 1),
          relayRan ? Format(static_cast<double>(y.relayIdleRss) / 1024, 1) + " / " +

@@ -190,6 +190,9 @@ int RK_Device::ClassifyReply(const std::string& reply)
 
 void RK_Device::OnStart()
 {
+    // The database link's loop writes an answer itself while this one sleeps
+    // (the device's loop is not woken for it), until the device stops sending.
+    AllowWriteAhead(true);
     attempt = 0;
     NextAttempt();
 }
@@ -456,6 +459,7 @@ void RK_Device::EndOfInput()
         io.MarkClosed();  // the connection ends, as for a peer that is gone
         return;
     }
+    AllowWriteAhead(false);  // its last answers close it: its loop has to see them come
     inputEnded = true;
     phase = PHASE_ENDING;
     WatchInput(false);
@@ -683,23 +687,38 @@ void RK_Device::NoteFirstText()
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
     loop->AssertInLoop("RK_Device::Deliver");
-    NoteActivity();  // an answer, a send or a broadcast: what it shows is not replaced within [Idle] After
     if (kind == DELIVER_OFFLINE) {
+        NoteActivity();
         share.Answered();  // the offline text for a request that was cut
         ShowOffline();
         AnsweredOne();
         return;
     }
+    // As for a text written ahead, the loop writing it.
+    const uint32_t connection = WroteAhead(kind);
+    Send(text);
+    DeliveredAhead(kind, connection, Clock::now());
+}
+
+uint32_t RK_Device::WroteAhead(Delivery kind)
+{
     if (kind == DELIVER_ANSWER) {
         ++counters.answered;
         NoteFirstText();
-        share.Answered();
-        if (CurrentRules()->answerTimeout > 0)
-            awaiting.Answered(DatabaseConnection());
     }
-    Send(text);
-    if (kind == DELIVER_ANSWER)
-        AnsweredOne();
+    return DatabaseConnection();  // the connection the answer came on, for its time-out's record
+}
+
+void RK_Device::DeliveredAhead(Delivery kind, uint32_t connection, Clock::time_point writtenAt)
+{
+    loop->AssertInLoop("RK_Device::DeliveredAhead");
+    NoteActivity(writtenAt);  // an answer, a send or a broadcast: what it shows is not replaced within [Idle] After
+    if (kind != DELIVER_ANSWER)
+        return;
+    share.Answered();
+    if (CurrentRules()->answerTimeout > 0)
+        awaiting.Answered(connection);
+    AnsweredOne();
 }
 
 void RK_Device::AnsweredOne()
@@ -737,9 +756,9 @@ bool RK_Device::Identified() const
     return announced && KnownModel();
 }
 
-void RK_Device::NoteActivity()
+void RK_Device::NoteActivity(Clock::time_point when)
 {
-    lastActivity = Clock::now();
+    lastActivity = when;
     idleShown = false;
     idleNext = 0;
 }

@@ -9,7 +9,9 @@
 // answers it with the offline text while no database application is
 // connected. Replies from the database application are posted to the
 // device's inbox by the database link and written by the device's own loop,
-// in the order they came; the outgoing queue keeps every write whole.
+// in the order they came, or written by the link's loop itself while the
+// device's loop sleeps (then only told to the device's loop, without waking
+// it); the outgoing queue keeps every write whole.
 //
 // Code lines are at most maxLineSize bytes; a longer one is dropped up to its
 // line end (logged once per connection). With "AnswerTimeout" set, a request
@@ -89,6 +91,14 @@ public:
     // Loop thread: answers are counted against the requests that wait for
     // one; the offline text is shown on demand.
     void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override;
+
+protected:
+    // The writer's thread: an answer counted and its time taken; the loop
+    // thread: the device is not idle, the request is answered.
+    uint32_t WroteAhead(Delivery kind) override;
+    void DeliveredAhead(Delivery kind, uint32_t connection, Clock::time_point writtenAt) override;
+
+public:
 
     // The longest code line taken.
     static const size_t maxLineSize = 4096;
@@ -192,8 +202,9 @@ private:
     void ShowOffline();
     bool HandleCode(const std::string& code);
     void CheckAnswers();
-    // A scan or a text for the display: the device is not idle from now.
-    void NoteActivity();
+    // A scan or a text for the display: the device is not idle from now (or
+    // from when, for a text written ahead).
+    void NoteActivity(Clock::time_point when = Clock::now());
     // The idle text due now, if any: the next message that applies to this
     // device (its groups, the local time), in turn.
     void ShowIdleIfDue();

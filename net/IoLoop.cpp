@@ -49,6 +49,13 @@ void MoveDaemonClock(DaemonClock::duration by)
     }
 }
 
+bool DaemonLoopsAsleep()
+{
+    RunningLoops& running = Running();
+    MutexLock hold(running.lock);
+    return std::all_of(running.loops.begin(), running.loops.end(), [](const IoLoop* loop) { return loop->Sleeping(); });
+}
+
 bool IoLoop::Start()
 {
     if (running)

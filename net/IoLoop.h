@@ -60,6 +60,9 @@ private:
 // loop, so that each sees at once what has come due (a poll, an idle text,
 // an answer's time-out).
 void MoveDaemonClock(DaemonClock::duration by);
+// Tests only: whether every running loop waits with nothing posted to it (a
+// text for one of its connections is then written ahead).
+bool DaemonLoopsAsleep();
 
 class IoLoop {
 public:
@@ -104,6 +107,9 @@ public:
     // counts as serving twice its members when a loop is chosen.
     void SetCarrying(bool on) { carrying = on; }
     size_t Load() const { return carrying ? 2 * members.load() : members.load(); }
+    // Any thread, a hint only: the loop waits for its descriptors with
+    // nothing posted (a post would ring its bell to wake it).
+    bool Sleeping() const { return sleeping.load(std::memory_order_relaxed); }
     // Whether the calling thread is this loop's.
     bool OnLoopThread() const { return std::this_thread::get_id() == threadId.load(); }
     // What only the loop's thread may do: checked in the sanitizer and debug

@@ -296,21 +296,23 @@ bool S_MultiSocketServer::SendBatch(const std::vector<Outgoing>& batch)
     if (!serving)
         return false;
     std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>> ringing;
+    // A few texts are written ahead to sleeping loops' connections; a large
+    // batch is a busy writer's, whose time is better spent reading: the
+    // loops are woken to write their own.
+    const bool ahead = batch.size() <= aheadMost;
     ReaderLock hold(socketsLock);
     for (const Outgoing& outgoing : batch)
-        PostLocked(outgoing, ringing);
+        PostLocked(outgoing, ahead, ringing);
     // Still under the lock: no connection rung is destroyed meanwhile.
     for (const auto& loop : ringing)
         loop.first->Ring(loop.second);
     return true;
 }
 
-void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
+void S_MultiSocketServer::PostLocked(const Outgoing& outgoing, bool ahead,
                                      std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing)
 {
-    const auto post = [&](S_Socket* connection) {
-        if (!connection->Post(outgoing.text, outgoing.kind) || !connection->Loop())
-            return;
+    const auto ring = [&](S_Socket* connection) {
         IoLoop* const loop = connection->Loop();
         auto place = std::find_if(ringing.begin(), ringing.end(), [&](const auto& entry) { return entry.first == loop; });
         if (place == ringing.end()) {
@@ -318,6 +320,21 @@ void S_MultiSocketServer::PostLocked(const Outgoing& outgoing,
             place = ringing.end() - 1;
         }
         place->second.push_back(connection);
+    };
+    const auto post = [&](S_Socket* connection) {
+        IoLoop* const loop = connection->Loop();
+        // A text for one connection whose loop sleeps is written here rather
+        // than waking that loop to write it (another loop's or thread's
+        // wake-up per text saved).
+        if (ahead && !outgoing.toAll && loop && loop->Sleeping() && !loop->OnLoopThread()) {
+            const S_Socket::Ahead written = connection->WriteAhead(outgoing.text, outgoing.kind);
+            if (written == S_Socket::AHEAD_RING)
+                ring(connection);
+            if (written != S_Socket::AHEAD_NOT)
+                return;
+        }
+        if (connection->Post(outgoing.text, outgoing.kind) && loop)
+            ring(connection);
     };
     if (outgoing.toAll) {
         for (const auto& entry : sockets)

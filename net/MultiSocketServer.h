@@ -69,8 +69,11 @@ public:
         uint64_t connection = 0;  // only the connection of this serial; 0: whichever holds id
     };
     // Any thread: several texts at once, each connection's in their order;
-    // each loop is rung once for the batch.
+    // each loop is rung once for the batch. In a batch of at most aheadMost,
+    // a text for one connection whose loop sleeps is written by the caller
+    // (S_Socket::WriteAhead) instead.
     bool SendBatch(const std::vector<Outgoing>& batch);
+    static constexpr size_t aheadMost = 1;
 
     // Any thread: how many connections are registered.
     size_t GetSocketCount() const { return registered.load(); }
@@ -118,8 +121,9 @@ private:
     bool TakeRemoval(std::string& id);
 
     // Under socketsLock (shared, at least): posts outgoing to its
-    // connection(s); notes in ringing each loop's connections to ring.
-    void PostLocked(const Outgoing& outgoing, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing)
+    // connection(s), or with ahead writes it to one whose loop sleeps;
+    // notes in ringing each loop's connections to ring.
+    void PostLocked(const Outgoing& outgoing, bool ahead, std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>>& ringing)
         REQUIRES_SHARED(socketsLock);
     // Accepts and registers what waits, several connections a pass; one
     // left in waiting waits for the removal of the one it replaces.

@@ -171,8 +171,39 @@ bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
     BriefLock hold(inboxLock);
     if (!inboxOpen)
         return false;
-    inbox.push_back(Mail{std::move(text), kind});
-    return inbox.size() == 1;
+    inbox.push_back(Mail{std::move(text), kind, false, 0, {}});
+    return ++inboxPosted == 1;
+}
+
+void S_Socket::AllowWriteAhead(bool on)
+{
+    BriefLock hold(inboxLock);
+    aheadAllowed = on;
+}
+
+S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& text, Delivery kind)
+{
+    if (!text || text->empty() || kind == DELIVER_OFFLINE)
+        return AHEAD_NOT;
+    // The loop neither writes nor queues meanwhile, nor takes the inbox: the
+    // text goes out after everything before it, and whatever is posted after
+    // it is delivered after its bookkeeping.
+    BriefLock sending(sendLock);
+    BriefLock hold(inboxLock);
+    if (!aheadAllowed || !inboxOpen || inboxPosted > 0 || !outgoing.empty() || !io.IsConnected())
+        return AHEAD_NOT;
+    const size_t written = io.Write(text->data(), text->size());
+    if (written == 0)
+        return AHEAD_NOT;
+    inbox.push_back(Mail{nullptr, kind, true, WroteAhead(kind), Clock::now()});
+    aheadWaiting.store(true);
+    if (written < text->size()) {
+        outgoing.push_back(Pending{text, written});
+        queuedBytes += text->size() - written;
+        return AHEAD_RING;  // the loop writes the rest
+    }
+    // A loop that sleeps on is told at most so much.
+    return inbox.size() < aheadToldMost ? AHEAD_WRITTEN : AHEAD_RING;
 }
 
 void S_Socket::TakeMail()
@@ -180,9 +211,15 @@ void S_Socket::TakeMail()
     {
         BriefLock hold(inboxLock);
         delivering.swap(inbox);
+        inboxPosted = 0;
+        aheadWaiting.store(false);
     }
-    for (const Mail& mail : delivering)
-        Deliver(mail.text, mail.kind);
+    for (const Mail& mail : delivering) {
+        if (mail.written)
+            DeliveredAhead(mail.kind, mail.stamp, mail.writtenAt);
+        else
+            Deliver(mail.text, mail.kind);
+    }
     delivering.clear();
 }
 
@@ -193,8 +230,15 @@ void S_Socket::Run(Hook hook)
         return;
     std::unique_ptr<S_Error> failure;
     try {
+        // A text written ahead is accounted for before the hook (an answer
+        // the hook would otherwise still wait for) and after it (one written
+        // while the hook stopped allowing it).
+        if (aheadWaiting.load() && !stopRequested)
+            TakeMail();
         if (!stopRequested && io.IsConnected())
             hook();
+        if (aheadWaiting.load() && !stopRequested)
+            TakeMail();
         if (!stopRequested && io.IsConnected() && !Rewatch())
             throw S_Error(ERR_SOCKET, 0, "");
     } catch (S_Error& caught) {
@@ -211,7 +255,7 @@ bool S_Socket::Rewatch()
         return true;
     hungUp = false;
     uint32_t events = watchingInput ? EPOLLIN | EPOLLRDHUP : 0;
-    if (!outgoing.empty())
+    if (!OutgoingEmpty())
         events |= EPOLLOUT;
     return loop->Watch(*this, events);
 }
@@ -225,6 +269,7 @@ void S_Socket::Leave(S_Error* failure)
         BriefLock hold(inboxLock);
         inboxOpen = false;
         inbox.clear();
+        inboxPosted = 0;
     }
     if (failure) {
         // Closed only now that the loop no longer watches the descriptor.
@@ -253,6 +298,7 @@ void S_Socket::Leave(S_Error* failure)
 }
 
 const size_t S_Socket::outgoingLimit;
+const size_t S_Socket::aheadToldMost;
 
 void S_Socket::Send(const char* data, size_t size)
 {
@@ -265,12 +311,19 @@ void S_Socket::Send(const std::shared_ptr<const std::string>& text)
         Enqueue(text->data(), text->size(), &text);
 }
 
+bool S_Socket::OutgoingEmpty()
+{
+    BriefLock hold(sendLock);
+    return outgoing.empty();
+}
+
 void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared)
 {
     if (size == 0 || !io.IsConnected())
         return;
     if (loop)
         loop->AssertInLoop("S_Socket::Send");
+    BriefLock hold(sendLock);
     // The bytes are copied only when some of them have to wait.
     const auto keep = [&] { return shared ? *shared : std::make_shared<const std::string>(data, size); };
     if (outgoing.empty()) {
@@ -307,6 +360,7 @@ void S_Socket::Deliver(const std::shared_ptr<const std::string>& text, Delivery 
 
 void S_Socket::DrainOutgoing()
 {
+    BriefLock hold(sendLock);
     while (!outgoing.empty()) {
         Pending& front = outgoing.front();
         const size_t left = front.text->size() - front.written;

@@ -4,7 +4,8 @@
 // names it, starts it (hands it to a loop), stops it, and joins and destroys
 // it. The loop's thread alone runs the connection's hooks (OnStart once, then
 // OnInput whenever input waits, while input is watched, and OnDue when the
-// time the connection asked for comes) and alone reads and writes its socket.
+// time the connection asked for comes) and alone reads its socket; it writes
+// it too, as does a writer ahead (below) while the loop sleeps.
 // A hook never waits: it says what it waits for next (WatchInput, WakeAt)
 // and returns. When the peer is gone or the connection is stopped, the
 // connection leaves its loop, asks the server to remove it and, as its
@@ -16,6 +17,13 @@
 // connection's outgoing queue and is written whenever the socket is writable,
 // so a text is written whole, in order, or not at all. A peer that falls more
 // than outgoingLimit bytes behind loses whole texts (logged), never parts of one.
+//
+// Written ahead: a connection that allows it (AllowWriteAhead) may have a text
+// written by the thread that would have posted it, when its loop sleeps and
+// nothing waits before the text, so that its loop is not woken only to write
+// it. The text still goes through the inbox, marked as written: the loop does
+// its bookkeeping for it (DeliveredAhead) at its next hook, before the hook
+// runs, in order with the other texts.
 #pragma once
 
 #include "net/IoLoop.h"
@@ -89,7 +97,19 @@ public:
     // Loop thread: a text that was posted. The base sends it; a connection
     // that tells answers from other texts overrides it.
     virtual void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind);
+    enum Ahead {
+        AHEAD_NOT,      // nothing written: post it
+        AHEAD_WRITTEN,  // written whole; the loop learns of it at its next hook
+        AHEAD_RING,     // written (the rest queued, or aheadToldMost told): ring the loop
+    };
+    // Any thread but the loop's: text (not DELIVER_OFFLINE) written now by the
+    // caller, when the connection allows it and nothing posted or queued
+    // waits before it. Never waits for the socket.
+    Ahead WriteAhead(const std::shared_ptr<const std::string>& text, Delivery kind);
 
+    // The texts written ahead that a sleeping loop is left to learn of at its
+    // next hook; the one after them rings it.
+    static const size_t aheadToldMost = 64;
     // The most bytes the outgoing queue holds before whole texts are dropped.
     static const size_t outgoingLimit = 1 << 20;
     // Any thread: ends the connection from this side: the peer sees it
@@ -115,6 +135,15 @@ protected:
     virtual void OnInput();
     // Loop thread: the time asked for with WakeAt or WakeIn has come.
     virtual void OnDue();
+
+    // Loop thread: whether other threads may write ahead from now (off at first).
+    void AllowWriteAhead(bool on);
+    // The writing thread, right after a text was written ahead (under the
+    // connection's inbox lock): its return is handed to DeliveredAhead.
+    virtual uint32_t WroteAhead(Delivery) { return 0; }
+    // Loop thread, in the place of Deliver for a text written ahead at
+    // writtenAt (the daemon's clock).
+    virtual void DeliveredAhead(Delivery, uint32_t, Clock::time_point) {}
 
     // Loop thread: whether OnInput runs when input waits. While it is not
     // watched, a peer that resets the connection ends it.
@@ -155,7 +184,8 @@ private:
     // Loop thread: writes what the socket takes and queues the rest (shared,
     // when given, is the text itself, kept instead of a copy).
     void Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared);
-    void NoteDropped(size_t size);
+    void NoteDropped(size_t size) REQUIRES(sendLock);
+    bool OutgoingEmpty();
     // Loop thread: hands what was posted to Deliver, in order.
     void TakeMail();
 
@@ -166,6 +196,9 @@ private:
     struct Mail {
         std::shared_ptr<const std::string> text;
         Delivery kind;
+        bool written;    // written ahead: only its bookkeeping is left
+        uint32_t stamp;  // WroteAhead's, for DeliveredAhead
+        Clock::time_point writtenAt;
     };
 
     std::atomic<bool> started{false};
@@ -176,12 +209,20 @@ private:
     std::condition_variable leftChanged;
     bool served GUARDED_BY(leftLock) = false;        // guarded by leftLock: a loop took it and it has not left
     bool done GUARDED_BY(leftLock) = false;          // guarded by leftLock: it has left its loop (or never joined one)
-    std::list<Pending> outgoing;  // loop thread (a list: nothing allocated while empty)
-    size_t queuedBytes = 0;       // loop thread
-    size_t droppedTexts = 0;      // loop thread: since the queue last ran empty
-    size_t droppedBytes = 0;      // loop thread
+    // Held by the loop to write or queue, and by a writer ahead across its
+    // write (then taken before inboxLock).
+    BriefMutex sendLock;
+    std::list<Pending> outgoing GUARDED_BY(sendLock);  // (a list: nothing allocated while empty)
+    size_t queuedBytes GUARDED_BY(sendLock) = 0;
+    size_t droppedTexts GUARDED_BY(sendLock) = 0;  // since the queue last ran empty
+    size_t droppedBytes GUARDED_BY(sendLock) = 0;
     BriefMutex inboxLock;         // held alone, to post a text or take them all
     std::vector<Mail> inbox GUARDED_BY(inboxLock);      // guarded by inboxLock: posted, not yet delivered
+    size_t inboxPosted GUARDED_BY(inboxLock) = 0;       // of those, the ones not written ahead
     std::vector<Mail> delivering; // loop thread: the texts being delivered (kept: no allocation per pass)
     bool inboxOpen GUARDED_BY(inboxLock) = false;       // guarded by inboxLock: between Start and leaving the loop
+    bool aheadAllowed GUARDED_BY(inboxLock) = false;
+    // A text written ahead waits in the inbox: the loop's next hook takes the
+    // inbox first. Set under inboxLock, cleared by the loop as it takes it.
+    std::atomic<bool> aheadWaiting{false};
 };

@@ -7,7 +7,8 @@
 //    under DispatchLock();
 //  - reads and writes are non-waiting calls on the descriptor, each under the
 //    read or the write lock of its connection (SocketIo). A device's
-//    connection is read and written by its I/O loop alone; the database
+//    connection is read by its I/O loop alone and written by it (or, while
+//    it sleeps, by the thread that writes a text ahead); the database
 //    application's is read by the link's loop and written by it and by the
 //    devices' loops (under the link's write lock), so those writes never
 //    interleave;

@@ -236,3 +236,38 @@ TEST_F(DeviceTest, AnAnswerThatDoesNotComeInTimeShowsTheTimeOutText)
     MoveDaemonClock(std::chrono::seconds(2));
     EXPECT_TRUE(device->WaitForDisplay("[no answer]")) << device->Display();
 }
+
+// An answer written by the link's loop while the device's loop sleeps is
+// accounted for before the device's next hook, at the time it was written:
+// its request does not time out later, and the idle time runs from it.
+TEST_F(DeviceTest, AnAnswerWrittenAheadIsAccountedBeforeTheTimeOutAndTheIdleTimeRunsFromIt)
+{
+    DeviceSettings settings;
+    settings.answerTimeout = 30;
+    settings.answerTimeoutText = "[no answer]";
+    settings.idleAfter = 600;
+    settings.idleEvery = 60;
+    IdleMessage message;
+    ASSERT_EQ(IdleMessageProblem("bread", {{"Text", "Fresh bread"}}, DeviceSettings::Groups(), message), "");
+    settings.idleMessages = std::make_shared<const DeviceSettings::IdleMessages>(DeviceSettings::IdleMessages{message});
+    Start(settings);
+    auto device = Identified();
+    ASSERT_TRUE(device->Scan("1\r\n"));
+    ASSERT_EQ(link.WaitForOffers(1).size(), 1u);
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    Answer(device->Id(), "one");
+    ASSERT_TRUE(device->WaitForDisplay("one"));
+    // Past the answer's time-out: the loop wakes for it and finds it answered.
+    MoveDaemonClock(std::chrono::seconds(300));
+    // A second scan answered after the wake: a time-out text for the first would come before it.
+    ASSERT_TRUE(device->Scan("2\r\n"));
+    ASSERT_EQ(link.WaitForOffers(2).size(), 2u);
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    const size_t from = device->Display().size();
+    Answer(device->Id(), "two");
+    ASSERT_TRUE(device->WaitForDisplay("two", 5000, from));
+    EXPECT_EQ(device->Display().find("[no answer]"), std::string::npos) << device->Display();
+    // The idle text comes [Idle] After the answer, not after the loop learnt of it.
+    MoveDaemonClock(std::chrono::seconds(601));
+    EXPECT_TRUE(device->WaitForDisplay("Fresh bread", 5000, from)) << device->Display();
+}

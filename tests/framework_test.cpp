@@ -32,6 +32,9 @@ struct Record {
     std::vector<std::string> started;  // IDs, in start order
     std::vector<std::string> ended;    // IDs, in end order
     std::vector<std::string> removed;  // IDs whose removal the server carried out
+    size_t delivered = 0;               // texts posted and written by the loop
+    std::vector<DaemonClock::time_point> toldAhead;  // when the texts written ahead were, as the loop learnt it
+    size_t toldAtInput = 0;             // how many of those the loop knew of at the last input
 };
 
 // Reads and records; 'X' ends the connection from inside, 'E' raises a
@@ -39,8 +42,8 @@ struct Record {
 // peer going) and a stillborn one is never handed to a loop.
 class RecordingSocket : public S_Socket {
 public:
-    RecordingSocket(Record& record_, bool deaf_, bool stillborn_)
-        : S_Socket("", "", ""), record(record_), deaf(deaf_), stillborn(stillborn_)
+    RecordingSocket(Record& record_, bool deaf_, bool stillborn_, bool ahead_)
+        : S_Socket("", "", ""), record(record_), deaf(deaf_), stillborn(stillborn_), ahead(ahead_)
     {
     }
     ~RecordingSocket() override
@@ -56,6 +59,7 @@ public:
     void OnStart() override
     {
         WatchInput(!deaf);
+        AllowWriteAhead(ahead);
         std::lock_guard<std::mutex> hold(record.lock);
         record.started.push_back(GetId());
     }
@@ -69,11 +73,25 @@ public:
         {
             std::lock_guard<std::mutex> hold(record.lock);
             record.received += bytes;
+            record.toldAtInput = record.toldAhead.size();
         }
         if (bytes.find('E') != std::string::npos)
             throw S_Error(ERR_SOCKET, 2, "");
         if (bytes.find('X') != std::string::npos)
             stopRequested = true;
+    }
+    void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(record.lock);
+            ++record.delivered;
+        }
+        S_Socket::Deliver(text, kind);
+    }
+    void DeliveredAhead(Delivery, uint32_t, Clock::time_point writtenAt) override
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        record.toldAhead.push_back(writtenAt);
     }
     using S_Socket::Stop;
 
@@ -81,6 +99,7 @@ private:
     Record& record;
     bool deaf;
     bool stillborn;
+    bool ahead;
 };
 
 class TestServer : public S_MultiSocketServer {
@@ -94,7 +113,7 @@ public:
         const int number = created++;
         if (number == nullAt)
             return nullptr;
-        auto* connection = new RecordingSocket(record, deafUpTo > number, stillbornUpTo > number);
+        auto* connection = new RecordingSocket(record, deafUpTo > number, stillbornUpTo > number, aheadUpTo > number);
         std::lock_guard<std::mutex> hold(socketsMade);
         made.push_back(connection);
         return connection;
@@ -117,6 +136,7 @@ public:
     std::atomic<int> created{0};
     std::atomic<int> deafUpTo{0};
     std::atomic<int> stillbornUpTo{0};
+    std::atomic<int> aheadUpTo{0};
     std::atomic<bool> holdRemovals{false};
     std::atomic<int> nullAt{-1};
 
@@ -276,6 +296,62 @@ TEST_F(FrameworkTest, APeerThatDoesNotReadDelaysNobodyElse)
         ASSERT_FALSE(clients[1].ReadUntil("ping", 2000).empty());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A text for a connection whose loop sleeps is written by its sender: the
+// loop is not woken for it and learns of it, with its time, before its next
+// hook. One that would overtake what waits to be written is posted, as is
+// every text for a connection that does not allow it.
+TEST_F(FrameworkTest, ATextForASleepingLoopIsWrittenByItsSenderAndToldToTheLoopBeforeItsNextHook)
+{
+    server->aheadUpTo = 1;
+    std::vector<TcpClient> clients = Connect(2);
+    TcpClient& allowing = clients[0].LocalId() == server->Made(0)->GetId() ? clients[0] : clients[1];
+    TcpClient& other = &allowing == &clients[0] ? clients[1] : clients[0];
+    const auto counts = [&] {
+        std::lock_guard<std::mutex> hold(record.lock);
+        return std::make_pair(record.delivered, record.toldAhead.size());
+    };
+
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    const auto before = DaemonClock::now();
+    ASSERT_TRUE(server->SendToId(allowing.LocalId(), "one"));
+    EXPECT_EQ(allowing.ReadExactly(3), "one");
+    EXPECT_EQ(counts(), std::make_pair(size_t{0}, size_t{0}));  // its loop still sleeps
+    allowing.Send("x");
+    ASSERT_TRUE(WaitUntil([&] { return Received().find('x') != std::string::npos; }));
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        EXPECT_EQ(record.toldAtInput, 1u);
+        ASSERT_EQ(record.toldAhead.size(), 1u);
+        EXPECT_GE(record.toldAhead[0], before);
+        EXPECT_LE(record.toldAhead[0], DaemonClock::now());
+        EXPECT_EQ(record.delivered, 0u);
+    }
+    // Texts posted while one written ahead waits to be told still wake the loop.
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    ASSERT_TRUE(server->SendToId(allowing.LocalId(), "two"));
+    EXPECT_EQ(allowing.ReadExactly(3), "two");
+    const auto text = [](const char* bytes) { return std::make_shared<const std::string>(bytes); };
+    ASSERT_TRUE(server->SendBatch({{false, allowing.LocalId(), text("three"), S_Socket::DELIVER_TEXT, 0},
+                                   {false, allowing.LocalId(), text("four"), S_Socket::DELIVER_TEXT, 0}}));
+    EXPECT_EQ(allowing.ReadExactly(9), "threefour");
+    EXPECT_TRUE(WaitUntil([&] { return counts() == std::make_pair(size_t{2}, size_t{2}); }));
+
+    // More than the socket takes at once while the peer does not read, then
+    // a short text: both whole, in order.
+    std::string big(S_Socket::outgoingLimit - 1, 'b');
+    big.back() = 'B';
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    ASSERT_TRUE(server->SendToId(allowing.LocalId(), big));
+    ASSERT_TRUE(server->SendToId(allowing.LocalId(), "tail"));
+    EXPECT_TRUE(allowing.ReadExactly(big.size() + 4, 10000) == big + "tail");
+
+    ASSERT_TRUE(WaitUntil(DaemonLoopsAsleep));
+    const size_t delivered = counts().first;
+    ASSERT_TRUE(server->SendToId(other.LocalId(), "two"));
+    EXPECT_EQ(other.ReadExactly(3), "two");
+    EXPECT_EQ(counts().first, delivered + 1);
 }
 
 TEST_F(FrameworkTest, AReconnectFromTheSameAddressReplacesTheHolder)
