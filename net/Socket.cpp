@@ -171,7 +171,7 @@ bool S_Socket::Post(std::shared_ptr<const std::string> text, Delivery kind)
     BriefLock hold(inboxLock);
     if (!inboxOpen)
         return false;
-    inbox.push_back(Mail{std::move(text), kind, false, 0, {}});
+    inbox.push_back(Mail{std::move(text), {}, 0, kind, false});
     return ++inboxPosted == 1;
 }
 
@@ -188,14 +188,14 @@ S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& t
     // The loop neither writes nor queues meanwhile, nor takes the inbox: the
     // text goes out after everything before it, and whatever is posted after
     // it is delivered after its bookkeeping.
-    BriefLock sending(sendLock);
+    MutexLock sending(io.WriteLock());
     BriefLock hold(inboxLock);
     if (!aheadAllowed || !inboxOpen || inboxPosted > 0 || !outgoing.empty() || !io.IsConnected())
         return AHEAD_NOT;
-    const size_t written = io.Write(text->data(), text->size());
+    const size_t written = io.WriteLocked(text->data(), text->size());
     if (written == 0)
         return AHEAD_NOT;
-    inbox.push_back(Mail{nullptr, kind, true, WroteAhead(kind), Clock::now()});
+    inbox.push_back(Mail{nullptr, Clock::now(), WroteAhead(kind), kind, true});
     aheadWaiting.store(true);
     if (written < text->size()) {
         outgoing.push_back(Pending{text, written});
@@ -208,6 +208,8 @@ S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& t
 
 void S_Socket::TakeMail()
 {
+    // The loop's, kept: no allocation per pass, and none per connection.
+    static thread_local std::vector<Mail> delivering;
     {
         BriefLock hold(inboxLock);
         delivering.swap(inbox);
@@ -313,7 +315,7 @@ void S_Socket::Send(const std::shared_ptr<const std::string>& text)
 
 bool S_Socket::OutgoingEmpty()
 {
-    BriefLock hold(sendLock);
+    MutexLock hold(io.WriteLock());
     return outgoing.empty();
 }
 
@@ -323,11 +325,11 @@ void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<cons
         return;
     if (loop)
         loop->AssertInLoop("S_Socket::Send");
-    BriefLock hold(sendLock);
+    MutexLock hold(io.WriteLock());
     // The bytes are copied only when some of them have to wait.
     const auto keep = [&] { return shared ? *shared : std::make_shared<const std::string>(data, size); };
     if (outgoing.empty()) {
-        const size_t written = io.Write(data, size);
+        const size_t written = io.WriteLocked(data, size);
         if (written == size)
             return;
         // The loop watches for the socket to take the rest, after the hook.
@@ -360,11 +362,11 @@ void S_Socket::Deliver(const std::shared_ptr<const std::string>& text, Delivery 
 
 void S_Socket::DrainOutgoing()
 {
-    BriefLock hold(sendLock);
+    MutexLock hold(io.WriteLock());
     while (!outgoing.empty()) {
         Pending& front = outgoing.front();
         const size_t left = front.text->size() - front.written;
-        const size_t written = io.Write(front.text->data() + front.written, left);
+        const size_t written = io.WriteLocked(front.text->data() + front.written, left);
         front.written += written;
         queuedBytes -= written;
         if (written < left)

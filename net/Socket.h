@@ -38,6 +38,7 @@ class S_Error;
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -84,7 +85,7 @@ public:
     void Send(const std::shared_ptr<const std::string>& text);
 
     // How a text posted to the connection is meant (see Deliver).
-    enum Delivery {
+    enum Delivery : uint8_t {
         DELIVER_TEXT,     // a text for the display
         DELIVER_ANSWER,   // a text from the database application for this connection
         DELIVER_OFFLINE,  // no text: the connection's own offline text is due
@@ -184,7 +185,7 @@ private:
     // Loop thread: writes what the socket takes and queues the rest (shared,
     // when given, is the text itself, kept instead of a copy).
     void Enqueue(const char* data, size_t size, const std::shared_ptr<const std::string>* shared);
-    void NoteDropped(size_t size) REQUIRES(sendLock);
+    void NoteDropped(size_t size) REQUIRES(io.WriteLock());
     bool OutgoingEmpty();
     // Loop thread: hands what was posted to Deliver, in order.
     void TakeMail();
@@ -193,12 +194,12 @@ private:
         std::shared_ptr<const std::string> text;
         size_t written;
     };
-    struct Mail {
+    struct Mail {  // (32 bytes)
         std::shared_ptr<const std::string> text;
+        Clock::time_point writtenAt;
+        uint32_t stamp;  // WroteAhead's, for DeliveredAhead
         Delivery kind;
         bool written;    // written ahead: only its bookkeeping is left
-        uint32_t stamp;  // WroteAhead's, for DeliveredAhead
-        Clock::time_point writtenAt;
     };
 
     std::atomic<bool> started{false};
@@ -209,17 +210,16 @@ private:
     std::condition_variable leftChanged;
     bool served GUARDED_BY(leftLock) = false;        // guarded by leftLock: a loop took it and it has not left
     bool done GUARDED_BY(leftLock) = false;          // guarded by leftLock: it has left its loop (or never joined one)
-    // Held by the loop to write or queue, and by a writer ahead across its
-    // write (then taken before inboxLock).
-    BriefMutex sendLock;
-    std::list<Pending> outgoing GUARDED_BY(sendLock);  // (a list: nothing allocated while empty)
-    size_t queuedBytes GUARDED_BY(sendLock) = 0;
-    size_t droppedTexts GUARDED_BY(sendLock) = 0;  // since the queue last ran empty
-    size_t droppedBytes GUARDED_BY(sendLock) = 0;
+    // The outgoing queue is kept under the socket's write lock (held by the
+    // loop to write or queue, and by a writer ahead across its write, then
+    // taken before inboxLock).
+    std::list<Pending> outgoing GUARDED_BY(io.WriteLock());  // (a list: nothing allocated while empty)
+    size_t queuedBytes GUARDED_BY(io.WriteLock()) = 0;
+    size_t droppedTexts GUARDED_BY(io.WriteLock()) = 0;  // since the queue last ran empty
+    size_t droppedBytes GUARDED_BY(io.WriteLock()) = 0;
     BriefMutex inboxLock;         // held alone, to post a text or take them all
     std::vector<Mail> inbox GUARDED_BY(inboxLock);      // guarded by inboxLock: posted, not yet delivered
     size_t inboxPosted GUARDED_BY(inboxLock) = 0;       // of those, the ones not written ahead
-    std::vector<Mail> delivering; // loop thread: the texts being delivered (kept: no allocation per pass)
     bool inboxOpen GUARDED_BY(inboxLock) = false;       // guarded by inboxLock: between Start and leaving the loop
     bool aheadAllowed GUARDED_BY(inboxLock) = false;
     // A text written ahead waits in the inbox: the loop's next hook takes the

@@ -149,10 +149,13 @@ SocketIo::Outcome SocketIo::Read(std::string& out, size_t max, bool halfOpen)
 
 size_t SocketIo::Write(const char* data, size_t size)
 {
-    if (size == 0)
-        return 0;
     MutexLock hold(writeLock);
-    if (!connected.load())
+    return WriteLocked(data, size);
+}
+
+size_t SocketIo::WriteLocked(const char* data, size_t size)
+{
+    if (size == 0 || !connected.load())
         return 0;
     for (;;) {
         const ssize_t sent = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -87,6 +87,10 @@ public:
     // socket. A write is whole or cut short, never mixed with another.
     size_t Write(const char* data, size_t size);
     size_t Write(const std::string& text) { return Write(text.data(), text.size()); }
+    // The write lock, for a caller that keeps what it decides between writes
+    // (a connection's outgoing queue) in step with them, and Write under it.
+    Mutex& WriteLock() RETURN_CAPABILITY(writeLock) { return writeLock; }
+    size_t WriteLocked(const char* data, size_t size) REQUIRES(writeLock);
     // Any thread: reads and drops everything waiting.
     void Discard();
     // The one reader of the connection: writes all of data, waiting for the
