@@ -11,6 +11,8 @@ shift || true
 cmake --build build -j "$(nproc)" --target kestrel kestrel-pricedb kestrel-bench >/dev/null
 dir="$(mktemp -d /tmp/flood-bench.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
+# The bridge answers every code from an empty shop (the not-found text).
+sqlite3 "$dir/items.db" "CREATE TABLE items (code TEXT PRIMARY KEY, description TEXT NOT NULL, price TEXT NOT NULL)"
 cat >"$dir/pricedb.conf" <<CONF
 database = sqlite:$dir/items.db
 format = {code} {description} {price}
