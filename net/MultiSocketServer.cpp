@@ -296,9 +296,9 @@ bool S_MultiSocketServer::SendBatch(const std::vector<Outgoing>& batch)
     if (!serving)
         return false;
     std::vector<std::pair<IoLoop*, std::vector<LoopMember*>>> ringing;
-    // A few texts are written ahead to sleeping loops' connections; a large
-    // batch is a busy writer's, whose time is better spent reading: the
-    // loops are woken to write their own.
+    // A lone text is written ahead to a sleeping loop's connection; a batch
+    // is a busy writer's, whose time is better spent reading: the loops are
+    // woken to write their own.
     const bool ahead = batch.size() <= aheadMost;
     ReaderLock hold(socketsLock);
     for (const Outgoing& outgoing : batch)

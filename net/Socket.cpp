@@ -187,8 +187,11 @@ S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& t
         return AHEAD_NOT;
     // The loop neither writes nor queues meanwhile, nor takes the inbox: the
     // text goes out after everything before it, and whatever is posted after
-    // it is delivered after its bookkeeping.
-    MutexLock sending(io.WriteLock());
+    // it is delivered after its bookkeeping. A loop that holds the write lock
+    // is awake after all: the text is posted, not waited with.
+    if (!io.WriteLock().try_lock())
+        return AHEAD_NOT;
+    MutexLock sending(io.WriteLock(), std::adopt_lock);
     BriefLock hold(inboxLock);
     if (!aheadAllowed || !inboxOpen || inboxPosted > 0 || !outgoing.empty() || !io.IsConnected())
         return AHEAD_NOT;

@@ -105,7 +105,7 @@ public:
     };
     // Any thread but the loop's: text (not DELIVER_OFFLINE) written now by the
     // caller, when the connection allows it and nothing posted or queued
-    // waits before it. Never waits for the socket.
+    // waits before it. Never waits for the socket or for the loop.
     Ahead WriteAhead(const std::shared_ptr<const std::string>& text, Delivery kind);
 
     // The texts written ahead that a sleeping loop is left to learn of at its
