@@ -694,10 +694,13 @@ void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery
         AnsweredOne();
         return;
     }
-    // As for a text written ahead, the loop writing it.
+    // As for a text written ahead, the loop writing it; the device is not
+    // idle from before the text is on its way (a test that sees it may move
+    // the clock at once).
+    const auto at = Clock::now();
     const uint32_t connection = WroteAhead(kind);
     Send(text);
-    DeliveredAhead(kind, connection, Clock::now());
+    DeliveredAhead(kind, connection, at);
 }
 
 uint32_t RK_Device::WroteAhead(Delivery kind)

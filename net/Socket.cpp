@@ -195,15 +195,16 @@ S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& t
     BriefLock hold(inboxLock);
     if (!aheadAllowed || !inboxOpen || inboxPosted > 0 || !outgoing.empty() || !io.IsConnected())
         return AHEAD_NOT;
+    // Its time taken and counted before the peer can see it, as the loop does.
+    const auto at = Clock::now();
+    const uint32_t stamp = WroteAhead(kind);
     const size_t written = io.WriteLocked(text->data(), text->size());
-    if (written == 0)
-        return AHEAD_NOT;
-    inbox.push_back(Mail{nullptr, Clock::now(), WroteAhead(kind), kind, true});
+    inbox.push_back(Mail{nullptr, at, stamp, kind, true});
     aheadWaiting.store(true);
     if (written < text->size()) {
         outgoing.push_back(Pending{text, written});
         queuedBytes += text->size() - written;
-        return AHEAD_RING;  // the loop writes the rest
+        return AHEAD_RING;  // the loop writes the rest (or finds the connection gone)
     }
     // A loop that sleeps on is told at most so much.
     return inbox.size() < aheadToldMost ? AHEAD_WRITTEN : AHEAD_RING;

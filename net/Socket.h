@@ -101,7 +101,7 @@ public:
     enum Ahead {
         AHEAD_NOT,      // nothing written: post it
         AHEAD_WRITTEN,  // written whole; the loop learns of it at its next hook
-        AHEAD_RING,     // written (the rest queued, or aheadToldMost told): ring the loop
+        AHEAD_RING,     // written or queued (the rest waits, or aheadToldMost told): ring the loop
     };
     // Any thread but the loop's: text (not DELIVER_OFFLINE) written now by the
     // caller, when the connection allows it and nothing posted or queued
@@ -139,8 +139,8 @@ protected:
 
     // Loop thread: whether other threads may write ahead from now (off at first).
     void AllowWriteAhead(bool on);
-    // The writing thread, right after a text was written ahead (under the
-    // connection's inbox lock): its return is handed to DeliveredAhead.
+    // The writing thread, as a text is written ahead (just before the write,
+    // under the connection's locks): its return is handed to DeliveredAhead.
     virtual uint32_t WroteAhead(Delivery) { return 0; }
     // Loop thread, in the place of Deliver for a text written ahead at
     // writtenAt (the daemon's clock).
