@@ -212,8 +212,14 @@ S_Socket::Ahead S_Socket::WriteAhead(const std::shared_ptr<const std::string>& t
 
 void S_Socket::TakeMail()
 {
-    // The loop's, kept: no allocation per pass, and none per connection.
+    // The loop's, kept: no allocation per pass, and none per connection. A
+    // delivery never takes another connection's mail, and what one leaves
+    // (a fault in it) is dropped, never handed to the next connection.
     static thread_local std::vector<Mail> delivering;
+    struct Emptied {
+        std::vector<Mail>& list;
+        ~Emptied() { list.clear(); }
+    } emptied{delivering};
     {
         BriefLock hold(inboxLock);
         delivering.swap(inbox);
@@ -226,7 +232,6 @@ void S_Socket::TakeMail()
         else
             Deliver(mail.text, mail.kind);
     }
-    delivering.clear();
 }
 
 template <class Hook>
