@@ -92,14 +92,6 @@ public:
     // one; the offline text is shown on demand.
     void Deliver(const std::shared_ptr<const std::string>& text, Delivery kind) override;
 
-protected:
-    // The writer's thread: an answer counted and its time taken; the loop
-    // thread: the device is not idle, the request is answered.
-    uint32_t WroteAhead(Delivery kind) override;
-    void DeliveredAhead(Delivery kind, uint32_t connection, Clock::time_point writtenAt) override;
-
-public:
-
     // The longest code line taken.
     static const size_t maxLineSize = 4096;
 
@@ -133,6 +125,10 @@ public:
 
 private:
     using Clock = DaemonClock;
+    // The writer's thread: an answer counted and its time taken; the loop
+    // thread: the device is not idle, the request is answered.
+    uint32_t WroteAhead(Delivery kind) override;
+    void DeliveredAhead(Delivery kind, uint32_t connection, Clock::time_point writtenAt) override;
     // Loop thread: whether the device may have one more request under way;
     // a code beyond its share is dropped, counted and (once an episode) logged.
     bool WithinShare(const Rules& rulesNow);
