@@ -286,9 +286,11 @@ void RK_Application::StartConnectManager()
 
 IoLoops& RK_Application::Loops()
 {
-    // A failure to start them shows where each connection is started.
+    // A failure to start them shows where each connection is started. The
+    // devices gather on the loop that carries the database link while the
+    // load is light and spread over the others in a burst.
     if (ioLoops.Count() == 0)
-        ioLoops.Start(IoLoops::DefaultCount());
+        ioLoops.Start(IoLoops::DefaultCount(), true);
     return ioLoops;
 }
 

@@ -157,7 +157,6 @@ private:
     class Served : public LoopMember {
     public:
         Served(RK_DBconnect& link_, SocketIo& socket_) : link(link_), socket(socket_) {}
-        IoLoop* Loop() const { return loop; }
         RK_DBconnect& link;
         SocketIo& socket;
 

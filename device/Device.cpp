@@ -686,7 +686,7 @@ void RK_Device::NoteFirstText()
 
 void RK_Device::Deliver(const std::shared_ptr<const std::string>& text, Delivery kind)
 {
-    loop->AssertInLoop("RK_Device::Deliver");
+    Loop()->AssertInLoop("RK_Device::Deliver");
     if (kind == DELIVER_OFFLINE) {
         NoteActivity();
         share.Answered();  // the offline text for a request that was cut
@@ -714,7 +714,7 @@ uint32_t RK_Device::WroteAhead(Delivery kind)
 
 void RK_Device::DeliveredAhead(Delivery kind, uint32_t connection, Clock::time_point writtenAt)
 {
-    loop->AssertInLoop("RK_Device::DeliveredAhead");
+    Loop()->AssertInLoop("RK_Device::DeliveredAhead");
     NoteActivity(writtenAt);  // an answer, a send or a broadcast: what it shows is not replaced within [Idle] After
     if (kind != DELIVER_ANSWER)
         return;

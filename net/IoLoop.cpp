@@ -104,6 +104,7 @@ void IoLoop::Stop()
     epollFd = bellFd = -1;
     BriefLock hold(postLock);
     joining.clear();
+    arriving.clear();
     rung.clear();
     taking.clear();
     heap.clear();
@@ -113,7 +114,7 @@ bool IoLoop::Add(LoopMember& member, int fd)
 {
     if (!running || fd < 0)
         return false;
-    member.loop = this;
+    member.loop.store(this, std::memory_order_release);
     member.loopFd = fd;
     ++members;
     BriefLock hold(postLock);
@@ -124,7 +125,25 @@ bool IoLoop::Add(LoopMember& member, int fd)
 
 void IoLoop::Ring(LoopMember& member)
 {
+    // A hand-over changes the member's loop under the post locks of both
+    // loops: looked at again under the lock, it is either still here or
+    // already there.
+    IoLoop* owner = this;
+    while (!owner->RingIfHere(member))
+        owner = member.Loop();
+}
+
+bool IoLoop::RingIfHere(LoopMember& member)
+{
     BriefLock hold(postLock);
+    if (member.Loop() != this)
+        return false;
+    RingLocked(member);
+    return true;
+}
+
+void IoLoop::RingLocked(LoopMember& member)
+{
     if (member.loopGone || member.loopRingQueued)
         return;
     member.loopRingQueued = true;
@@ -136,17 +155,89 @@ void IoLoop::Ring(const std::vector<LoopMember*>& ringing)
 {
     if (ringing.empty())
         return;
-    BriefLock hold(postLock);
-    bool any = false;
-    for (LoopMember* member : ringing) {
-        if (member->loopGone || member->loopRingQueued)
-            continue;
-        member->loopRingQueued = true;
-        rung.push_back(member);
-        any = true;
+    std::vector<LoopMember*> elsewhere;
+    {
+        BriefLock hold(postLock);
+        bool any = false;
+        for (LoopMember* member : ringing) {
+            if (member->Loop() != this) {
+                elsewhere.push_back(member);
+                continue;
+            }
+            if (member->loopGone || member->loopRingQueued)
+                continue;
+            member->loopRingQueued = true;
+            rung.push_back(member);
+            any = true;
+        }
+        if (any)
+            RingBellLocked();
     }
-    if (any)
-        RingBellLocked();
+    for (LoopMember* member : elsewhere)
+        Ring(*member);
+}
+
+bool IoLoop::Rests() const
+{
+    if (rested.load(std::memory_order_relaxed))
+        return true;
+    if (!Sleeping())
+        return false;
+    const int64_t since = waitingSince.load(std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return now - since >= std::chrono::nanoseconds(IoLoops::restLeast).count();
+}
+
+bool IoLoop::MayHandOver(LoopMember& member)
+{
+    AssertInLoop("IoLoop::MayHandOver");
+    if (!set || member.loopGone)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (member.loopHandedAt != std::chrono::steady_clock::time_point() &&
+        now - member.loopHandedAt < IoLoops::handOverEvery)
+        return false;
+    IoLoop* const to = set->BetterFor(*this);
+    if (!to || to == this || !to->IsRunning())
+        return false;
+    member.loopHandedAt = now;
+    HandOver(member, *to);
+    return true;
+}
+
+void IoLoop::HandOver(LoopMember& member, IoLoop& to)
+{
+    const Arrival arrival{&member, member.loopDue, member.loopWatched, member.loopInSet,
+                          member.loopSlot != LoopMember::noSlot};
+    NoWake(member);
+    Unwatch(member);
+    // Two loops may hand members to each other at once: the lower address's
+    // lock first.
+    if (this < &to) {
+        BriefLock mine(postLock);
+        BriefLock theirs(to.postLock);
+        HandOverLocked(member, to, arrival);
+    } else {
+        BriefLock theirs(to.postLock);
+        BriefLock mine(postLock);
+        HandOverLocked(member, to, arrival);
+    }
+    --members;
+}
+
+void IoLoop::HandOverLocked(LoopMember& member, IoLoop& to, const Arrival& arrival)
+{
+    // A ring queued here is carried by the arrival (which rings it there);
+    // one that comes later finds it there, behind its arrival.
+    if (member.loopRingQueued)
+        rung.erase(std::remove(rung.begin(), rung.end(), &member), rung.end());
+    member.loopRingQueued = false;
+    ++to.members;
+    member.loop.store(&to, std::memory_order_release);
+    to.arriving.push_back(arrival);
+    to.RingBellLocked();
 }
 
 #ifdef KESTREL_CHECK_THREADS
@@ -252,15 +343,21 @@ void IoLoop::Run()
             wait = &limit;
         }
         // What was posted while it was awake is looked at now, without waiting.
+        const auto waitStart = std::chrono::steady_clock::now();
+        waitingSince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(waitStart.time_since_epoch()).count(),
+                           std::memory_order_relaxed);
         bool sleep;
         {
             BriefLock hold(postLock);
-            sleep = joining.empty() && rung.empty();
+            sleep = joining.empty() && rung.empty() && arriving.empty();
             sleeping = sleep;
         }
         timespec now{};
         const int count = epoll_pwait2(epollFd, ready, 256, sleep ? wait : &now, nullptr);
         sleeping = false;
+        turnReady = count > 0 ? static_cast<size_t>(count) : 0;
+        turnRested = sleep && std::chrono::steady_clock::now() - waitStart >= IoLoops::restLeast;
+        rested.store(turnRested, std::memory_order_relaxed);
         for (int i = 0; i < count && !stopping; ++i) {
             auto* const member = static_cast<LoopMember*>(ready[i].data.ptr);
             if (!member) {
@@ -281,10 +378,12 @@ void IoLoop::Run()
 void IoLoop::TakePosted()
 {
     std::vector<LoopMember*> joined;
+    std::vector<Arrival> arrived;
     {
         BriefLock hold(postLock);
         bellRung = false;
         joined.swap(joining);
+        arrived.swap(arriving);
         taking.swap(rung);
         for (LoopMember* member : taking) {
             member->loopRingQueued = false;
@@ -295,6 +394,18 @@ void IoLoop::TakePosted()
     // blanked out of taking by Remove.
     for (LoopMember* member : joined)
         member->LoopJoined();
+    // A member handed over is watched here for what it was watched for
+    // there, gets its time back and a ring (for what was posted to it
+    // meanwhile); any ring after the hand-over is in taking, behind it.
+    for (const Arrival& arrival : arrived) {
+        if (stopping)
+            break;
+        if (arrival.inSet)
+            Watch(*arrival.member, arrival.watched);
+        if (arrival.timed)
+            WakeAt(*arrival.member, arrival.due);
+        arrival.member->LoopRung();
+    }
     for (LoopMember*& member : taking) {
         if (!member || stopping)
             continue;
@@ -374,14 +485,40 @@ size_t IoLoops::DefaultCount()
     return std::clamp<size_t>(cores, 1, 4);
 }
 
-bool IoLoops::Start(size_t count)
+bool IoLoops::Start(size_t count, bool handOver)
 {
     for (size_t i = 0; i < count; ++i) {
         auto loop = std::make_unique<IoLoop>();
+        loop->set = handOver ? this : nullptr;
         if (loop->Start())
             loops.push_back(std::move(loop));
     }
     return !loops.empty();
+}
+
+constexpr std::chrono::microseconds IoLoops::restLeast;
+constexpr std::chrono::milliseconds IoLoops::handOverEvery;
+const size_t IoLoops::busyReady;
+
+IoLoop* IoLoops::BetterFor(const IoLoop& from) const
+{
+    IoLoop* carrier = nullptr;
+    for (const auto& loop : loops)
+        if (loop->carrying.load(std::memory_order_relaxed))
+            carrier = loop.get();
+    if (!carrier)
+        return nullptr;
+    if (&from != carrier)
+        return from.turnRested && from.turnReady < busyReady && carrier->Rests() ? carrier : nullptr;
+    if (from.turnReady < busyReady)
+        return nullptr;
+    IoLoop* fewest = nullptr;
+    for (const auto& loop : loops)
+        if (loop.get() != carrier && (!fewest || loop->Load() < fewest->Load()))
+            fewest = loop.get();
+    // Only while the member is better off there: the carrier counts each
+    // of its members twice.
+    return fewest && fewest->Load() + 3 <= carrier->Load() ? fewest : nullptr;
 }
 
 void IoLoops::Stop()

@@ -9,7 +9,10 @@
 // binary heap: setting, moving and clearing one costs O(log n).
 //
 // IoLoops is the small fixed set of loops a server's connections are spread
-// over, one after the other.
+// over, one after the other. A member of a set that allows it may be handed
+// to another loop of the set after a hook that took input (MayHandOver): its
+// descriptor, its time and any ring queued for it go with it, and its hooks
+// run on the other loop's thread from then on.
 #pragma once
 
 #include <atomic>
@@ -25,11 +28,15 @@
 #include <vector>
 
 class IoLoop;
+class IoLoops;
 
 class LoopMember {
 public:
     using Clock = DaemonClock;
     virtual ~LoopMember() = default;
+    // The loop that serves it (null until Add). Any thread may read it; it
+    // changes only when the member is handed over, on the loop's thread.
+    IoLoop* Loop() const { return loop.load(std::memory_order_acquire); }
 
 protected:
     friend class IoLoop;
@@ -42,9 +49,8 @@ protected:
     // The loop's thread: somebody called Ring.
     virtual void LoopRung() = 0;
 
-    IoLoop* loop = nullptr;  // set by Add, before any hook runs
-
 private:
+    std::atomic<IoLoop*> loop{nullptr};  // set by Add, before any hook runs, and by a hand-over
     int loopFd = -1;
     uint32_t loopWatched = 0;     // loop thread
     bool loopInSet = false;       // loop thread: the descriptor is in the epoll set
@@ -53,6 +59,7 @@ private:
     bool loopInTaking = false;    // loop thread: in the rings being carried out
     bool loopRingQueued = false;  // guarded by the loop's postLock
     bool loopGone = false;        // guarded by the loop's postLock
+    std::chrono::steady_clock::time_point loopHandedAt{};  // loop thread: when it was last handed over
     static const size_t noSlot = static_cast<size_t>(-1);
 };
 
@@ -83,12 +90,19 @@ public:
     // Any thread: the loop takes member, whose descriptor is fd, and calls
     // its LoopJoined. False when the loop is not running.
     bool Add(LoopMember& member, int fd);
-    // Any thread: member's LoopRung runs on the loop's thread soon; rings that
-    // come before it run once.
+    // Any thread: member's LoopRung runs on its loop's thread soon; rings that
+    // come before it run once. A member handed to another loop meanwhile is
+    // rung there.
     void Ring(LoopMember& member);
-    // Any thread: the same for each of members (all of them this loop's), with
-    // one lock and at most one wake-up of the loop.
+    // Any thread: the same for each of members (this loop's when they were
+    // looked up), with one lock and at most one wake-up of the loop.
     void Ring(const std::vector<LoopMember*>& members);
+
+    // The loop's thread, as a member's last act in a hook that took input:
+    // the loop's set may have it served by another of its loops (IoLoops
+    // says when). True when it was handed over: nothing of it may be
+    // touched here after that.
+    bool MayHandOver(LoopMember& member);
 
     // The loop's thread: what member's descriptor is watched for (epoll
     // events; 0: nothing; errors and hang-ups are always reported).
@@ -122,6 +136,22 @@ public:
 
 private:
     friend void MoveDaemonClock(DaemonClock::duration by);
+    friend class IoLoops;
+    // A member handed to this loop, with the time it had asked for.
+    struct Arrival {
+        LoopMember* member;
+        Clock::time_point due;
+        uint32_t watched;
+        bool inSet;
+        bool timed;
+    };
+    // Any thread: the loop has had nothing to do for restLeast or more
+    // (its last wait lasted that long, or it has been waiting that long).
+    bool Rests() const;
+    bool RingIfHere(LoopMember& member);
+    void HandOver(LoopMember& member, IoLoop& to);
+    void HandOverLocked(LoopMember& member, IoLoop& to, const Arrival& arrival) REQUIRES(postLock, to.postLock);
+    void RingLocked(LoopMember& member) REQUIRES(postLock);
     void Run();
     void TakePosted();
     void RunDue();
@@ -150,6 +180,12 @@ private:
     std::atomic<bool> sleeping{false};
     std::vector<LoopMember*> taking;   // loop thread: the rings being carried out
     std::vector<LoopMember*> heap;     // loop thread: the timers, soonest first
+    std::vector<Arrival> arriving GUARDED_BY(postLock);  // members handed to it, not yet taken
+    IoLoops* set = nullptr;            // the set it belongs to (none: nothing is handed over)
+    size_t turnReady = 0;              // loop thread: the descriptors this turn's wait found ready
+    bool turnRested = false;           // loop thread: this turn came after a rest
+    std::atomic<bool> rested{false};   // its last wait lasted restLeast or more
+    std::atomic<int64_t> waitingSince{0};  // when (steady clock, ns) its current wait began
 };
 
 class IoLoops {
@@ -164,14 +200,31 @@ public:
     IoLoops(const IoLoops&) = delete;
     IoLoops& operator=(const IoLoops&) = delete;
 
-    // Starts count loops; true when at least one runs.
-    bool Start(size_t count);
+    // Starts count loops; true when at least one runs. With handOver, a
+    // member may be handed from one of them to another (MayHandOver).
+    bool Start(size_t count, bool handOver = false);
     void Stop();
     // The loop for the next member: the one serving the fewest. Null when
     // none runs.
     IoLoop* Next();
     size_t Count() const { return loops.size(); }
 
+    // While the load is light a scan is cheapest when one thread both reads
+    // the device and the database link's answer (every hand-over between
+    // threads is a wake-up), and in a burst the loops share the work. So a
+    // member that brings input to a resting loop while the loop carrying
+    // the link rests too is handed to that loop (gathered), and a member
+    // that brings input to the carrying loop in a busy turn is handed to the
+    // loop that serves the fewest, while that one serves fewer (spread). A
+    // member is handed over at most once in handOverEvery.
+    static constexpr std::chrono::microseconds restLeast{1000};
+    static const size_t busyReady = 8;  // descriptors ready in one turn: a busy turn
+    static constexpr std::chrono::milliseconds handOverEvery{1000};
+
 private:
+    friend class IoLoop;
+    // The loop's thread of from: the loop a member that took input there is
+    // better served by now, or null.
+    IoLoop* BetterFor(const IoLoop& from) const;
     std::vector<std::unique_ptr<IoLoop>> loops;
 };

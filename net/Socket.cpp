@@ -91,7 +91,7 @@ void S_Socket::Stop(bool removeOnExit_)
     removeOnExit = removeOnExit_;
     stopRequested = true;
     if (started)
-        loop->Ring(*this);
+        Loop()->Ring(*this);
 }
 
 void S_Socket::Hangup()
@@ -122,12 +122,12 @@ void S_Socket::WatchInput(bool on)
 
 void S_Socket::WakeAt(Clock::time_point when)
 {
-    loop->WakeAt(*this, when);
+    Loop()->WakeAt(*this, when);
 }
 
 void S_Socket::NoWake()
 {
-    loop->NoWake(*this);
+    Loop()->NoWake(*this);
 }
 
 void S_Socket::LoopJoined()
@@ -143,16 +143,19 @@ void S_Socket::LoopEvents(uint32_t events)
         // The peer is gone, but input is not being read: out of the epoll
         // set (it would report this again and again) until it is; then the
         // read finds the connection lost.
-        loop->Unwatch(*this);
+        Loop()->Unwatch(*this);
         hungUp = true;
         return;
     }
     // epoll reports input (or the end) only while it is there, and only this
     // loop reads: the hook's read finds it, or finds the connection lost.
-    if (watchingInput && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-        Run([this] { OnInput(); });
-    else
+    if (watchingInput && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // Its loop's set may have it served elsewhere from now: the last act here.
+        if (Run([this] { OnInput(); }) && watchingInput && !stopRequested)
+            Loop()->MayHandOver(*this);
+    } else {
         Run([] {});
+    }
 }
 
 void S_Socket::LoopDue()
@@ -235,10 +238,10 @@ void S_Socket::TakeMail()
 }
 
 template <class Hook>
-void S_Socket::Run(Hook hook)
+bool S_Socket::Run(Hook hook)
 {
     if (hasLeft)
-        return;
+        return false;
     std::unique_ptr<S_Error> failure;
     try {
         // A text written ahead is accounted for before the hook (an answer
@@ -256,8 +259,10 @@ void S_Socket::Run(Hook hook)
         failure.reset(new S_Error(caught));
         io.MarkClosed();
     }
-    if (stopRequested || !io.IsConnected())
-        Leave(failure.get());
+    if (!stopRequested && io.IsConnected())
+        return true;
+    Leave(failure.get());
+    return false;
 }
 
 bool S_Socket::Rewatch()
@@ -268,13 +273,13 @@ bool S_Socket::Rewatch()
     uint32_t events = watchingInput ? EPOLLIN | EPOLLRDHUP : 0;
     if (!OutgoingEmpty())
         events |= EPOLLOUT;
-    return loop->Watch(*this, events);
+    return Loop()->Watch(*this, events);
 }
 
 void S_Socket::Leave(S_Error* failure)
 {
     hasLeft = true;
-    loop->Remove(*this);
+    Loop()->Remove(*this);
     {
         // Texts still posted are for a connection that is gone.
         BriefLock hold(inboxLock);
@@ -332,8 +337,8 @@ void S_Socket::Enqueue(const char* data, size_t size, const std::shared_ptr<cons
 {
     if (size == 0 || !io.IsConnected())
         return;
-    if (loop)
-        loop->AssertInLoop("S_Socket::Send");
+    if (IoLoop* const serving = Loop())
+        serving->AssertInLoop("S_Socket::Send");
     MutexLock hold(io.WriteLock());
     // The bytes are copied only when some of them have to wait.
     const auto keep = [&] { return shared ? *shared : std::make_shared<const std::string>(data, size); };

@@ -2,7 +2,9 @@
 //
 // Threads: the owning server's thread (S_MultiSocketServer) accepts into it,
 // names it, starts it (hands it to a loop), stops it, and joins and destroys
-// it. The loop's thread alone runs the connection's hooks (OnStart once, then
+// it. The loop's set may hand it to another of its loops after a hook that
+// read input (IoLoop::MayHandOver); the thread of the loop that serves it
+// alone runs the connection's hooks (OnStart once, then
 // OnInput whenever input waits, while input is watched, and OnDue when the
 // time the connection asked for comes) and alone reads its socket; it writes
 // it too, as does a writer ahead (below) while the loop sleeps.
@@ -55,8 +57,8 @@ public:
     bool Close() override;
     // Server thread: hands the connection to loop; reports its own failures.
     virtual void Start(IoLoop* loop);
-    // The loop that serves it (null until Start).
-    IoLoop* Loop() const { return loop; }
+    // The loop that serves it (null until Start; the loop's set may hand it
+    // to another after input): LoopMember::Loop.
     // Any thread: the connection ends at once (after the hook that runs, if
     // any); with removeOnExit it then asks to be removed.
     virtual void Stop(bool removeOnExit);
@@ -171,9 +173,9 @@ private:
     void LoopRung() override;
     void LoopDue() override;
     // Loop thread: runs a hook; a fault ends the connection (logged), as do
-    // a stop or a lost peer after it.
+    // a stop or a lost peer after it. False when it has left its loop.
     template <class Hook>
-    void Run(Hook hook);
+    bool Run(Hook hook);
     // Loop thread: what the descriptor is watched for now; false when it
     // cannot be watched.
     bool Rewatch();

@@ -20,6 +20,11 @@
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <thread>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -497,7 +502,7 @@ namespace {
 class ScriptedMember : public LoopMember {
 public:
     std::function<void(ScriptedMember&)> joined, due, rung;
-    IoLoop& Loop() { return *loop; }
+    IoLoop& Loop() { return *LoopMember::Loop(); }
 
 private:
     void LoopJoined() override { if (joined) joined(*this); }
@@ -654,6 +659,171 @@ TEST(IoLoopTest, TheLoopCarryingTheLinkGetsHalfAsManyNewMembers)
     EXPECT_LE(most - served[carrier], 1u);
     loops.Stop();
     close(fd);
+}
+
+namespace {
+
+// A member on one end of a socket pair: each hook notes the thread it ran on;
+// input is read and, as the member's last act, offered for a hand-over.
+class ReadingMember : public LoopMember {
+public:
+    ReadingMember()
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0) {
+            fd = pair[0];
+            peer = pair[1];
+        }
+    }
+    ~ReadingMember() override
+    {
+        close(fd);
+        close(peer);
+    }
+    int fd = -1, peer = -1;
+    std::atomic<size_t> bytes{0}, rings{0}, dues{0};
+    std::atomic<std::thread::id> lastThread{};
+    std::atomic<bool> handedOver{false};
+    std::chrono::steady_clock::time_point dueAt{};
+    std::function<void()> onRung;
+
+private:
+    void LoopJoined() override
+    {
+        lastThread = std::this_thread::get_id();
+        Loop()->Watch(*this, EPOLLIN);
+        if (dueAt != std::chrono::steady_clock::time_point())
+            Loop()->WakeAt(*this, dueAt);
+    }
+    void LoopEvents(uint32_t) override
+    {
+        lastThread = std::this_thread::get_id();
+        char buffer[64];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            bytes += static_cast<size_t>(got);
+        if (Loop()->MayHandOver(*this))
+            handedOver = true;  // (the test's own flag: atomic, read by the test only)
+    }
+    void LoopDue() override
+    {
+        lastThread = std::this_thread::get_id();
+        ++dues;
+    }
+    void LoopRung() override
+    {
+        lastThread = std::this_thread::get_id();
+        if (onRung)
+            onRung();
+        ++rings;
+    }
+};
+
+}  // namespace
+
+// While both rest, a member that brings input to another loop is handed to
+// the loop carrying the database link, with its descriptor, its time and its
+// rings; in a busy turn the carrier hands members to the loop that serves the
+// fewest, until that one serves as many as it.
+TEST(IoLoopTest, MembersGatherOnTheCarrierWhileTheLoadIsLightAndSpreadFromItInABusyTurn)
+{
+    // The members outlive the loops, whichever way the test ends.
+    ReadingMember gathered;
+    std::vector<std::unique_ptr<ReadingMember>> busy;
+    for (int i = 0; i < 12; ++i)
+        busy.push_back(std::make_unique<ReadingMember>());
+    ScriptedMember placeholder;
+    IoLoops loops;
+    ASSERT_TRUE(loops.Start(2, true));
+    ASSERT_EQ(loops.Count(), 2u);
+    IoLoop* const carrier = loops.Next();
+    carrier->SetCarrying(true);
+    // The other loop is the next one only while the carrier serves somebody.
+    std::atomic<std::thread::id> carrierThread{};
+    placeholder.rung = [&](ScriptedMember& member) {
+        member.Loop().Remove(member);
+        carrierThread = std::this_thread::get_id();
+    };
+    const int placeholderFd = dup(0);
+    ASSERT_TRUE(carrier->Add(placeholder, placeholderFd));
+    IoLoop* const other = loops.Next();
+    ASSERT_NE(carrier, other);
+    carrier->Ring(placeholder);
+    ASSERT_TRUE(WaitUntil([&] { return carrierThread.load() != std::thread::id(); }));
+    close(placeholderFd);
+
+    gathered.dueAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    ASSERT_TRUE(other->Add(gathered, gathered.fd));
+    ASSERT_TRUE(WaitUntil([&] { return gathered.lastThread.load() != std::thread::id(); }));
+    const std::thread::id otherThread = gathered.lastThread.load();
+    ASSERT_NE(otherThread, carrierThread.load());
+    // Neither loop has anything to do for longer than a rest.
+    std::this_thread::sleep_for(IoLoops::restLeast * 5);
+    ASSERT_EQ(write(gathered.peer, "1", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] { return gathered.handedOver.load(); }));
+    EXPECT_EQ(gathered.Loop(), carrier);
+    // Its first hook there is the arrival's ring; then input, a ring sent to
+    // the loop it left, and the time it had asked for all reach it there.
+    ASSERT_TRUE(WaitUntil([&] { return gathered.rings.load() == 1; }));
+    EXPECT_EQ(gathered.lastThread.load(), carrierThread.load());
+    ASSERT_EQ(write(gathered.peer, "23", 2), 2);
+    ASSERT_TRUE(WaitUntil([&] { return gathered.bytes.load() == 3; }));
+    EXPECT_EQ(gathered.lastThread.load(), carrierThread.load());
+    other->Ring(gathered);
+    ASSERT_TRUE(WaitUntil([&] { return gathered.rings.load() == 2; }));
+    EXPECT_EQ(gathered.lastThread.load(), carrierThread.load());
+    ASSERT_TRUE(WaitUntil([&] { return gathered.dues.load() == 1; }));
+    EXPECT_EQ(gathered.lastThread.load(), carrierThread.load());
+    EXPECT_EQ(other->Members(), 0u);
+    EXPECT_EQ(carrier->Members(), 1u);
+
+    // The carrier's thread held while twelve more members' input arrives: its
+    // next turn finds them all ready.
+    for (const auto& member : busy)
+        ASSERT_TRUE(carrier->Add(*member, member->fd));
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(busy.begin(), busy.end(), [&](const auto& member) { return member->lastThread.load() == carrierThread.load(); });
+    }));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, release = false;
+    gathered.onRung = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        holding = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+    };
+    carrier->Ring(gathered);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return holding; });
+    }
+    for (const auto& member : busy)
+        ASSERT_EQ(write(member->peer, "x", 1), 1);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(busy.begin(), busy.end(), [](const auto& member) { return member->bytes.load() == 1; });
+    }));
+    // 13 on the carrier, which counts each twice: handed over while the other
+    // serves at least three fewer, so 8 go and 5 stay.
+    size_t moved = 0;
+    for (const auto& member : busy)
+        moved += member->handedOver.load() ? 1 : 0;
+    EXPECT_EQ(moved, 8u);
+    EXPECT_EQ(other->Members(), 8u);
+    EXPECT_EQ(carrier->Members(), 5u);
+    // Each is served where it went.
+    for (const auto& member : busy)
+        ASSERT_EQ(write(member->peer, "y", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(busy.begin(), busy.end(), [](const auto& member) { return member->bytes.load() == 2; });
+    }));
+    for (const auto& member : busy)
+        EXPECT_EQ(member->lastThread.load(), member->handedOver.load() ? otherThread : carrierThread.load());
+    loops.Stop();
 }
 
 // A loop's own work done from another thread ends a checked build at once,
