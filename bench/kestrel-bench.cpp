@@ -589,6 +589,14 @@ pid_t StartKestrel(Options& options, std::string& dir)
         if (options.kestrel.empty()) {
             options.kestrel = BesideThisTool("../kestrel");
         }
+        // It is started from its own folder: a path relative to ours would not be found there.
+        char* absolute = realpath(options.kestrel.c_str(), nullptr);
+        if (absolute == nullptr) {
+            std::fprintf(stderr, "kestrel-bench: no kestrel at %s\n", options.kestrel.c_str());
+            std::exit(1);
+        }
+        options.kestrel = absolute;
+        std::free(absolute);
         char pattern[] = "/tmp/kestrel-bench.XXXXXX";
         dir = mkdtemp(pattern);
         options.devicePort = FreeLoopbackPort();
@@ -607,7 +615,12 @@ pid_t StartKestrel(Options& options, std::string& dir)
             execl(options.kestrel.c_str(), "kestrel", static_cast<char*>(nullptr));
             _exit(127);
         }
-        waitpid(starter, nullptr, 0);
+        int started = 0;
+        waitpid(starter, &started, 0);
+        if (!WIFEXITED(started) || WEXITSTATUS(started) != 0) {
+            std::fprintf(stderr, "kestrel-bench: %s did not start (status %d)\n", options.kestrel.c_str(), started);
+            std::exit(1);
+        }
         for (int i = 0; i < 200 && ReadFile(dir + "/pclog.txt").find("Connection_Manager (port") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
