@@ -184,9 +184,7 @@ bool IoLoop::Rests() const
     if (!Sleeping())
         return false;
     const int64_t since = waitingSince.load(std::memory_order_relaxed);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     return now - since >= std::chrono::nanoseconds(IoLoops::restLeast).count();
 }
 
@@ -335,15 +333,15 @@ void IoLoop::Run()
     while (!stopping) {
         timespec limit{};
         timespec* wait = nullptr;
+        const auto waitStart = Clock::now();
         if (!heap.empty()) {
-            const auto left = std::max(heap.front()->loopDue - Clock::now(), Clock::duration::zero());
+            const auto left = std::max(heap.front()->loopDue - waitStart, Clock::duration::zero());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             limit.tv_sec = static_cast<time_t>(ns / 1000000000);
             limit.tv_nsec = static_cast<long>(ns % 1000000000);
             wait = &limit;
         }
         // What was posted while it was awake is looked at now, without waiting.
-        const auto waitStart = std::chrono::steady_clock::now();
         waitingSince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(waitStart.time_since_epoch()).count(),
                            std::memory_order_relaxed);
         bool sleep;
@@ -356,7 +354,7 @@ void IoLoop::Run()
         const int count = epoll_pwait2(epollFd, ready, 256, sleep ? wait : &now, nullptr);
         sleeping = false;
         turnReady = count > 0 ? static_cast<size_t>(count) : 0;
-        turnRested = sleep && std::chrono::steady_clock::now() - waitStart >= IoLoops::restLeast;
+        turnRested = sleep && Clock::now() - waitStart >= IoLoops::restLeast;
         rested.store(turnRested, std::memory_order_relaxed);
         for (int i = 0; i < count && !stopping; ++i) {
             auto* const member = static_cast<LoopMember*>(ready[i].data.ptr);
