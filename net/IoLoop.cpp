@@ -191,8 +191,8 @@ bool IoLoop::Rests() const
 bool IoLoop::MayHandOver(LoopMember& member)
 {
     AssertInLoop("IoLoop::MayHandOver");
-    if (!set || member.loopGone)
-        return false;
+    if (!set || member.loopGone || member.loopInTaking)
+        return false;  // (only from the hook of its own events, which runs outside the rings)
     const auto now = std::chrono::steady_clock::now();
     if (member.loopHandedAt != std::chrono::steady_clock::time_point() &&
         now - member.loopHandedAt < IoLoops::handOverEvery)
