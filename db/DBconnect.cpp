@@ -93,6 +93,15 @@ DatabaseLink::Offer RK_DBconnect::OfferRequest(const std::string& code, const st
         RingServed();
         return OFFER_QUEUED;
     };
+    // So too in a turn of the device's loop that found several devices with
+    // input: on the link's own loop its ring costs nothing and the turn's
+    // requests go out together at its end; from another loop, in a busy
+    // turn (the link's loop is awake then, most likely).
+    if (const IoLoop* const here = IoLoop::Current()) {
+        const size_t ready = here->TurnReady();
+        if (ready >= (here == servedLoop.load(std::memory_order_relaxed) ? 2 : IoLoops::busyReady))
+            return post();
+    }
     if (!writeLock.try_lock())
         return post();
     MutexLock hold(writeLock, std::adopt_lock);
@@ -270,6 +279,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
         MutexLock hold(memberLock);
         served = &member;
     }
+    servedLoop = loop;
     // The loop serves it from here; this thread waits for it to leave, and
     // tells the loop of a stop.
     bool toldOfStop = false;
@@ -280,6 +290,7 @@ void RK_DBconnect::ServeConnection(SocketIo& connection)
             RingServed();
         }
     }
+    servedLoop = nullptr;
     {
         MutexLock hold(memberLock);
         served = nullptr;

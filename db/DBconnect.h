@@ -212,6 +212,7 @@ private:
     // The connection on its loop (null: none); rung by the devices' loops and
     // the listener's thread. Taken before the loop's own lock.
     Served* served GUARDED_BY(memberLock) = nullptr;
+    std::atomic<const IoLoop*> servedLoop{nullptr};  // its loop, as a hint (null: none)
     WakeBell leftBell;  // rung by the link's loop when the connection has left it
     Mutex leftLock;
     bool left GUARDED_BY(leftLock) = false;

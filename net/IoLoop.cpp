@@ -324,9 +324,21 @@ void IoLoop::Remove(LoopMember& member)
     --members;
 }
 
+namespace {
+
+thread_local const IoLoop* currentLoop = nullptr;  // the loop this thread runs
+
+}  // namespace
+
+const IoLoop* IoLoop::Current()
+{
+    return currentLoop;
+}
+
 void IoLoop::Run()
 {
     ThreadLogTarget logTarget;
+    currentLoop = this;
     threadId = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), "io loop");  // as top -H and ps -L show it
     epoll_event ready[256];

@@ -124,6 +124,11 @@ public:
     // Any thread, a hint only: the loop waits for its descriptors with
     // nothing posted (a post would ring its bell to wake it).
     bool Sleeping() const { return sleeping.load(std::memory_order_relaxed); }
+    // The loop whose thread calls (null: none), and how many descriptors the
+    // wait of its current turn found ready: work that a turn with many can
+    // gather and do once at its end (a write for many) is better done so.
+    static const IoLoop* Current();
+    size_t TurnReady() const { return turnReady; }
     // Whether the calling thread is this loop's.
     bool OnLoopThread() const { return std::this_thread::get_id() == threadId.load(); }
     // What only the loop's thread may do: checked in the sanitizer and debug
