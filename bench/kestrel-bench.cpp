@@ -618,7 +618,8 @@ pid_t StartKestrel(Options& options, std::string& dir)
         int started = 0;
         waitpid(starter, &started, 0);
         if (!WIFEXITED(started) || WEXITSTATUS(started) != 0) {
-            std::fprintf(stderr, "kestrel-bench: %s did not start (status %d)\n", options.kestrel.c_str(), started);
+            std::fprintf(stderr, "kestrel-bench: %s did not start (status %d; its folder: %s)\n",
+                         options.kestrel.c_str(), started, dir.c_str());
             std::exit(1);
         }
         for (int i = 0; i < 200 && ReadFile(dir + "/pclog.txt").find("Connection_Manager (port") == std::string::npos; ++i)
