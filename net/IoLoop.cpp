@@ -183,9 +183,8 @@ bool IoLoop::Rests() const
         return true;
     if (!Sleeping())
         return false;
-    const int64_t since = waitingSince.load(std::memory_order_relaxed);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return now - since >= std::chrono::nanoseconds(IoLoops::restLeast).count();
+    const Clock::time_point since(Clock::duration(waitingSince.load(std::memory_order_relaxed)));
+    return Clock::now() - since >= IoLoops::restLeast;
 }
 
 bool IoLoop::MayHandOver(LoopMember& member)
@@ -193,12 +192,13 @@ bool IoLoop::MayHandOver(LoopMember& member)
     AssertInLoop("IoLoop::MayHandOver");
     if (!set || member.loopGone || member.loopInTaking)
         return false;  // (only from the hook of its own events, which runs outside the rings)
+    // Most input leaves the member where it is: the clock is read only for one to be handed over.
+    IoLoop* const to = set->BetterFor(*this);
+    if (!to || to == this || !to->IsRunning())
+        return false;
     const auto now = std::chrono::steady_clock::now();
     if (member.loopHandedAt != std::chrono::steady_clock::time_point() &&
         now - member.loopHandedAt < IoLoops::handOverEvery)
-        return false;
-    IoLoop* const to = set->BetterFor(*this);
-    if (!to || to == this || !to->IsRunning())
         return false;
     member.loopHandedAt = now;
     HandOver(member, *to);
@@ -354,8 +354,7 @@ void IoLoop::Run()
             wait = &limit;
         }
         // What was posted while it was awake is looked at now, without waiting.
-        waitingSince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(waitStart.time_since_epoch()).count(),
-                           std::memory_order_relaxed);
+        waitingSince.store(waitStart.time_since_epoch().count(), std::memory_order_relaxed);
         bool sleep;
         {
             BriefLock hold(postLock);
@@ -506,8 +505,6 @@ bool IoLoops::Start(size_t count, bool handOver)
     return !loops.empty();
 }
 
-constexpr std::chrono::microseconds IoLoops::restLeast;
-constexpr std::chrono::milliseconds IoLoops::handOverEvery;
 const size_t IoLoops::busyReady;
 
 IoLoop* IoLoops::BetterFor(const IoLoop& from) const

@@ -190,7 +190,7 @@ private:
     size_t turnReady = 0;              // loop thread: the descriptors this turn's wait found ready
     bool turnRested = false;           // loop thread: this turn came after a rest
     std::atomic<bool> rested{false};   // its last wait lasted restLeast or more
-    std::atomic<int64_t> waitingSince{0};  // when (the daemon clock, ns) its current wait began
+    std::atomic<Clock::rep> waitingSince{0};  // when (the daemon clock's ticks) its current wait began
 };
 
 class IoLoops {
